@@ -1,0 +1,179 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/path.h"
+#include "base/random.h"
+
+namespace darv::base {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int UniqueFd::reset(int fd) {
+  int err = 0;
+  if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
+  fd_ = fd;
+  return err;
+}
+
+Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return UniqueFd(fd);
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    size_t want = static_cast<size_t>(st.st_size);
+    if (max_bytes != 0 && want > max_bytes) want = max_bytes;
+    data.reserve(want + 1);
+  }
+  char chunk[64 * 1024];
+  for (;;) {
+    size_t room = sizeof chunk;
+    if (max_bytes != 0) {
+      if (data.size() >= max_bytes) break;
+      room = std::min(room, max_bytes - data.size());
+    }
+    ssize_t n = ::read(fd->get(), chunk, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Status WriteAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, ErrnoText(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status WriteWholeFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!fd) return Fail(fd.error());
+  if (auto st = WriteAllFd(fd->get(), data); !st) {
+    return Fail(PathError("write", path, st.error().sys_errno()));
+  }
+  if (int err = fd->reset(); err != 0) return Fail(PathError("close", path, err));
+  return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp-" + NewUUIDv4().substr(0, 8);
+  auto fd = OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!fd) return Fail(fd.error());
+  auto cleanup = [&](Error e) {
+    fd->reset();
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto st = WriteAllFd(fd->get(), data); !st) {
+    return cleanup(PathError("write", tmp, st.error().sys_errno()));
+  }
+  if (::fsync(fd->get()) != 0) return cleanup(PathError("fsync", tmp, errno));
+  if (int err = fd->reset(); err != 0) return cleanup(PathError("close", tmp, err));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(PathError("rename", tmp, errno));
+  // Make the rename itself durable.
+  if (auto dir = OpenFile(DirPath(path), O_RDONLY | O_DIRECTORY); dir) ::fsync(dir->get());
+  return {};
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = DirPath(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto s = MakeDirs(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(PathError("mkdir", path, errno));
+  }
+  return {};
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::optional<std::string_view>> LineReader::Next() {
+  for (;;) {
+    size_t nl = buf_.find('\n', start_ + scan_);
+    if (nl != std::string::npos) {
+      size_t len = nl - start_;
+      if (len >= max_) return Fail("bufio.Scanner: token too long");
+      std::string_view line(buf_.data() + start_, len);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start_ = nl + 1;
+      scan_ = 0;
+      return line;
+    }
+    scan_ = buf_.size() - start_;
+    if (scan_ >= max_) return Fail("bufio.Scanner: token too long");
+    if (eof_) {
+      if (scan_ == 0) return std::optional<std::string_view>();
+      std::string_view line(buf_.data() + start_, scan_);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start_ = buf_.size();
+      scan_ = 0;
+      return line;
+    }
+    // Drop what was handed out, then read more.
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    size_t want = std::max(kStartBuffer, buf_.size());
+    want = std::min(want, max_ + 1 - std::min(max_, buf_.size()));
+    if (want == 0) want = 1;
+    size_t old = buf_.size();
+    buf_.resize(old + want);
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_.data() + old, want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      int err = errno;
+      buf_.resize(old);
+      return Fail(Error::FromErrno(err, "read: " + ErrnoText(err)));
+    }
+    buf_.resize(old + static_cast<size_t>(n));
+    bytes_read_ += n;
+    if (n == 0) eof_ = true;
+  }
+}
+
+}  // namespace darv::base

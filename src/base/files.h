@@ -1,0 +1,72 @@
+// Local file helpers with error texts in the "<op> <path>: <reason>" form.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace darv::base {
+
+// Owns one file descriptor; move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  // Closes the descriptor; returns close's errno (0 on success).
+  int reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+[[nodiscard]] Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode = 0);
+// Reads the whole file; max_bytes bounds what is read (0 = no bound).
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes = 0);
+// Creates (with mode) or truncates the file and writes data.
+[[nodiscard]] Status WriteWholeFile(const std::string& path, std::string_view data, mode_t mode);
+// Writes through a temporary file in the same folder, fsyncs and renames it
+// over path, so readers see the old or the new content, never a mixture.
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+[[nodiscard]] Status WriteAllFd(int fd, std::string_view data);
+// mkdir -p with the mode for every directory it creates.
+[[nodiscard]] Status MakeDirs(const std::string& path, mode_t mode);
+bool PathExists(const std::string& path);
+
+// Reads lines split at "\n" (a "\r" before it is dropped) from a descriptor,
+// refusing lines of max_line bytes or more. The descriptor is not owned.
+class LineReader {
+ public:
+  static constexpr size_t kStartBuffer = 64 * 1024;
+  LineReader(int fd, size_t max_line) : fd_(fd), max_(max_line) {}
+
+  // The next line, std::nullopt at the end, or an error ("token too long"
+  // for an over-long line, or the read error). The view stays valid until
+  // the next call.
+  [[nodiscard]] Result<std::optional<std::string_view>> Next();
+  // Bytes read from the descriptor so far (may run ahead of the lines given).
+  int64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  int fd_;
+  size_t max_;
+  std::string buf_;
+  size_t start_ = 0;  // first byte of buf_ not yet handed out
+  size_t scan_ = 0;   // bytes of buf_ from start_ already searched for "\n"
+  bool eof_ = false;
+  int64_t bytes_read_ = 0;
+};
+
+}  // namespace darv::base

@@ -1,0 +1,66 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace darv::base {
+namespace {
+
+std::mutex sink_mu;  // guards Sink()
+std::function<void(std::string_view)>& Sink() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+
+std::string FormatLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(stamp);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void LogLine(std::string_view message) {
+  std::string line = FormatLine(message);
+  std::lock_guard lock(sink_mu);
+  if (Sink()) {
+    Sink()(line);
+    return;
+  }
+  WriteAll(STDERR_FILENO, line);
+}
+
+void Fatal(std::string_view message) {
+  LogLine(message);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+void SetLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(sink_mu);
+  Sink() = std::move(sink);
+}
+
+}  // namespace darv::base

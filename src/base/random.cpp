@@ -1,0 +1,36 @@
+#include "base/random.h"
+
+#include <cstdint>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace darv::base {
+namespace {
+
+// One generator per thread, each seeded from the system's entropy source.
+std::mt19937_64& Generator() {
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  return gen;
+}
+
+}  // namespace
+
+double RandomFraction() {
+  return static_cast<double>(Generator()() >> 11) * 0x1.0p-53;
+}
+
+std::string NewUUIDv4() {
+  uint64_t hi = Generator()();
+  uint64_t lo = Generator()();
+  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF,
+                     hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFULL);
+}
+
+}  // namespace darv::base

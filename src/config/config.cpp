@@ -1,0 +1,312 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/path.h"
+
+namespace darv::config {
+namespace {
+
+using base::OrderedJson;
+
+struct Paths {
+  std::string config, log, pid;
+};
+
+const Paths& StatePaths() {
+  static const Paths paths = [] {
+    auto home = HomeDir();
+    std::string h = home ? *home : ".";
+    return Paths{base::JoinPath({h, ".darv", "config.json"}),
+                 base::JoinPath({h, ".darv", "darv.log"}),
+                 base::JoinPath({h, ".darv", "darv.pid"})};
+  }();
+  return paths;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A decoding error names the field as "section.key" and the types involved.
+base::Error TypeError(const OrderedJson& v, std::string_view field, std::string_view want) {
+  std::string got = base::JsonTypeName(v);
+  if (v.is_number()) got = "number " + base::EncodeJson(v);
+  return base::Error(
+      fmt::format("json: cannot unmarshal {} into config field {} of type {}", got, field, want));
+}
+
+using FieldSetter = std::function<base::Status(const OrderedJson&, const std::string& field)>;
+struct Field {
+  const char* key;
+  FieldSetter set;
+};
+
+FieldSetter String(std::string& out) {
+  return [&out](const OrderedJson& v, const std::string& field) -> base::Status {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return base::Fail(TypeError(v, field, "string"));
+    out = v.get<std::string>();
+    return {};
+  };
+}
+
+FieldSetter Int(int64_t& out) {
+  return [&out](const OrderedJson& v, const std::string& field) -> base::Status {
+    if (v.is_null()) return {};
+    if (v.is_number_integer()) {
+      out = v.get<int64_t>();
+      return {};
+    }
+    if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return base::Fail(TypeError(v, field, "int64"));
+      }
+      out = static_cast<int64_t>(u);
+      return {};
+    }
+    return base::Fail(TypeError(v, field, "int64"));
+  };
+}
+
+FieldSetter Bool(bool& out) {
+  return [&out](const OrderedJson& v, const std::string& field) -> base::Status {
+    if (v.is_null()) return {};
+    if (!v.is_boolean()) return base::Fail(TypeError(v, field, "bool"));
+    out = v.get<bool>();
+    return {};
+  };
+}
+
+FieldSetter Strings(std::vector<std::string>& out) {
+  return [&out](const OrderedJson& v, const std::string& field) -> base::Status {
+    if (v.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!v.is_array()) return base::Fail(TypeError(v, field, "[]string"));
+    std::vector<std::string> words;
+    for (const auto& el : v) {
+      if (el.is_null()) {
+        words.emplace_back();
+      } else if (el.is_string()) {
+        words.push_back(el.get<std::string>());
+      } else {
+        return base::Fail(TypeError(el, field, "string"));
+      }
+    }
+    out = std::move(words);
+    return {};
+  };
+}
+
+// Matches the object's members to the fields, ignoring letter case and
+// unknown keys; a later member wins over an earlier one for the same field.
+base::Status DecodeObject(const OrderedJson& obj, std::string_view section,
+                          const std::vector<Field>& fields) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const Field* match = nullptr;
+    for (const auto& f : fields) {
+      if (it.key() == f.key) {
+        match = &f;
+        break;
+      }
+    }
+    if (!match) {
+      for (const auto& f : fields) {
+        if (EqualFold(it.key(), f.key)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (!match) continue;
+    std::string field = section.empty() ? match->key : fmt::format("{}.{}", section, match->key);
+    if (auto s = match->set(it.value(), field); !s) return s;
+  }
+  return {};
+}
+
+template <class Section>
+FieldSetter SectionSetter(Section& out, std::function<std::vector<Field>(Section&)> fields,
+                          const char* key) {
+  return [&out, fields, key](const OrderedJson& v, const std::string&) -> base::Status {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return base::Fail(TypeError(v, key, "object"));
+    return DecodeObject(v, key, fields(out));
+  };
+}
+
+}  // namespace
+
+const std::string& ConfigPath() { return StatePaths().config; }
+const std::string& LogPath() { return StatePaths().log; }
+const std::string& PidPath() { return StatePaths().pid; }
+std::string GetConfigDir() { return base::DirPath(ConfigPath()); }
+
+base::Result<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return base::Fail("$HOME is not defined");
+  return std::string(home);
+}
+
+std::string ExpandPath(const std::string& path) {
+  if (path.empty() || path.front() != '~') return path;
+  auto home = HomeDir();
+  if (!home) return path;
+  return base::JoinPath({*home, std::string_view(path).substr(1)});
+}
+
+base::Result<Config> Decode(std::string_view text) {
+  auto doc = base::ParseJson(text);
+  if (!doc) return base::Fail(doc.error());
+  Config cfg;
+  if (doc->is_null()) return cfg;
+  if (!doc->is_object()) {
+    return base::Fail(fmt::format("json: cannot unmarshal {} into the configuration object",
+                                  base::JsonTypeName(*doc)));
+  }
+  std::vector<Field> top = {
+      {"ssh", SectionSetter<SSHConfig>(cfg.SSH,
+                                       [](SSHConfig& s) {
+                                         return std::vector<Field>{
+                                             {"host", String(s.Host)},
+                                             {"port", String(s.Port)},
+                                             {"user", String(s.User)},
+                                             {"key_path", String(s.KeyPath)},
+                                             {"base_path", String(s.BasePath)},
+                                             {"filename_prefix_length",
+                                              Int(s.FilenamePrefixLength)}};
+                                       },
+                                       "ssh")},
+      {"clipboard", SectionSetter<ClipboardConfig>(cfg.Clipboard,
+                                                   [](ClipboardConfig& c) {
+                                                     return std::vector<Field>{
+                                                         {"min_length", Int(c.MinLength)},
+                                                         {"max_length", Int(c.MaxLength)},
+                                                         {"poll_interval_ms", Int(c.PollInterval)},
+                                                         {"exclude_words",
+                                                          Strings(c.ExcludeWords)}};
+                                                   },
+                                                   "clipboard")},
+      {"sync", SectionSetter<SyncConfig>(cfg.Sync,
+                                         [](SyncConfig& s) {
+                                           return std::vector<Field>{
+                                               {"enabled", Bool(s.Enabled)},
+                                               {"max_retries", Int(s.MaxRetries)},
+                                               {"retry_delay_ms", Int(s.RetryDelay)},
+                                               {"outbox_max_mb", Int(s.OutboxMaxMB)}};
+                                         },
+                                         "sync")},
+      {"relay", SectionSetter<RelayConfig>(cfg.Relay,
+                                           [](RelayConfig& r) {
+                                             return std::vector<Field>{
+                                                 {"enabled", Bool(r.Enabled)},
+                                                 {"endpoint", String(r.Endpoint)},
+                                                 {"secret", String(r.Secret)},
+                                                 {"pull_interval_sec", Int(r.Interval)}};
+                                           },
+                                           "relay")},
+      {"blog", SectionSetter<BlogConfig>(cfg.Blog,
+                                         [](BlogConfig& b) {
+                                           return std::vector<Field>{{"enabled", Bool(b.Enabled)},
+                                                                     {"api_url", String(b.APIURL)},
+                                                                     {"tags", String(b.Tags)}};
+                                         },
+                                         "blog")},
+      {"podcast", SectionSetter<PodcastConfig>(cfg.Podcast,
+                                               [](PodcastConfig& p) {
+                                                 return std::vector<Field>{
+                                                     {"enabled", Bool(p.Enabled)},
+                                                     {"api_url", String(p.APIURL)},
+                                                     {"app_id", String(p.AppID)}};
+                                               },
+                                               "podcast")},
+      {"ima", SectionSetter<IMAConfig>(cfg.IMA,
+                                       [](IMAConfig& m) {
+                                         return std::vector<Field>{
+                                             {"enabled", Bool(m.Enabled)},
+                                             {"api_url", String(m.APIURL)},
+                                             {"client_id", String(m.ClientID)},
+                                             {"api_key", String(m.APIKey)},
+                                             {"folder_id", String(m.FolderID)}};
+                                       },
+                                       "ima")},
+  };
+  if (auto s = DecodeObject(*doc, "", top); !s) return base::Fail(s.error());
+  return cfg;
+}
+
+base::Result<Config> Load() {
+  const std::string& path = ConfigPath();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return base::Failf("config file not found: {}", path);
+  }
+  // A configuration is a few hundred bytes; refuse to load anything huge.
+  constexpr size_t kMaxConfigBytes = 16 * 1024 * 1024;
+  auto data = base::ReadWholeFile(path, kMaxConfigBytes + 1);
+  if (!data) return base::FailWrap(data.error(), "failed to read config file");
+  if (data->size() > kMaxConfigBytes) {
+    return base::FailWrap(base::Error(fmt::format("read {}: file too large", path)),
+                          "failed to read config file");
+  }
+  auto cfg = Decode(*data);
+  if (!cfg) return base::FailWrap(cfg.error(), "failed to parse config file");
+  cfg->SSH.KeyPath = ExpandPath(cfg->SSH.KeyPath);
+  cfg->SSH.BasePath = ExpandPath(cfg->SSH.BasePath);
+  if (cfg->Blog.APIURL.empty()) cfg->Blog.APIURL = kDefaultServiceURL;
+  if (cfg->Podcast.APIURL.empty()) cfg->Podcast.APIURL = kDefaultServiceURL;
+  if (cfg->Podcast.AppID.empty()) cfg->Podcast.AppID = kDefaultPodcastAppID;
+  if (cfg->IMA.APIURL.empty()) cfg->IMA.APIURL = kDefaultIMAURL;
+  return cfg;
+}
+
+void Sanitize(Config& cfg) {
+  auto warn = [](const char* key, int64_t value, const char* becomes) {
+    base::Logf("[WARN] Config: {} is {}; using {}", key, value, becomes);
+  };
+  if (cfg.Clipboard.PollInterval < 0) {
+    warn("clipboard.poll_interval_ms", cfg.Clipboard.PollInterval, "the default of 500 ms");
+    cfg.Clipboard.PollInterval = 0;
+  }
+  if (cfg.Sync.MaxRetries < 0) {
+    warn("sync.max_retries", cfg.Sync.MaxRetries, "0 retries");
+    cfg.Sync.MaxRetries = 0;
+  }
+  if (cfg.Sync.RetryDelay < 0) {
+    warn("sync.retry_delay_ms", cfg.Sync.RetryDelay, "0 ms");
+    cfg.Sync.RetryDelay = 0;
+  }
+  if (cfg.SSH.FilenamePrefixLength < 0) {
+    warn("ssh.filename_prefix_length", cfg.SSH.FilenamePrefixLength, "the default of 20");
+    cfg.SSH.FilenamePrefixLength = 0;
+  }
+  if (cfg.Relay.Enabled && !cfg.Relay.Endpoint.empty() && cfg.Relay.Interval <= 0) {
+    warn("relay.pull_interval_sec", cfg.Relay.Interval, "60 s");
+    cfg.Relay.Interval = 60;
+  }
+  if (cfg.Sync.OutboxMaxMB < 0) {
+    warn("sync.outbox_max_mb", cfg.Sync.OutboxMaxMB, "the default of 256 MB");
+    cfg.Sync.OutboxMaxMB = 0;
+  }
+}
+
+}  // namespace darv::config

@@ -1,0 +1,247 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace darv::testing {
+namespace {
+
+std::vector<std::string> BuildEnv(const std::map<std::string, std::optional<std::string>>& extra) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : extra) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+int DecodeStatus(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+}  // namespace
+
+Process::Process(ProcessOptions opts) {
+  if (opts.argv.empty()) throw std::runtime_error("Process: empty argv");
+  std::vector<std::string> env = BuildEnv(opts.env);
+  std::vector<char*> argv, envp;
+  for (auto& a : opts.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int out_fd = ::open(opts.stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int err_fd = ::open(opts.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out_fd < 0 || err_fd < 0) throw std::runtime_error("Process: cannot open output files");
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (opts.new_process_group) ::setpgid(0, 0);
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (opts.new_process_group) ::setpgid(pid, pid);
+  pid_ = pid;
+  group_ = opts.new_process_group;
+  ::close(in_pipe[0]);
+  ::close(out_fd);
+  ::close(err_fd);
+  if (!opts.stdin_data.empty()) {
+    // Feed standard input from a thread so a child that reads slowly cannot block the test.
+    std::thread([fd = in_pipe[1], data = std::move(opts.stdin_data)] {
+      ::signal(SIGPIPE, SIG_IGN);
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    }).detach();
+  } else {
+    ::close(in_pipe[1]);
+  }
+}
+
+Process::Process(Process&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), group_(o.group_), status_(std::exchange(o.status_, {})) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    pid_ = std::exchange(o.pid_, -1);
+    group_ = o.group_;
+    status_ = std::exchange(o.status_, {});
+  }
+  return *this;
+}
+
+bool Process::running() {
+  if (pid_ < 0 || status_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = DecodeStatus(st);
+    return false;
+  }
+  return r == 0;
+}
+
+void Process::Signal(int sig) {
+  if (pid_ < 0 || status_) return;
+  if (group_) {
+    ::kill(-pid_, sig);
+  } else {
+    ::kill(pid_, sig);
+  }
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ < 0) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+int Process::Stop(std::chrono::milliseconds grace) {
+  if (pid_ < 0) return -1;
+  if (running()) {
+    Signal(SIGTERM);
+    if (!Wait(grace)) {
+      Signal(SIGKILL);
+      Wait(std::chrono::seconds(5));
+    }
+  }
+  // Leftover members of the group (children that outlived the leader).
+  if (group_) ::kill(-pid_, SIGKILL);
+  int st = status_.value_or(-1);
+  pid_ = -1;
+  return st;
+}
+
+RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+              const std::map<std::string, std::optional<std::string>>& env,
+              const std::string& stdin_data) {
+  char out_tmpl[] = "/tmp/darv-run-out-XXXXXX";
+  char err_tmpl[] = "/tmp/darv-run-err-XXXXXX";
+  int ofd = ::mkstemp(out_tmpl);
+  int efd = ::mkstemp(err_tmpl);
+  ::close(ofd);
+  ::close(efd);
+  RunResult r;
+  {
+    ProcessOptions opts;
+    opts.argv = argv;
+    opts.env = env;
+    opts.stdout_path = out_tmpl;
+    opts.stderr_path = err_tmpl;
+    opts.stdin_data = stdin_data;
+    Process p(std::move(opts));
+    auto st = p.Wait(timeout);
+    r.status = st ? *st : -1;
+    p.Stop();
+  }
+  r.out = ReadFileOrEmpty(out_tmpl);
+  r.err = ReadFileOrEmpty(err_tmpl);
+  ::unlink(out_tmpl);
+  ::unlink(err_tmpl);
+  return r;
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool PortOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string BuildDir() {
+  const char* d = std::getenv("DARV_TEST_BIN_DIR");
+  return d ? d : ".";
+}
+
+std::string SourceDir() {
+  const char* d = std::getenv("DARV_SOURCE_DIR");
+  return d ? d : ".";
+}
+
+std::string DarvBinary() { return BuildDir() + "/src/darv/darv"; }
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace darv::testing

@@ -1,0 +1,80 @@
+// Child processes for tests: started with an explicit argv and environment,
+// output captured to files, always stopped by PID (SIGTERM, then SIGKILL
+// after a bounded wait) when the handle dies.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace darv::testing {
+
+struct ProcessOptions {
+  std::vector<std::string> argv;
+  // Variables set on top of the test's own environment; a value of
+  // std::nullopt removes the variable.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string stdout_path = "/dev/null";
+  std::string stderr_path = "/dev/null";
+  std::string stdin_data;  // written to the child's standard input, then closed
+  std::string cwd;
+  bool new_process_group = true;  // so that Stop() reaches its children too
+};
+
+class Process {
+ public:
+  Process() = default;
+  explicit Process(ProcessOptions opts);  // starts it; throws on failure
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  ~Process() { Stop(); }
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends sig to the process (its group when it has one of its own).
+  void Signal(int sig);
+  // Waits for the exit; the exit status (128+signal when killed), or nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // SIGTERM, up to `grace` to exit, then SIGKILL; returns the exit status.
+  int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+ private:
+  pid_t pid_ = -1;
+  bool group_ = false;
+  std::optional<int> status_;
+};
+
+// Runs a command to its end (bounded) and returns its exit status and standard output.
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+RunResult Run(const std::vector<std::string>& argv,
+              std::chrono::milliseconds timeout = std::chrono::seconds(30),
+              const std::map<std::string, std::optional<std::string>>& env = {},
+              const std::string& stdin_data = "");
+
+// Polls cond every 20 ms until it holds or timeout passes; returns whether it held.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+// Whether something accepts connections on 127.0.0.1:port.
+bool PortOpen(int port);
+
+// The directory holding the built binaries (the build tree), and the source tree.
+std::string BuildDir();
+std::string SourceDir();
+// Path of the built darv binary.
+std::string DarvBinary();
+
+// Reads a whole file ("" when missing).
+std::string ReadFileOrEmpty(const std::string& path);
+
+}  // namespace darv::testing
