@@ -1,0 +1,68 @@
+// The local history: history.jsonl in the state directory, one JSON object
+// per line ({"id","content","type","timestamp","nas_path"}), oldest first.
+// The file compacts itself to the newest maxEntries entries once it has
+// grown past twice that many lines.
+//
+// Thread safety: every operation holds the store's mutex for its whole run,
+// so one Store may be shared by any number of threads. Other processes may
+// read the same file through stores of their own; only the daemon appends.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace darv::history {
+
+inline constexpr size_t kMaxLineBytes = 2 * 1024 * 1024;
+
+struct Entry {
+  std::string ID;
+  std::string Content;
+  std::string Type;
+  base::Time Timestamp;
+  std::string NASPath;
+};
+
+// One line of the file (no line end); decoding tolerates any RFC 3339 time
+// and keeps its offset. Decode fails on anything that is not such an object.
+std::string EncodeEntry(const Entry& e);
+[[nodiscard]] base::Result<Entry> DecodeEntry(std::string_view line);
+
+class Store {
+ public:
+  explicit Store(std::string path, int64_t max_entries = 1000);
+
+  // Appends one line; an empty ID gets a fresh "YYYYMMDDhhmmss_xxxxxxxx" id,
+  // and the timestamp is always the time of appending.
+  [[nodiscard]] base::Status Append(Entry entry);
+  // Up to n entries, newest first (empty for n <= 0 or a missing file).
+  [[nodiscard]] base::Result<std::vector<Entry>> Recent(int64_t n);
+  // The oldest entry whose ID begins with id; nullopt when none does.
+  // A missing file is an error.
+  [[nodiscard]] base::Result<std::optional<Entry>> Find(std::string_view id);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void ensureCount();                                       // REQUIRES: mu_ held
+  [[nodiscard]] base::Status compact();                     // REQUIRES: mu_ held
+  [[nodiscard]] base::Result<std::vector<Entry>> readAll();  // REQUIRES: mu_ held
+
+  const std::string path_;
+  const int64_t maxEntries_;
+  std::mutex mu_;  // guards count_, counted_ and the file within this process
+  int64_t count_ = 0;
+  bool counted_ = false;
+};
+
+// A new identifier for an entry appended at t.
+std::string NewEntryID(const base::Time& t);
+
+}  // namespace darv::history
