@@ -134,7 +134,7 @@ Result<std::optional<std::string_view>> LineReader::Next() {
     size_t nl = buf_.find('\n', start_ + scan_);
     if (nl != std::string::npos) {
       size_t len = nl - start_;
-      if (len >= max_) return Fail("bufio.Scanner: token too long");
+      if (len >= max_) return Fail("line too long");
       std::string_view line(buf_.data() + start_, len);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       start_ = nl + 1;
@@ -142,7 +142,7 @@ Result<std::optional<std::string_view>> LineReader::Next() {
       return line;
     }
     scan_ = buf_.size() - start_;
-    if (scan_ >= max_) return Fail("bufio.Scanner: token too long");
+    if (scan_ >= max_) return Fail("line too long");
     if (eof_) {
       if (scan_ == 0) return std::optional<std::string_view>();
       std::string_view line(buf_.data() + start_, scan_);

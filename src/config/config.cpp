@@ -47,7 +47,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // A decoding error names the field as "section.key" and the types involved.
 base::Error TypeError(const OrderedJson& v, std::string_view field, std::string_view want) {
   std::string got = base::JsonTypeName(v);
-  if (v.is_number()) got = "number " + base::EncodeJson(v);
+  if (v.is_number() && want == "int64") got = "number " + base::EncodeJson(v);
   return base::Error(
       fmt::format("json: cannot unmarshal {} into config field {} of type {}", got, field, want));
 }

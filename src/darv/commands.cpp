@@ -1,0 +1,142 @@
+#include "darv/commands.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/utf8.h"
+
+namespace darv::app {
+
+void writePidFile() {
+  const std::string& path = config::PidPath();
+  auto st = base::WriteWholeFile(path, std::to_string(::getpid()), 0644);
+  if (!st) base::Fatalf("Failed to write PID file {}: {}", path, st.error());
+}
+
+void removePidFile() { ::unlink(config::PidPath().c_str()); }
+
+bool parseLeadingInt(const std::string& s, long long& out) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  size_t start = i;
+  unsigned long long v = 0;
+  const unsigned long long limit =
+      neg ? static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1
+          : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    unsigned d = static_cast<unsigned>(s[i] - '0');
+    if (v > (limit - d) / 10) return false;  // does not fit in 64 bits
+    v = v * 10 + d;
+    ++i;
+  }
+  if (i == start) return false;
+  out = neg ? static_cast<long long>(0 - v) : static_cast<long long>(v);
+  return true;
+}
+
+base::Result<long long> readPid(const std::string& path) {
+  auto data = base::ReadWholeFile(path, 4096);
+  if (!data) return base::Fail(data.error());
+  std::string text(base::TrimSpace(*data));
+  long long pid = 0;
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  bool digits = i < text.size();
+  for (size_t k = i; k < text.size(); ++k) digits = digits && text[k] >= '0' && text[k] <= '9';
+  if (!digits || !parseLeadingInt(text, pid) || pid <= 0 ||
+      pid > std::numeric_limits<pid_t>::max()) {
+    return base::Fail("invalid PID");
+  }
+  return pid;
+}
+
+void stopDaemon() {
+  const std::string& path = config::PidPath();
+  if (!base::ReadWholeFile(path, 4096)) {
+    std::printf("darv daemon is not running (no PID file)\n");
+    return;
+  }
+  auto pid = readPid(path);
+  if (!pid) {
+    std::printf("Invalid PID file\n");
+    return;
+  }
+  if (::kill(static_cast<pid_t>(*pid), SIGTERM) != 0) {
+    int err = errno;
+    std::printf("Failed to stop daemon (PID %lld): %s\n", *pid, base::ErrnoText(err).c_str());
+    removePidFile();
+    return;
+  }
+  removePidFile();
+  std::printf("✓ darv daemon stopped (PID %lld)\n", *pid);
+}
+
+void showStatus(const config::Config* cfg) {
+  const std::string& path = config::PidPath();
+  if (!base::ReadWholeFile(path, 4096)) {
+    std::printf("✗ darv daemon is not running\n");
+    return;
+  }
+  auto pid = readPid(path);
+  if (!pid) {
+    std::printf("✗ Invalid PID file\n");
+    return;
+  }
+  if (::kill(static_cast<pid_t>(*pid), 0) != 0) {
+    std::printf("✗ darv daemon is not running (process dead)\n");
+    removePidFile();
+    return;
+  }
+  std::printf("✓ darv daemon is running (PID: %lld)\n", *pid);
+  if (cfg != nullptr) {
+    std::printf("  SSH: %s@%s:%s\n", cfg->SSH.User.c_str(), cfg->SSH.Host.c_str(),
+                cfg->SSH.Port.c_str());
+    std::printf("  Base Path: %s\n", cfg->SSH.BasePath.c_str());
+  }
+  std::string hist_path = base::JoinPath({config::GetConfigDir(), "history.jsonl"});
+  if (auto data = base::ReadWholeFile(hist_path); data) {
+    size_t lines = 0;
+    for (char c : *data) lines += c == '\n';
+    std::printf("  Total syncs: %zu\n", lines);
+  }
+  history::Store store(hist_path, 1000);
+  auto recent = store.Recent(1);
+  if (!recent || recent->empty()) return;
+  const history::Entry& e = recent->front();
+  std::string preview = base::OneLinePreview(e.Content, 50, 47);
+  std::printf("  Last sync: [%s] (%s) %s\n", e.Timestamp.Format("%m-%d %H:%M").c_str(),
+              e.Type.c_str(), preview.c_str());
+}
+
+void historyCommand(const std::vector<std::string>& args, history::Store& store) {
+  long long n = 20;
+  if (args.size() >= 2) {
+    long long parsed;
+    if (parseLeadingInt(args[1], parsed)) n = parsed;
+  }
+  auto entries = store.Recent(n);
+  if (!entries) base::Fatal(entries.error().message());
+  if (entries->empty()) {
+    std::printf("暂无历史记录\n");
+    return;
+  }
+  for (const auto& e : *entries) {
+    std::string id(base::FirstRunes(e.ID, 14));
+    std::string preview = base::OneLinePreview(e.Content, 60, 57);
+    std::printf("[%s] (%s) %s\n", id.c_str(), e.Type.c_str(), preview.c_str());
+  }
+}
+
+}  // namespace darv::app

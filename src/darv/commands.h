@@ -1,0 +1,30 @@
+// The one-shot commands of the darv program: process control through the
+// PID file, and the history listing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "history/store.h"
+
+namespace darv::app {
+
+// Writes the daemon's PID file; a failure is fatal.
+void writePidFile();
+// Deletes the PID file, ignoring every failure.
+void removePidFile();
+// "--stop": SIGTERM to the recorded daemon, then the PID file goes.
+void stopDaemon();
+// "--status": whether the daemon runs, its settings and the last entry.
+void showStatus(const config::Config* cfg);
+// "history [n]": the newest n entries (20 by default).
+void historyCommand(const std::vector<std::string>& args, history::Store& store);
+
+// Reads a PID file's number: trimmed, decimal, greater than zero.
+[[nodiscard]] base::Result<long long> readPid(const std::string& path);
+// A leading decimal integer as "history" reads its count: leading blanks and
+// one sign allowed, reading stops at the first non-digit.
+bool parseLeadingInt(const std::string& s, long long& out);
+
+}  // namespace darv::app

@@ -1,0 +1,173 @@
+#include <fcntl.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/random.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "support/temp_dir.h"
+
+namespace darv::base {
+namespace {
+
+TEST(ErrorTest, WrapKeepsCauseAndErrno) {
+  Error cause = PathError("open", "/x", ENOENT);
+  Error e = Error::Wrap(Error::Wrap(cause, "inner"), "outer");
+  EXPECT_EQ(e.message(), "outer: inner: open /x: no such file or directory");
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->message(), "inner: open /x: no such file or directory");
+  EXPECT_EQ(e.root().message(), "open /x: no such file or directory");
+  EXPECT_EQ(e.sys_errno(), ENOENT);
+}
+
+TEST(LogTest, PrefixAndSingleLineEnd) {
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  LogLine("[INFO] one");
+  LogLine("two\n");
+  SetLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  // "YYYY/MM/DD HH:MM:SS " then the message.
+  EXPECT_EQ(lines[0].size(), 20 + 10 + 1);
+  EXPECT_EQ(lines[0][4], '/');
+  EXPECT_EQ(lines[0][7], '/');
+  EXPECT_EQ(lines[0][10], ' ');
+  EXPECT_EQ(lines[0].substr(19), " [INFO] one\n");
+  EXPECT_EQ(lines[1].substr(19), " two\n");
+}
+
+TEST(PathTest, CleanAndJoin) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},          {"a//b/./c/", "a/b/c"},  {"/../a", "/a"},   {"a/../../b", "../b"},
+      {"~/x/../y", "~/y"}, {"/", "/"},             {"./", "."},       {"a/b/..", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(JoinPath({"~/darv_archive/", "2024/05/01", "x.md"}), "~/darv_archive/2024/05/01/x.md");
+  EXPECT_EQ(JoinPath({".", ".darv", "config.json"}), ".darv/config.json");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(DirPath(".darv/config.json"), ".darv");
+  EXPECT_TRUE(PathWithin("/a/b", "/a/b"));
+  EXPECT_TRUE(PathWithin("/a/b", "/a/b/c"));
+  EXPECT_FALSE(PathWithin("/a/b", "/a/bc"));
+  EXPECT_FALSE(PathWithin("/a/b", "/a"));
+}
+
+TEST(Utf8Test, DecodingAndPreviews) {
+  EXPECT_EQ(RuneCount("你好"), 2u);
+  EXPECT_EQ(RuneCount("a\xff" "b"), 3u);             // an invalid byte is one code point
+  EXPECT_EQ(RuneCount("\xe4\xbd"), 2u);             // a cut sequence: each byte counts
+  EXPECT_EQ(SanitizeUTF8("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(TrimSpace("\xe3\x80\x80 x y\n\t"), "x y");  // U+3000 ideographic space
+  EXPECT_EQ(OneLinePreview("a\r\nb", 60, 57), "a b");
+  std::string sixty(60, 'x');
+  EXPECT_EQ(OneLinePreview(sixty, 60, 57), sixty);
+  EXPECT_EQ(OneLinePreview(sixty + "y", 60, 57), std::string(57, 'x') + "...");
+  std::string han;
+  for (int i = 0; i < 61; ++i) han += "字";
+  std::string want;
+  for (int i = 0; i < 57; ++i) want += "字";
+  EXPECT_EQ(OneLinePreview(han, 60, 57), want + "...");
+  EXPECT_EQ(CutBytes("abcdef", 3, "..."), "abc...");
+  EXPECT_EQ(CutBytes("abc", 3, "..."), "abc");
+}
+
+TEST(JsonTest, WebSafeEscapingAndOrder) {
+  EXPECT_EQ(QuoteJson("a\"b\\c\n<&>\x01\xe2\x80\xa8"), R"("a\"b\\c\n\u003c\u0026\u003e\u0001\u2028")");
+  // A cut multi-byte character: each stray byte becomes the escape for U+FFFD.
+  EXPECT_EQ(QuoteJson("ab\xe4\xbd"), R"("ab\ufffd\ufffd")");
+  EXPECT_EQ(QuoteJson("你好"), "\"你好\"");
+  Json sorted = {{"preview", "p"}, {"hash", "h"}};
+  EXPECT_EQ(EncodeJson(sorted, 2), "{\n  \"hash\": \"h\",\n  \"preview\": \"p\"\n}");
+  OrderedJson ordered;
+  ordered["z"] = 1;
+  ordered["a"] = std::vector<int>{};
+  EXPECT_EQ(EncodeJson(ordered), R"({"z":1,"a":[]})");
+  auto parsed = ParseJson("{\"k\":\"a\xff\"}");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["k"], "a\xef\xbf\xbd");
+  EXPECT_FALSE(ParseJson("{nope"));
+}
+
+TEST(TimeTest, Rfc3339RoundTripKeepsOffset) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"2025-04-20T18:31:36.123456789+08:00", "2025-04-20T18:31:36.123456789+08:00"},
+      {"2025-04-20T18:31:36.120+08:00", "2025-04-20T18:31:36.12+08:00"},
+      {"2025-04-20T10:31:36+00:00", "2025-04-20T10:31:36Z"},
+      {"2024-02-29T23:59:59-05:30", "2024-02-29T23:59:59-05:30"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(FormatRFC3339Nano(*t), c.out);
+  }
+  auto t = ParseRFC3339("2025-04-20T18:31:36+08:00");
+  EXPECT_EQ(t->unix_seconds(), 1745145096);
+  EXPECT_EQ(t->Format("%m-%d %H:%M"), "04-20 18:31");
+  for (const char* bad : {"", "2025-04-20", "2025-02-30T00:00:00Z", "2025-04-20T18:31:36",
+                          "2025-04-20T18:31:36.Z", "2025-04-20 18:31:36Z"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(RandomTest, FractionRangeAndUuidForm) {
+  for (int i = 0; i < 1000; ++i) {
+    double u = RandomFraction();
+    ASSERT_GE(u, 0.0);
+    ASSERT_LT(u, 1.0);
+  }
+  std::string id = NewUUIDv4();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(NewUUIDv4(), id);
+}
+
+TEST(LineReaderTest, SplitsAndRefusesOverlongLines) {
+  testing::TempDir dir;
+  dir.Write("f", "one\r\n\ntwo\n" + std::string(9, 'x') + "\nlast");
+  auto fd = OpenFile(dir.file("f"), O_RDONLY);
+  ASSERT_TRUE(fd);
+  LineReader r(fd->get(), 10);
+  std::vector<std::string> got;
+  for (;;) {
+    auto line = r.Next();
+    ASSERT_TRUE(line);
+    if (!*line) break;
+    got.emplace_back(**line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "", "two", std::string(9, 'x'), "last"}));
+
+  dir.Write("g", "ok\n" + std::string(10, 'y') + "\nafter\n");
+  auto fd2 = OpenFile(dir.file("g"), O_RDONLY);
+  LineReader r2(fd2->get(), 10);
+  EXPECT_EQ(**r2.Next(), "ok");
+  auto too_long = r2.Next();
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), "line too long");
+}
+
+TEST(FilesTest, AtomicWriteAndErrors) {
+  testing::TempDir dir;
+  std::string p = dir.file("a/b/c");
+  ASSERT_TRUE(MakeDirs(dir.file("a/b"), 0700));
+  ASSERT_TRUE(WriteFileAtomic(p, "hello", 0600));
+  EXPECT_EQ(*ReadWholeFile(p), "hello");
+  auto missing = ReadWholeFile(dir.file("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.file("none") + ": no such file or directory");
+  EXPECT_EQ(*ReadWholeFile(p, 2), "he");
+}
+
+}  // namespace
+}  // namespace darv::base

@@ -1,0 +1,156 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "support/temp_dir.h"
+
+namespace darv::config {
+namespace {
+
+// The state paths are computed once per process from HOME, so the whole
+// binary shares one temporary home.
+class ConfigTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new testing::TempDir();
+    ::setenv("HOME", home_->path().c_str(), 1);
+  }
+  static void TearDownTestSuite() { delete home_; }
+  void WriteConfig(const std::string& text) { home_->Write(".darv/config.json", text); }
+  static testing::TempDir* home_;
+};
+testing::TempDir* ConfigTest::home_ = nullptr;
+
+TEST_F(ConfigTest, PathsAndMissingFile) {
+  EXPECT_EQ(ConfigPath(), home_->path() + "/.darv/config.json");
+  EXPECT_EQ(LogPath(), home_->path() + "/.darv/darv.log");
+  EXPECT_EQ(PidPath(), home_->path() + "/.darv/darv.pid");
+  EXPECT_EQ(GetConfigDir(), home_->path() + "/.darv");
+  ::unlink(ConfigPath().c_str());
+  auto cfg = Load();
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message(), "config file not found: " + ConfigPath());
+}
+
+TEST_F(ConfigTest, EmptyObjectGetsDefaults) {
+  WriteConfig("{}");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Blog.APIURL, kDefaultServiceURL);
+  EXPECT_EQ(cfg->Podcast.APIURL, kDefaultServiceURL);
+  EXPECT_EQ(cfg->Podcast.AppID, "ferrant-podcast-publisher");
+  EXPECT_EQ(cfg->IMA.APIURL, kDefaultIMAURL);
+  EXPECT_TRUE(std::string(kDefaultIMAURL).ends_with("/openapi/note/v1"));
+  EXPECT_EQ(cfg->SSH.BasePath, "");
+  EXPECT_EQ(cfg->Clipboard.MinLength, 0);
+}
+
+TEST_F(ConfigTest, KeysTildesNullsAndEmptyDefaults) {
+  WriteConfig(R"({
+    "SSH": {"Host": "nas", "port": "2222", "key_path": "~/.ssh/id_ed25519",
+            "base_path": "~/archive", "comment": 5},
+    "clipboard": {"min_length": 1, "max_length": null, "exclude_words": ["draft", null]},
+    "blog": {"api_url": "", "enabled": true},
+    "unknown": {"x": [1, 2]}
+  })");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->SSH.Host, "nas");
+  EXPECT_EQ(cfg->SSH.Port, "2222");
+  EXPECT_EQ(cfg->SSH.KeyPath, home_->path() + "/.ssh/id_ed25519");
+  EXPECT_EQ(cfg->SSH.BasePath, home_->path() + "/archive");
+  EXPECT_EQ(cfg->Clipboard.MinLength, 1);
+  EXPECT_EQ(cfg->Clipboard.MaxLength, 0);
+  EXPECT_EQ(cfg->Clipboard.ExcludeWords, (std::vector<std::string>{"draft", ""}));
+  EXPECT_TRUE(cfg->Blog.Enabled);
+  EXPECT_EQ(cfg->Blog.APIURL, kDefaultServiceURL);
+}
+
+TEST_F(ConfigTest, MalformedFilesFailWithParseError) {
+  struct Case {
+    std::string text, cause;
+  } cases[] = {
+      {R"({"ssh": {"port": 2222}})",
+       "json: cannot unmarshal number into config field ssh.port of type string"},
+      {R"({"clipboard": {"min_length": "5"}})",
+       "json: cannot unmarshal string into config field clipboard.min_length of type int64"},
+      {R"({"clipboard": {"min_length": 1.5}})",
+       "json: cannot unmarshal number 1.5 into config field clipboard.min_length of type int64"},
+      {R"({"sync": {"enabled": "yes"}})",
+       "json: cannot unmarshal string into config field sync.enabled of type bool"},
+      {R"({"ssh": []})", "json: cannot unmarshal array into config field ssh of type object"},
+      {R"([1])", "json: cannot unmarshal array into the configuration object"},
+  };
+  for (const auto& c : cases) {
+    WriteConfig(c.text);
+    auto cfg = Load();
+    ASSERT_FALSE(cfg) << c.text;
+    EXPECT_EQ(cfg.error().message(), "failed to parse config file: " + c.cause);
+    ASSERT_NE(cfg.error().cause(), nullptr);
+  }
+  for (const std::string& text : {std::string("not json"), std::string("{\"a\":"),
+                                 std::string("{\"ssh\":{\"host\":\"\xff\xfe\"}} trailing")}) {
+    WriteConfig(text);
+    auto cfg = Load();
+    ASSERT_FALSE(cfg);
+    EXPECT_TRUE(cfg.error().message().starts_with("failed to parse config file: ")) << text;
+  }
+  // Invalid UTF-8 inside strings reads as U+FFFD rather than failing.
+  WriteConfig("{\"ssh\":{\"host\":\"n\xff\"}}");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->SSH.Host, "n\xef\xbf\xbd");
+}
+
+TEST_F(ConfigTest, UnreadableAndHugeFiles) {
+  // A directory in the file's place cannot be read.
+  ::unlink(ConfigPath().c_str());
+  ::mkdir(ConfigPath().c_str(), 0700);
+  auto cfg = Load();
+  ::rmdir(ConfigPath().c_str());
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(cfg.error().message().starts_with("failed to read config file: read ")) << cfg.error().message();
+  WriteConfig("{\"a\":\"" + std::string(17 * 1024 * 1024, 'x') + "\"}");
+  cfg = Load();
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(cfg.error().message().starts_with("failed to read config file: ")) << cfg.error().message();
+}
+
+TEST_F(ConfigTest, ExpandPath) {
+  const std::string& h = home_->path();
+  EXPECT_EQ(ExpandPath("~/keys/id"), h + "/keys/id");
+  EXPECT_EQ(ExpandPath("~"), h);
+  EXPECT_EQ(ExpandPath("~other/x"), h + "/other/x");
+  EXPECT_EQ(ExpandPath("/abs/~"), "/abs/~");
+  EXPECT_EQ(ExpandPath(""), "");
+}
+
+TEST_F(ConfigTest, SanitizeReplacesNegativesAndWarnsOncePerKey) {
+  std::vector<std::string> lines;
+  base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  Config cfg;
+  cfg.Clipboard.PollInterval = -5;
+  cfg.Sync.MaxRetries = -1;
+  cfg.Sync.RetryDelay = -10;
+  cfg.SSH.FilenamePrefixLength = -3;
+  cfg.Relay = {true, "http://127.0.0.1:1", "s", -2};
+  Sanitize(cfg);
+  base::SetLogSink(nullptr);
+  EXPECT_EQ(cfg.Clipboard.PollInterval, 0);
+  EXPECT_EQ(cfg.Sync.MaxRetries, 0);
+  EXPECT_EQ(cfg.Sync.RetryDelay, 0);
+  EXPECT_EQ(cfg.SSH.FilenamePrefixLength, 0);
+  EXPECT_EQ(cfg.Relay.Interval, 60);
+  ASSERT_EQ(lines.size(), 5u);
+  for (const auto& l : lines) EXPECT_NE(l.find("[WARN] "), std::string::npos);
+  EXPECT_NE(lines[0].find("clipboard.poll_interval_ms"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace darv::config
