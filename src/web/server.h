@@ -1,0 +1,107 @@
+// The web console: one HTTP server with an embedded page and a JSON API that
+// shows the daemon's status and history, reads and streams its log, and
+// browses the archive host.
+//
+// Threading: the server runs an asio io_context on a couple of threads; an
+// open event stream is a timer and a socket on that context, not a thread.
+// Work that may block (history and log reads, SSH calls) runs on a small
+// thread pool and posts its answer back. After construction the server's
+// settings are only read; the archive source serialises its own connection.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http.hpp>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace darv::web {
+
+// Loopback only by default: the console has no authentication.
+inline constexpr const char* kDefaultAddr = "127.0.0.1:8090";
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// One entry of a remote directory listing.
+struct ArchiveEntry {
+  std::string Name;
+  bool IsDir = false;
+  int64_t Size = 0;
+  std::string ModTime;  // as the archive host lists it, e.g. "2025-04-20 18:31"
+};
+
+// The archive host as the console needs it. ListDir and ReadFile make sure
+// the connection is alive first and reconnect when it is not. Any thread
+// may call any operation.
+class ArchiveSource {
+ public:
+  virtual ~ArchiveSource() = default;
+  [[nodiscard]] virtual base::Status Connect() = 0;
+  // Whether a live connection is held right now; must not block on I/O.
+  virtual bool Connected() = 0;
+  [[nodiscard]] virtual base::Result<std::vector<ArchiveEntry>> ListDir(const std::string& path) = 0;
+  [[nodiscard]] virtual base::Result<std::string> ReadFile(const std::string& path) = 0;
+};
+
+// The console's own SSH connection to the archive host (nothing is
+// connected until Connect).
+std::unique_ptr<ArchiveSource> NewSSHArchive(const config::SSHConfig& cfg);
+
+// The state-directory files the console reads.
+struct StatePaths {
+  std::string log;         // darv.log
+  std::string pid;         // darv.pid
+  std::string history;     // history.jsonl
+  std::string outbox_dir;  // outbox/ with queued *.json items
+  // The paths under the process's state directory (config::GetConfigDir()).
+  static StatePaths Default();
+};
+
+// Splits one log line (no line end) into "raw" and, for a line that starts
+// with a date and time, "time", "message" and, when tagged, "level".
+std::map<std::string, std::string> parseLogLine(std::string_view line);
+
+class Server {
+ public:
+  // The `web` command's server: state paths from the state directory and an
+  // SSH archive source built from cfg.SSH. Connects nothing.
+  Server(const config::Config& cfg, std::string addr);
+  // For tests: explicit state paths and archive source.
+  Server(const config::Config& cfg, std::string addr, StatePaths paths,
+         std::unique_ptr<ArchiveSource> archive);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Connects the archive source (a failure is logged, not fatal), listens
+  // and serves until serving fails; returns that failure.
+  [[nodiscard]] base::Status Start();
+
+  // The two halves of Start, for tests: Listen binds the address and prints
+  // the start line; Serve runs until Shutdown (then it returns success) or
+  // until serving fails. Shutdown may be called from any thread.
+  [[nodiscard]] base::Status Listen();
+  [[nodiscard]] base::Status Serve();
+  void Shutdown();
+  // The bound port (valid after a successful Listen).
+  uint16_t port() const;
+
+  // Answers one request without a socket (every route but the event stream,
+  // which needs a connection and answers 500 here). Blocks on file and
+  // archive I/O. Thread-safe.
+  Response handleRequest(const Request& req);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace darv::web
