@@ -1,0 +1,292 @@
+#include "clipboard/monitor.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/utf8.h"
+
+namespace darv::clipboard {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kPreviewBytes = 50;
+constexpr const char* kImagePreview = "[IMAGE]";
+// The status file is a few hundred bytes; anything much larger is not ours
+// and fails to parse once cut.
+constexpr size_t kMaxStatusBytes = 64 * 1024;
+// The largest text and image the monitor holds in memory. A text above the
+// configured maximum is filtered without being kept, so this only matters
+// for a maximum configured above it.
+constexpr size_t kMaxTextBytes = 256u << 20;
+constexpr size_t kMaxImageBytes = 256u << 20;
+
+int64_t OrDefault(int64_t v, int64_t def) { return v == 0 ? def : v; }
+
+// Runs fn on a task of its own that nobody waits for; when no thread can be
+// made, runs it on the caller's.
+template <class F>
+void Spawn(F fn) {
+  auto task = std::make_shared<F>(std::move(fn));
+  try {
+    std::thread([task] { (*task)(); }).detach();
+  } catch (const std::system_error&) {
+    (*task)();
+  }
+}
+
+void enhanceAndSend(const std::shared_ptr<ItemChannel>& items, const TitleFunc& title,
+                    std::string text, std::string hash) {
+  if (fetcher::IsURL(text)) {
+    auto r = title(Clock::now() + Monitor::kTitleDeadline, text);
+    if (!r) {
+      base::Logf("[DEBUG] Failed to fetch title: {}", r.error());
+    } else if (r->empty()) {
+      base::Logf("[DEBUG] Failed to fetch title: <nil>");
+    } else {
+      text.append("\n\n");
+      text.append(*r);
+      base::Logf("[INFO] Fetched title for URL");
+    }
+  }
+  TextPayload p{std::move(text), base::Time::Now(), std::move(hash)};
+  if (!items->TrySend(std::move(p)) && !items->closed()) {
+    base::Logf("[WARN] Item channel full, dropping item");
+  }
+}
+
+void archiveImage(const std::shared_ptr<ItemChannel>& items, ImagePayload p) {
+  base::Logf("[INFO] Image detected ({} bytes), sending to sync", p.Data.size());
+  if (!items->TrySend(std::move(p)) && !items->closed()) {
+    base::Logf("[WARN] Image channel full, dropping");
+  }
+}
+
+}  // namespace
+
+std::string Hash(const Payload& p) {
+  return std::visit([](const auto& v) { return v.Hash(); }, p);
+}
+std::string Preview(const Payload& p) {
+  return std::visit([](const auto& v) { return std::string(v.Preview()); }, p);
+}
+std::string Type(const Payload& p) {
+  return std::visit([](const auto& v) { return v.Type(); }, p);
+}
+
+std::string hashBytes(std::string_view data) { return base::Md5Hex(data); }
+std::string hashStr(std::string_view text) { return hashBytes(text); }
+
+bool ShouldFilter(std::string_view text, int64_t minLen, int64_t maxLen,
+                  const std::vector<std::string>& exclude) {
+  auto n = static_cast<int64_t>(text.size());
+  if (n < minLen || n > maxLen) return true;
+  return std::any_of(exclude.begin(), exclude.end(), [&](const std::string& w) {
+    return text.find(w) != std::string_view::npos;
+  });
+}
+
+// ---- ItemChannel ----
+
+bool ItemChannel::TrySend(Payload p) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(p));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<Payload> ItemChannel::Receive(std::stop_token stop, Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, stop, deadline, [&] { return !items_.empty() || closed_; });
+  if (items_.empty()) return std::nullopt;
+  Payload p = std::move(items_.front());
+  items_.pop_front();
+  return p;
+}
+
+void ItemChannel::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ItemChannel::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+size_t ItemChannel::size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+// ---- Monitor ----
+
+Monitor::Monitor(int64_t minLength, int64_t maxLength, std::chrono::milliseconds pollInterval,
+                 std::vector<std::string> excludeWords, int capacity, std::string statusPath,
+                 std::unique_ptr<Clipboard> clip)
+    : minLength_(OrDefault(minLength, kDefaultMinLength)),
+      maxLength_(OrDefault(maxLength, kDefaultMaxLength)),
+      pollInterval_(pollInterval.count() <= 0 ? kDefaultPollInterval : pollInterval),
+      excludeWords_(std::move(excludeWords)),
+      statusPath_(std::move(statusPath)),
+      clip_(std::move(clip)),
+      items_(std::make_shared<ItemChannel>(
+          static_cast<size_t>(capacity <= 0 ? kDefaultCapacity : capacity))),
+      title_([](fetcher::Deadline d, std::string_view text) { return fetcher::FetchTitle(d, text); }) {
+  loadStatus();
+  if (auto st = clip_->Init(); !st) {
+    base::Logf("[WARN] Clipboard initialisation failed, reads will be empty: {}", st.error());
+  }
+}
+
+Monitor::~Monitor() { Stop(); }
+
+void Monitor::SetTitleFetcher(TitleFunc f) { title_ = std::move(f); }
+
+void Monitor::Start() {
+  if (poller_.joinable()) return;
+  poller_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void Monitor::Stop() {
+  if (!poller_.joinable()) return;
+  poller_.request_stop();
+  poller_.join();
+}
+
+void Monitor::run(std::stop_token stop) {
+  base::Logf("[INFO] Clipboard monitor started (Text + Image)");
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto next = Clock::now() + pollInterval_;
+  for (;;) {
+    {
+      std::unique_lock lock(m);
+      cv.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) break;
+    tick(stop);
+    // Ticks missed during a slow read are not made up for: at most one
+    // follows at once.
+    next += pollInterval_;
+    next = std::max(next, Clock::now());
+  }
+  base::Logf("[INFO] Clipboard monitor stopped");
+}
+
+void Monitor::tick(std::stop_token stop) {
+  ReadLimits limits;
+  limits.max_text = maxLength_ < 0 ? 0 : std::min(static_cast<size_t>(maxLength_), kMaxTextBytes);
+  limits.max_image = kMaxImageBytes;
+  Snapshot s = clip_->Read(limits, stop);
+  if (s.unchanged) return;
+  base::Time now = base::Time::Now();
+
+  if (s.secret) {
+    // Never archived, never remembered beyond telling one secret from the
+    // next so that each is reported once.
+    std::string id = !s.image.empty()  ? hashBytes(s.image)
+                     : !s.text.empty() ? hashStr(s.text)
+                     : s.text_too_long ? std::string("long text")
+                                       : std::string();
+    if (!id.empty() && id != lastSecret_) {
+      lastSecret_ = std::move(id);
+      base::Logf("[INFO] Skipped clipboard content marked as secret by a password manager");
+    }
+    return;
+  }
+  lastSecret_.clear();
+
+  if (!s.image.empty()) {
+    std::string hash = hashBytes(s.image);
+    if (isDuplicate(hash)) return;
+    updateState(hash, kImagePreview, "image");
+    Spawn([items = items_, p = ImagePayload{std::move(s.image), now, std::move(hash)}]() mutable {
+      archiveImage(items, std::move(p));
+    });
+    return;
+  }
+
+  // A text above the maximum was not kept: it is filtered like any other.
+  if (s.text_too_long || s.text.empty()) return;
+  if (ShouldFilter(s.text, minLength_, maxLength_, excludeWords_)) return;
+  std::string hash = hashStr(s.text);
+  if (isDuplicate(hash)) return;
+  updateState(hash, s.text, "text");
+  Spawn([items = items_, title = title_, text = std::move(s.text), hash = std::move(hash)]() mutable {
+    enhanceAndSend(items, title, std::move(text), std::move(hash));
+  });
+}
+
+bool Monitor::isDuplicate(const std::string& hash) const {
+  std::shared_lock lock(mu_);
+  return hash == lastHash_;
+}
+
+void Monitor::updateState(const std::string& hash, std::string_view preview, const char* type) {
+  {
+    std::unique_lock lock(mu_);
+    lastHash_ = hash;
+    // Only the status file's preview of the content is ever shown, so only
+    // that much is kept: cutting it again gives the same preview.
+    lastContent_ = base::CutBytes(preview, kPreviewBytes, "...");
+    lastType_ = type;
+  }
+  saveStatus();
+}
+
+void Monitor::loadStatus() {
+  auto data = base::ReadWholeFile(statusPath_, kMaxStatusBytes);
+  if (!data) return;
+  auto doc = base::ParseJson(*data);
+  if (!doc || !doc->is_object()) return;
+  std::unique_lock lock(mu_);
+  if (auto it = doc->find("hash"); it != doc->end() && it->is_string()) {
+    const auto& h = it->get_ref<const std::string&>();
+    if (!h.empty()) {
+      lastHash_ = h;
+      base::Logf("[INFO] Restored lastHash from status: {}...", base::FirstRunes(h, 8));
+    }
+  }
+  if (auto it = doc->find("preview"); it != doc->end() && it->is_string()) {
+    lastContent_ = it->get<std::string>();
+  }
+  if (auto it = doc->find("last_type"); it != doc->end() && it->is_string()) {
+    lastType_ = it->get<std::string>();
+  }
+}
+
+void Monitor::saveStatus() {
+  base::Json doc = base::Json::object();
+  {
+    std::shared_lock lock(mu_);
+    doc["hash"] = lastHash_;
+    doc["last_type"] = lastType_;
+    doc["preview"] = base::CutBytes(lastContent_, kPreviewBytes, "...");
+  }
+  doc["last_sync"] = base::Time::Now().Format("%Y-%m-%d %H:%M:%S");
+  if (auto st = base::WriteWholeFile(statusPath_, base::EncodeJson(doc, 2), 0644); !st) {
+    base::Logf("[WARN] Failed to write status file: {}", st.error());
+  }
+}
+
+std::unique_ptr<Monitor> NewMonitor(int64_t minLength, int64_t maxLength,
+                                    std::chrono::milliseconds pollInterval,
+                                    std::vector<std::string> excludeWords, int capacity,
+                                    std::string statusPath, std::unique_ptr<Clipboard> clip) {
+  return std::make_unique<Monitor>(minLength, maxLength, pollInterval, std::move(excludeWords),
+                                   capacity, std::move(statusPath), std::move(clip));
+}
+
+}  // namespace darv::clipboard

@@ -1,0 +1,163 @@
+// Clipboard capture: the captured items with their content hash, the text
+// filter, and the Monitor that polls the clipboard and hands every new item
+// to the daemon through a bounded item channel.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "clipboard/clipboard.h"
+#include "fetcher/fetcher.h"
+
+namespace darv::clipboard {
+
+// A text taken from the clipboard. hash is hashStr of the text as read, even
+// when a page title was appended to Content afterwards.
+struct TextPayload {
+  std::string Content;
+  base::Time Timestamp;
+  std::string hash;
+
+  const std::string& Hash() const { return hash; }
+  const std::string& Preview() const { return Content; }
+  std::string Type() const { return "text"; }
+};
+
+// A PNG image taken from the clipboard.
+struct ImagePayload {
+  std::string Data;
+  base::Time Timestamp;
+  std::string hash;
+
+  const std::string& Hash() const { return hash; }
+  std::string Preview() const { return "[IMAGE]"; }
+  std::string Type() const { return "image"; }
+};
+
+// A captured item: exactly one of the two kinds.
+using Payload = std::variant<TextPayload, ImagePayload>;
+
+std::string Hash(const Payload& p);
+std::string Preview(const Payload& p);
+std::string Type(const Payload& p);  // "text" or "image"
+
+// MD5 of the bytes as 32 lower-case hex digits.
+std::string hashBytes(std::string_view data);
+// hashBytes of the text's bytes as they are (no trimming or normalising).
+std::string hashStr(std::string_view text);
+
+// Whether a text must not be archived: its byte length is outside
+// [minLen, maxLen], or it contains one of the words (case-sensitive bytes;
+// an empty word matches every text).
+bool ShouldFilter(std::string_view text, int64_t minLen, int64_t maxLen,
+                  const std::vector<std::string>& exclude);
+
+// A bounded queue of items with any number of senders that never wait and
+// one receiver. Thread-safe.
+class ItemChannel {
+ public:
+  explicit ItemChannel(size_t capacity) : capacity_(capacity) {}
+
+  // Queues the item unless the channel is full or closed; false then, and
+  // the item is dropped.
+  bool TrySend(Payload p);
+  // The next item; waits for one. std::nullopt once the channel is closed
+  // and drained, when stop is requested, or at the deadline.
+  std::optional<Payload> Receive(
+      std::stop_token stop,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // Wakes the receiver; later sends are dropped.
+  void Close();
+  bool closed() const;
+  size_t size() const;
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;  // guards items_ and closed_
+  std::condition_variable_any cv_;
+  std::deque<Payload> items_;
+  bool closed_ = false;
+};
+
+// The page-title lookup for texts that hold a web address.
+using TitleFunc = std::function<base::Result<std::string>(fetcher::Deadline, std::string_view)>;
+
+// Polls the clipboard, keeps the last accepted item (in memory and in the
+// status file) and hands every newly accepted item to the item channel.
+class Monitor {
+ public:
+  static constexpr int64_t kDefaultMinLength = 100;
+  static constexpr int64_t kDefaultMaxLength = 1048576;
+  static constexpr std::chrono::milliseconds kDefaultPollInterval{500};
+  static constexpr int kDefaultCapacity = 10;
+  static constexpr std::chrono::seconds kTitleDeadline{2};
+
+  // Zero lengths, interval and capacity stand for the defaults; a negative
+  // interval also takes the default. Reads the status file and initialises
+  // the clipboard (a failure is logged; reads are then empty).
+  Monitor(int64_t minLength, int64_t maxLength, std::chrono::milliseconds pollInterval,
+          std::vector<std::string> excludeWords, int capacity, std::string statusPath,
+          std::unique_ptr<Clipboard> clip = NewSystemClipboard());
+  ~Monitor();  // stops the polling task if still running
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Replaces the title lookup (fetcher::FetchTitle); call before Start.
+  void SetTitleFetcher(TitleFunc f);
+  // Starts the polling task and returns at once. Call once.
+  void Start();
+  // Stops the polling task and waits for it. Hand-off tasks still running may
+  // deliver later, or find the channel closed and drop their item.
+  void Stop();
+  // The receiving side of the item channel.
+  ItemChannel& Items() { return *items_; }
+
+ private:
+  void run(std::stop_token stop);
+  void tick(std::stop_token stop);
+  void loadStatus();
+  void saveStatus();
+  void updateState(const std::string& hash, std::string_view preview, const char* type);
+  bool isDuplicate(const std::string& hash) const;
+
+  const int64_t minLength_;
+  const int64_t maxLength_;
+  const std::chrono::milliseconds pollInterval_;
+  const std::vector<std::string> excludeWords_;
+  const std::string statusPath_;
+  std::unique_ptr<Clipboard> clip_;  // used by the polling task only once started
+  std::shared_ptr<ItemChannel> items_;  // shared with the hand-off tasks
+  TitleFunc title_;
+
+  mutable std::shared_mutex mu_;  // guards lastHash_, lastContent_, lastType_
+  std::string lastHash_;
+  std::string lastContent_;  // the preview as the status file keeps it
+  std::string lastType_;
+
+  std::string lastSecret_;  // hash of the secret last skipped (polling task only)
+  std::jthread poller_;
+};
+
+// Builds a monitor as the constructor does.
+std::unique_ptr<Monitor> NewMonitor(int64_t minLength, int64_t maxLength,
+                                    std::chrono::milliseconds pollInterval,
+                                    std::vector<std::string> excludeWords, int capacity,
+                                    std::string statusPath,
+                                    std::unique_ptr<Clipboard> clip = NewSystemClipboard());
+
+}  // namespace darv::clipboard

@@ -1,0 +1,393 @@
+#include "clipboard/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "clipboard/log_capture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace darv::clipboard {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Hash, Md5HexOfExactBytes) {
+  EXPECT_EQ(hashStr(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(hashBytes("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_NE(hashStr("Hello"), hashStr("hello"));
+  EXPECT_NE(hashStr("hello"), hashStr("hello\n"));
+  EXPECT_TRUE(std::regex_match(hashBytes(std::string("\0\xff", 2)), std::regex("[0-9a-f]{32}")));
+}
+
+TEST(ShouldFilter, LengthsInBytesAndExcludeWords) {
+  const std::string pad(100, 'x');
+  std::string chinese;
+  for (int i = 0; i < 34; ++i) chinese += "\xe4\xb8\xad";  // 34 characters, 102 bytes
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+    bool filtered;
+  } cases[] = {
+      {std::string(99, 'a'), {}, true},
+      {std::string(100, 'a'), {}, false},
+      {std::string(1048576, 'a'), {}, false},
+      {std::string(1048577, 'a'), {}, true},
+      {chinese, {}, false},
+      {pad + "the draft plan", {"draft"}, true},
+      {pad + "Draft", {"draft"}, false},
+      {pad + "drafting", {"draft"}, true},
+      {pad, {""}, true},
+      {pad, {"nope", "xx"}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShouldFilter(c.text, 100, 1048576, c.words), c.filtered)
+        << c.text.substr(0, 120) << " (" << c.text.size() << " bytes)";
+  }
+}
+
+TEST(Payload, KindsAnswerThroughTheVariant) {
+  Payload t = TextPayload{"some text", base::Time::Now(), hashStr("some text")};
+  Payload i = ImagePayload{"\x89PNG", base::Time::Now(), hashBytes("\x89PNG")};
+  EXPECT_EQ(Type(t), "text");
+  EXPECT_EQ(Preview(t), "some text");
+  EXPECT_EQ(Hash(t), hashStr("some text"));
+  EXPECT_EQ(Type(i), "image");
+  EXPECT_EQ(Preview(i), "[IMAGE]");
+}
+
+TEST(ItemChannel, BoundedNonBlockingAndClosable) {
+  ItemChannel ch(2);
+  auto item = [](std::string s) { return Payload{TextPayload{s, {}, hashStr(s)}}; };
+  EXPECT_TRUE(ch.TrySend(item("a")));
+  EXPECT_TRUE(ch.TrySend(item("b")));
+  EXPECT_FALSE(ch.TrySend(item("c")));  // full
+  EXPECT_EQ(Preview(*ch.Receive({})), "a");
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend(item("late")));  // dropped, no failure
+  EXPECT_EQ(Preview(*ch.Receive({})), "b");  // what was queued is still delivered
+  EXPECT_FALSE(ch.Receive({}).has_value());
+
+  ItemChannel empty(1);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(empty.Receive(stop.get_token()).has_value());
+  stopper.join();
+  EXPECT_FALSE(empty.Receive({}, Clock::now() + 20ms).has_value());
+}
+
+// A monitor polling an in-memory clipboard every few milliseconds.
+class MonitorTest : public ::testing::Test {
+ protected:
+  static constexpr auto kPoll = 10ms;
+
+  std::unique_ptr<Monitor> Make(int64_t min = 0, int64_t max = 0, std::vector<std::string> words = {},
+                                int capacity = 0) {
+    auto clip = std::make_unique<MemoryClipboard>();
+    clip_ = clip.get();
+    return NewMonitor(min, max, kPoll, std::move(words), capacity, status(), std::move(clip));
+  }
+  std::string status() const { return dir_.file("status.json"); }
+
+  static std::optional<Payload> Next(Monitor& m, std::chrono::milliseconds wait = 3s) {
+    return m.Items().Receive({}, Clock::now() + wait);
+  }
+  // Waits until the monitor has read the clipboard n more times.
+  void Ticks(int n) {
+    int target = clip_->reads() + n;
+    ASSERT_TRUE(testing::WaitFor([&] { return clip_->reads() >= target; }, 5s));
+  }
+
+  testing::TempDir dir_;
+  MemoryClipboard* clip_ = nullptr;
+  LogCapture log_;
+};
+
+TEST_F(MonitorTest, AcceptsTextAndWritesTheStatusFile) {
+  auto m = Make();
+  std::string text = std::string(60, 'a') + " and more text to pass the default minimum of one hundred bytes.";
+  clip_->SetText(text);
+  m->Start();
+  auto item = Next(*m);
+  ASSERT_TRUE(item.has_value());
+  ASSERT_TRUE(std::holds_alternative<TextPayload>(*item));
+  EXPECT_EQ(std::get<TextPayload>(*item).Content, text);
+  EXPECT_EQ(Hash(*item), hashStr(text));
+  m->Stop();
+
+  std::string data = testing::ReadFileOrEmpty(status());
+  std::smatch mt;
+  ASSERT_TRUE(std::regex_match(data, mt,
+                               std::regex("\\{\n  \"hash\": \"([0-9a-f]{32})\",\n"
+                                          "  \"last_sync\": \"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\",\n"
+                                          "  \"last_type\": \"text\",\n"
+                                          "  \"preview\": \"(.*)\"\n\\}")))
+      << data;
+  EXPECT_EQ(mt[1], hashStr(text));
+  EXPECT_EQ(mt[2], text.substr(0, 50) + "...");
+  EXPECT_EQ(log_.Count("[INFO] Clipboard monitor started (Text + Image)"), 1);
+  EXPECT_EQ(log_.Count("[INFO] Clipboard monitor stopped"), 1);
+}
+
+TEST_F(MonitorTest, ImageWinsOverTextAndIsPreviewedAsImage) {
+  auto m = Make();
+  std::string png = "\x89PNG\r\n\x1a\n" + std::string(300, '\x01');
+  clip_->SetImage(png, std::string(200, 't'));
+  m->Start();
+  auto item = Next(*m);
+  ASSERT_TRUE(item.has_value());
+  ASSERT_TRUE(std::holds_alternative<ImagePayload>(*item));
+  EXPECT_EQ(std::get<ImagePayload>(*item).Data, png);
+  EXPECT_EQ(Hash(*item), hashBytes(png));
+  Ticks(3);
+  EXPECT_FALSE(Next(*m, 50ms).has_value());  // neither the image again nor the text
+  m->Stop();
+  auto doc = base::ParseJson(testing::ReadFileOrEmpty(status()));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["preview"], "[IMAGE]");
+  EXPECT_EQ((*doc)["last_type"], "image");
+  EXPECT_EQ(log_.Count("[INFO] Image detected (308 bytes), sending to sync"), 1);
+}
+
+TEST_F(MonitorTest, OnlyTheLastAcceptedItemIsRemembered) {
+  auto m = Make(5);
+  m->Start();
+  auto copy = [&](const std::string& s) {
+    clip_->SetText(s);
+    Ticks(2);
+  };
+  copy("first text");
+  ASSERT_TRUE(Next(*m).has_value());
+  copy("tiny");  // filtered: changes nothing
+  copy("first text");
+  EXPECT_FALSE(Next(*m, 50ms).has_value()) << "still the last accepted item";
+  copy("second text");
+  auto b = Next(*m);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(Preview(*b), "second text");
+  copy("first text");
+  auto a = Next(*m);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(Preview(*a), "first text");
+}
+
+TEST_F(MonitorTest, FilteredTextNeverTouchesTheStatusFile) {
+  auto m = Make(0, 0, {"secret-word"});
+  m->Start();
+  clip_->SetText(std::string(60, 'x'));  // below the default minimum
+  Ticks(5);
+  clip_->SetText(std::string(150, 'y') + "secret-word");
+  Ticks(5);
+  EXPECT_FALSE(Next(*m, 20ms).has_value());
+  EXPECT_FALSE(base::PathExists(status()));
+}
+
+TEST_F(MonitorTest, TextLengthLimitsAreInclusive) {
+  auto m = Make(0, 0);
+  m->Start();
+  clip_->SetText(std::string(1 << 20, 'm'));
+  auto item = Next(*m);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(std::get<TextPayload>(*item).Content.size(), 1u << 20);
+  clip_->SetText(std::string((1 << 20) + 1, 'n'));
+  Ticks(3);
+  EXPECT_FALSE(Next(*m, 20ms).has_value());
+}
+
+TEST_F(MonitorTest, InvalidUTF8IsKeptAsIsAndEscapedInThePreview) {
+  auto m = Make();
+  // 49 ASCII bytes, then a two-byte character cut after its first byte by
+  // the 50-byte preview, then invalid bytes.
+  std::string text = std::string(49, 'u') + "\xc3\xa9" + "\xff\xfe" + std::string(60, 'v');
+  clip_->SetText(text);
+  m->Start();
+  auto item = Next(*m);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(std::get<TextPayload>(*item).Content, text);
+  EXPECT_EQ(Hash(*item), hashStr(text));
+  m->Stop();
+  std::string data = testing::ReadFileOrEmpty(status());
+  EXPECT_NE(data.find("\"preview\": \"" + std::string(49, 'u') + "\\ufffd...\""), std::string::npos)
+      << data;
+}
+
+TEST_F(MonitorTest, StatusFileRestoresTheLastHash) {
+  std::string text(120, 'r');
+  dir_.Write("status.json", "{\"hash\":\"" + hashStr(text) +
+                                "\",\"last_sync\":\"x\",\"last_type\":\"text\",\"preview\":\"rrr\"}");
+  auto m = Make();
+  EXPECT_EQ(log_.Count("[INFO] Restored lastHash from status: " + hashStr(text).substr(0, 8) + "...\n"), 1);
+  clip_->SetText(text);
+  m->Start();
+  Ticks(5);
+  EXPECT_FALSE(Next(*m, 20ms).has_value()) << "taken again after a restart";
+  // Untouched: nothing was accepted.
+  EXPECT_NE(testing::ReadFileOrEmpty(status()).find("\"last_sync\":\"x\""), std::string::npos);
+}
+
+TEST_F(MonitorTest, ShortHashIsLoggedWhole) {
+  dir_.Write("status.json", "{\"hash\":\"abc\"}");
+  auto m = Make();
+  EXPECT_EQ(log_.Count("[INFO] Restored lastHash from status: abc...\n"), 1);
+}
+
+TEST_F(MonitorTest, BrokenStatusFilesAreIgnoredSilently) {
+  const std::string text(120, 's');
+  const std::string cases[] = {
+      "not json",
+      "[\"" + hashStr(text) + "\"]",
+      "\"" + hashStr(text) + "\"",
+      "{\"hash\": 12345}",
+      "{\"hash\": [\"" + hashStr(text) + "\"], \"preview\": 5, \"last_type\": {}}",
+      "{\"hash\": \"" + hashStr(text),  // cut short
+      std::string(100000, '['),
+      "",
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.substr(0, 60));
+    dir_.Write("status.json", c);
+    int before = log_.Count("Restored lastHash");
+    auto m = Make();
+    EXPECT_EQ(log_.Count("Restored lastHash"), before);
+    clip_->SetText(text);
+    m->Start();
+    auto item = Next(*m);
+    ASSERT_TRUE(item.has_value()) << "nothing remembered, so the text is taken";
+    m->Stop();
+  }
+}
+
+TEST_F(MonitorTest, WrongTypedMembersDoNotHideAGoodHash) {
+  std::string text(120, 'w');
+  dir_.Write("status.json", "{\"hash\":\"" + hashStr(text) + "\",\"preview\":7,\"last_type\":null}");
+  auto m = Make();
+  clip_->SetText(text);
+  m->Start();
+  Ticks(3);
+  EXPECT_FALSE(Next(*m, 20ms).has_value());
+}
+
+TEST_F(MonitorTest, FullChannelDropsWithWarningAndStillRemembers) {
+  auto m = Make(1, 0, {}, 1);
+  m->Start();
+  clip_->SetText("text one");
+  ASSERT_TRUE(testing::WaitFor([&] { return m->Items().size() == 1; }, 3s));
+  clip_->SetText("text two");
+  ASSERT_TRUE(testing::WaitFor([&] { return log_.Count("[WARN] Item channel full, dropping item") == 1; }, 3s));
+  clip_->SetImage("PNG-ish bytes");
+  ASSERT_TRUE(testing::WaitFor([&] { return log_.Count("[WARN] Image channel full, dropping") == 1; }, 3s));
+  Ticks(3);
+  // The dropped image is still the remembered item: not taken again.
+  EXPECT_EQ(log_.Count("Image detected"), 1);
+  EXPECT_EQ(Preview(*Next(*m)), "text one");
+}
+
+TEST_F(MonitorTest, LateHandOffAfterCloseIsDroppedQuietly) {
+  auto m = Make(1);
+  std::atomic<bool> release{false};
+  m->SetTitleFetcher([&](fetcher::Deadline, std::string_view) -> base::Result<std::string> {
+    testing::WaitFor([&] { return release.load(); }, 5s);
+    return std::string("Title");
+  });
+  clip_->SetText("https://example.invalid/page");
+  m->Start();
+  Ticks(2);
+  m->Stop();
+  m->Items().Close();
+  release = true;
+  m.reset();  // the hand-off task outlives the monitor
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log_.Count("channel full"), 0);
+}
+
+TEST_F(MonitorTest, WebAddressGetsThePageTitle) {
+  auto m = Make(1);
+  std::vector<fetcher::Deadline> deadlines;
+  std::mutex mu;
+  m->SetTitleFetcher([&](fetcher::Deadline d, std::string_view url) -> base::Result<std::string> {
+    std::lock_guard lock(mu);
+    deadlines.push_back(d);
+    if (url.find("broken") != std::string_view::npos) return base::Fail("boom");
+    if (url.find("untitled") != std::string_view::npos) return std::string();
+    return std::string("The Title");
+  });
+  m->Start();
+  auto start = Clock::now();
+  const std::string url = "see https://example.invalid/page";
+  clip_->SetText(url);
+  auto item = Next(*m);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(std::get<TextPayload>(*item).Content, url + "\n\nThe Title");
+  EXPECT_EQ(Hash(*item), hashStr(url)) << "hash of the text as read";
+  EXPECT_EQ(log_.Count("[INFO] Fetched title for URL"), 1);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(deadlines.size(), 1u);
+    EXPECT_GE(deadlines[0] - start, 1900ms);
+    EXPECT_LE(deadlines[0] - start, 2500ms);
+  }
+
+  clip_->SetText("https://example.invalid/broken");
+  item = Next(*m);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(Preview(*item), "https://example.invalid/broken");
+  EXPECT_EQ(log_.Count("[DEBUG] Failed to fetch title: boom\n"), 1);
+
+  clip_->SetText("https://example.invalid/untitled");
+  item = Next(*m);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(Preview(*item), "https://example.invalid/untitled");
+  EXPECT_EQ(log_.Count("[DEBUG] Failed to fetch title: <nil>\n"), 1);
+}
+
+TEST_F(MonitorTest, PasswordManagerSecretsAreSkippedAndReportedOnce) {
+  auto m = Make(1);
+  m->Start();
+  const std::string secret = "hunter2-correct-horse-battery-staple";
+  clip_->SetText(secret, /*secret=*/true);
+  Ticks(5);
+  clip_->SetText("another-secret-value", true);
+  Ticks(5);
+  EXPECT_FALSE(Next(*m, 20ms).has_value());
+  EXPECT_FALSE(base::PathExists(status()));
+  EXPECT_EQ(log_.Count("[INFO] Skipped clipboard content marked as secret by a password manager"), 2);
+  EXPECT_EQ(log_.All().find("hunter2"), std::string::npos);
+  clip_->SetText("an ordinary text");
+  ASSERT_TRUE(Next(*m).has_value());
+}
+
+TEST_F(MonitorTest, UnreachableClipboardWarnsAndYieldsNothing) {
+  auto clip = std::make_unique<MemoryClipboard>();
+  clip->FailInit(base::Error("no display here"));
+  clip->SetText(std::string(200, 'z'));
+  auto* raw = clip.get();
+  auto m = NewMonitor(0, 0, kPoll, {}, 0, status(), std::move(clip));
+  EXPECT_EQ(log_.Count("[WARN] "), 1);
+  EXPECT_EQ(log_.Count("no display here"), 1);
+  m->Start();
+  int target = raw->reads() + 3;
+  ASSERT_TRUE(testing::WaitFor([&] { return raw->reads() >= target; }, 3s));
+  EXPECT_FALSE(Next(*m, 20ms).has_value());
+}
+
+TEST_F(MonitorTest, NegativeIntervalPollsAtTheDefault) {
+  auto clip = std::make_unique<MemoryClipboard>();
+  clip->SetText(std::string(200, 'q'));
+  auto m = NewMonitor(0, 0, -5ms, {}, 0, status(), std::move(clip));
+  auto start = Clock::now();
+  m->Start();
+  ASSERT_TRUE(Next(*m).has_value());
+  EXPECT_GE(Clock::now() - start, 400ms) << "first read one default interval after the start";
+}
+
+}  // namespace
+}  // namespace darv::clipboard

@@ -1,0 +1,55 @@
+// A clipboard owner for tests, as an application would be one: it owns the
+// CLIPBOARD selection of a display, lists only the targets it holds in
+// TARGETS, answers each with its data (INCR for data above the chunk size)
+// and refuses everything else. It serves from a thread of its own until it
+// is destroyed or another owner takes the selection.
+//
+// Programs that use it link libX11.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace darv::testing {
+
+struct XOwnerOptions {
+  // Takes the selection but never answers a request, as a hung application.
+  bool never_answer = false;
+  // Data longer than this is sent in INCR chunks of this size.
+  size_t chunk = 64 * 1024;
+};
+
+class XOwner {
+ public:
+  // targets: (target name, data) pairs, e.g. {"UTF8_STRING", "hello"}.
+  // Throws std::runtime_error when it cannot own the selection.
+  XOwner(const std::string& display, std::vector<std::pair<std::string, std::string>> targets,
+         XOwnerOptions opts = {});
+  ~XOwner();
+  XOwner(const XOwner&) = delete;
+  XOwner& operator=(const XOwner&) = delete;
+
+  // Requests received so far.
+  int requests() const { return requests_.load(); }
+
+ private:
+  struct State;
+  void serve();
+
+  std::unique_ptr<State> st_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// The process id that the current CLIPBOARD owner's window announces in
+// _NET_WM_PID, or -1.
+pid_t ClipboardOwnerPid(const std::string& display);
+
+}  // namespace darv::testing

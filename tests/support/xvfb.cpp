@@ -1,0 +1,34 @@
+#include "support/xvfb.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace darv::testing {
+
+Xvfb::Xvfb() {
+  using namespace std::chrono_literals;
+  // Spread the first guess by PID so that test programs started together
+  // rarely try the same number; a clash only costs another try.
+  int first = 100 + static_cast<int>(::getpid() % 700);
+  for (int i = 0; i < 40; ++i) {
+    int n = first + i;
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (::access(socket.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0) continue;
+    ProcessOptions opts;
+    opts.argv = {"/usr/bin/Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0",
+                 "640x480x24"};
+    Process p(std::move(opts));
+    bool up = WaitFor([&] { return ::access(socket.c_str(), F_OK) == 0 || !p.running(); }, 10s);
+    if (up && p.running()) {
+      proc_ = std::move(p);
+      display_ = ":" + std::to_string(n);
+      return;
+    }
+  }
+  throw std::runtime_error("could not start Xvfb on any free display");
+}
+
+}  // namespace darv::testing
