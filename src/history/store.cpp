@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cerrno>
 
 #include "base/files.h"
@@ -171,14 +172,64 @@ base::Status Store::compact() {
 
 base::Result<std::vector<Entry>> Store::Recent(int64_t n) {
   std::lock_guard lock(mu_);
-  auto entries = readAll();
-  if (!entries) return base::Fail(entries.error());
-  if (n <= 0 || entries->empty()) return std::vector<Entry>{};
-  if (n < static_cast<int64_t>(entries->size())) {
-    entries->erase(entries->begin(), entries->end() - n);
+  // Same answer as decoding every line and keeping the last n, but only the
+  // newest lines are decoded: one cheap pass finds the line bounds (and any
+  // over-long line, which fails the whole read), then lines are decoded from
+  // the end until n entries are found.
+  auto fd = base::OpenFile(path_, O_RDONLY);
+  if (!fd) {
+    if (fd.error().sys_errno() == ENOENT) return std::vector<Entry>{};
+    return base::Fail(fd.error());
   }
-  std::reverse(entries->begin(), entries->end());
-  return entries;
+  auto spans = scanLines(fd->get());
+  if (!spans) return base::FailWrap(spans.error(), "read history error");
+  std::vector<Entry> out;
+  if (n <= 0) return out;
+  std::string line;
+  for (auto it = spans->rbegin(); it != spans->rend() && static_cast<int64_t>(out.size()) < n; ++it) {
+    line.resize(it->length);
+    size_t got = 0;
+    while (got < line.size()) {
+      ssize_t r = ::pread(fd->get(), line.data() + got, line.size() - got,
+                          static_cast<off_t>(it->offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return base::FailWrap(base::PathError("read", path_, r < 0 ? errno : EIO), "read history error");
+      got += static_cast<size_t>(r);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto e = DecodeEntry(line); e) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+base::Result<std::vector<Store::LineSpan>> Store::scanLines(int fd) {
+  std::vector<LineSpan> spans;
+  std::string buf(256 * 1024, '\0');
+  uint64_t pos = 0;    // bytes read so far
+  uint64_t start = 0;  // where the current line began
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno(errno, "read: " + base::ErrnoText(errno)));
+    }
+    if (r == 0) break;
+    const char* p = buf.data();
+    const char* end = p + r;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (nl == nullptr) break;
+      uint64_t at = pos + static_cast<uint64_t>(nl - buf.data());
+      if (at - start >= kMaxLineBytes) return base::Fail("line too long");
+      spans.push_back({start, at - start});
+      start = at + 1;
+      p = nl + 1;
+    }
+    pos += static_cast<uint64_t>(r);
+    if (pos - start >= kMaxLineBytes) return base::Fail("line too long");
+  }
+  if (pos > start) spans.push_back({start, pos - start});
+  return spans;
 }
 
 base::Result<std::optional<Entry>> Store::Find(std::string_view id) {

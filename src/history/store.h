@@ -51,6 +51,12 @@ class Store {
   const std::string& path() const { return path_; }
 
  private:
+  struct LineSpan {
+    uint64_t offset;
+    uint64_t length;  // without the line feed
+  };
+  // Bounds of every line; fails on a line of kMaxLineBytes or more.
+  [[nodiscard]] static base::Result<std::vector<LineSpan>> scanLines(int fd);
   void ensureCount();                                       // REQUIRES: mu_ held
   [[nodiscard]] base::Status compact();                     // REQUIRES: mu_ held
   [[nodiscard]] base::Result<std::vector<Entry>> readAll();  // REQUIRES: mu_ held
