@@ -1,0 +1,163 @@
+#include "publisher/publisher.h"
+
+#include <chrono>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "fetcher/http.h"
+#include "publisher/derive.h"
+
+namespace darv::publisher {
+namespace {
+
+constexpr std::chrono::milliseconds kTimeLimit{30'000};
+// Answers only feed an error text or a small JSON object; a service that
+// sends more is not read further.
+constexpr size_t kAnswerLimit = 1 << 20;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// POSTs the JSON body. `what` names the service in the error texts
+// ("create <what> request: ...", "<what> request failed: ..."). Errors while
+// reading the answer are ignored: what arrived is used.
+base::Result<fetcher::HttpResponse> post(std::string url, Headers headers, std::string body,
+                                         std::string_view what) {
+  fetcher::HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  req.without_headers = {"Accept"};
+  req.body = std::move(body);
+  req.timeout = kTimeLimit;
+  req.body_limit = kAnswerLimit;
+  req.follow_redirects = true;
+  auto resp = fetcher::Exchange(req);
+  if (!resp) {
+    const fetcher::HttpFailure& f = resp.error();
+    if (f.stage == fetcher::HttpStage::kBuild) {
+      return base::FailWrap(f.error.error, fmt::format("create {} request", what));
+    }
+    return base::FailWrap(f.error.error, fmt::format("{} request failed", what));
+  }
+  return std::move(*resp);
+}
+
+// Masks every copy of secret in s; an empty secret masks nothing.
+std::string Mask(std::string s, std::string_view secret) {
+  if (secret.empty()) return s;
+  for (size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at + 3)) {
+    s.replace(at, secret.size(), "***");
+  }
+  return s;
+}
+
+base::Error MaskError(const base::Error& e, std::string_view secret) {
+  return base::Error(Mask(e.message(), secret));
+}
+
+// Runs fn on a detached task that logs its error under `name`.
+void Spawn(const char* name, std::function<base::Status()> fn) {
+  auto task = [name, fn = std::move(fn)] {
+    if (auto st = fn(); !st) base::Logf("[ERROR] {} publish failed: {}", name, st.error());
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error& e) {
+    base::Logf("[ERROR] {} publish failed: failed to start task: {}", name, e.what());
+  }
+}
+
+}  // namespace
+
+base::Status PublishBlog(const config::BlogConfig& cfg, std::string_view text) {
+  base::Time now = base::Time::Now();
+  std::string title = extractTitle(text, now);
+  base::Json body = {
+      {"content", stripMarkdown(text)},
+      {"content_md", std::string(text)},
+      {"tags", cfg.Tags.empty() ? defaultTags(now) : cfg.Tags},
+      {"targets", base::Json::array({"blog"})},
+      {"title", title},
+  };
+  auto resp = post(cfg.APIURL + "/api/publish", {{"Content-Type", "application/json"}},
+                   base::EncodeJson(body), "blog");
+  if (!resp) return tl::unexpected(resp.error());
+  if (resp->status != 200) return base::Failf("blog publish failed (status {}): {}", resp->status, resp->body);
+  base::Logf("[INFO] Blog published: {}", title);
+  return {};
+}
+
+base::Status PublishPodcast(const config::PodcastConfig& cfg, std::string_view text) {
+  std::string title = extractTitle(text, base::Time::Now());
+  base::Json body = {
+      {"content", stripMarkdown(text)},
+      {"content_md", std::string(text)},
+      {"targets", base::Json::array({"nas"})},
+      {"title", title},
+      {"transform", "read"},
+  };
+  auto resp = post(cfg.APIURL + "/api/publish",
+                   {{"Content-Type", "application/json"}, {"X-App-ID", cfg.AppID}},
+                   base::EncodeJson(body), "podcast");
+  if (!resp) return tl::unexpected(resp.error());
+  if (resp->status != 200) {
+    return base::Failf("podcast publish failed (status {}): {}", resp->status, resp->body);
+  }
+  base::Logf("[INFO] Podcast queued: {}", title);
+  return {};
+}
+
+base::Status PublishIMA(const config::IMAConfig& cfg, std::string_view text) {
+  base::Json body = {
+      {"content", std::string(text)},
+      {"content_format", 1},
+      {"folder_id", cfg.FolderID},
+  };
+  auto resp = post(cfg.APIURL + "/import_doc",
+                   {{"Content-Type", "application/json"},
+                    {"ima-openapi-clientid", cfg.ClientID},
+                    {"ima-openapi-apikey", cfg.APIKey}},
+                   base::EncodeJson(body), "IMA");
+  if (!resp) return base::Fail(MaskError(resp.error(), cfg.APIKey));
+  if (resp->status != 200) {
+    return base::Fail(
+        Mask(fmt::format("IMA publish failed (status {}): {}", resp->status, resp->body), cfg.APIKey));
+  }
+  auto answer = base::ParseJson(resp->body);
+  if (!answer || !answer->is_object()) {
+    base::Logf("[INFO] IMA note saved");
+    return {};
+  }
+  if (auto code = answer->find("code"); code != answer->end() && code->is_number() && *code != 0) {
+    return base::Fail(Mask(
+        fmt::format("IMA API error (code {}): {}", FormatValue(*code), FormatValue(*answer)), cfg.APIKey));
+  }
+  if (auto id = answer->find("doc_id"); id != answer->end() && id->is_string()) {
+    base::Logf("[INFO] IMA note saved: {}", Mask(id->get<std::string>(), cfg.APIKey));
+  } else {
+    base::Logf("[INFO] IMA note saved");
+  }
+  return {};
+}
+
+void PublishIfNeeded(const config::Config& cfg, std::string text) {
+  // One shared copy of the text for all tasks; each task copies its section.
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  if (cfg.Blog.Enabled) {
+    Spawn("Blog", [c = cfg.Blog, shared] { return PublishBlog(c, *shared); });
+  }
+  if (cfg.Podcast.Enabled) {
+    Spawn("Podcast", [c = cfg.Podcast, shared] { return PublishPodcast(c, *shared); });
+  }
+  if (cfg.IMA.Enabled && !cfg.IMA.ClientID.empty() && !cfg.IMA.APIKey.empty()) {
+    Spawn("IMA", [c = cfg.IMA, shared] { return PublishIMA(c, *shared); });
+  }
+}
+
+}  // namespace darv::publisher

@@ -1,0 +1,31 @@
+// Forwarding newly archived clipboard texts to the blog, podcast and IMA note
+// services. Fire-and-forget: PublishIfNeeded starts one task per enabled
+// service and returns; each task logs its failure and nothing is retried.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace darv::publisher {
+
+// Starts, each on a detached task of its own and in this order: the blog task
+// when blog is enabled, the podcast task when podcast is enabled, the IMA task
+// when IMA is enabled and has both a client id and an API key. Returns at
+// once. The tasks keep copies of what they need, so cfg may go away. A failed
+// task logs "[ERROR] Blog publish failed: <error>" (Podcast, IMA likewise).
+void PublishIfNeeded(const config::Config& cfg, std::string text);
+
+// One POST each, 30-second limit for the whole exchange, only status 200
+// counts as success. Answers are read up to 1 MiB. Safe to call from any
+// thread. Log "[INFO] Blog published: <title>", "[INFO] Podcast queued:
+// <title>" and "[INFO] IMA note saved[: <doc_id>]" on success.
+[[nodiscard]] base::Status PublishBlog(const config::BlogConfig& cfg, std::string_view text);
+[[nodiscard]] base::Status PublishPodcast(const config::PodcastConfig& cfg, std::string_view text);
+// The API key is sent as a header and never appears in an error text: any
+// copy of it in the service's answer is masked.
+[[nodiscard]] base::Status PublishIMA(const config::IMAConfig& cfg, std::string_view text);
+
+}  // namespace darv::publisher

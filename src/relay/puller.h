@@ -1,0 +1,57 @@
+// Polls a relay service for texts that other devices posted there and hands
+// each one to a callback.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace darv::relay {
+
+// One byte more than the longest clipboard text kept by default, so that a
+// longer text still arrives long enough to be filtered as too long.
+inline constexpr size_t kDefaultMaxBody = (size_t{1} << 20) + 1;
+inline constexpr std::chrono::milliseconds kPollTimeLimit{10'000};
+// Used when the interval given is not positive.
+inline constexpr std::chrono::seconds kFallbackInterval{60};
+
+// Thread safety: Start and Stop may be called from any thread. The polling
+// thread shares the puller's state, so destroying the Puller (after Stop or
+// without it) never leaves that thread with freed memory; it ends at its next
+// wait.
+class Puller {
+ public:
+  // endpoint is the full URL polled with GET; secret goes in the X-Auth-Key
+  // header of every poll (also when empty) and into no log line or error.
+  // Bodies are read up to maxBody bytes. Nothing is sent before Start.
+  Puller(std::string endpoint, std::string secret, std::chrono::nanoseconds interval,
+         std::function<void(std::string)> callback, size_t maxBody = kDefaultMaxBody,
+         std::chrono::milliseconds timeLimit = kPollTimeLimit);
+  // Stops the polling thread without waiting for it.
+  ~Puller();
+  Puller(const Puller&) = delete;
+  Puller& operator=(const Puller&) = delete;
+
+  // Starts the polling thread and returns at once; the first poll comes one
+  // interval later. Polls never overlap; ticks missed while a poll runs
+  // collapse into one poll right after it. A non-empty text is logged and
+  // given to the callback on the polling thread. Later calls do nothing.
+  void Start();
+  // Returns at once. A poll in progress completes and its text still reaches
+  // the callback; then the thread logs "[INFO] Relay puller stopped" and ends.
+  void Stop();
+
+  // One poll: the body of a 200 answer (possibly empty), "" for 204, or an
+  // error ("unexpected status: <n>", or the HTTP client's error unchanged).
+  [[nodiscard]] base::Result<std::string> pull();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace darv::relay
