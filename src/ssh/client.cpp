@@ -1,0 +1,242 @@
+#include "ssh/client.h"
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/utf8.h"
+#include "config/config.h"
+#include "ssh/connection.h"
+#include "ssh/known_hosts.h"
+
+namespace darv::ssh {
+namespace {
+
+constexpr auto kProbeBound = std::chrono::seconds(5);
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// A private key is a few kilobytes; anything far larger is not one.
+constexpr size_t kMaxKeyFile = 1 << 20;
+
+struct KeyDeleter {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
+
+// Refuses every passphrase request (without it OpenSSL would prompt on the
+// terminal) and notes that one was made.
+int RefusePassphrase(const char*, char*, size_t, int, int, void* userdata) {
+  *static_cast<bool*>(userdata) = true;
+  return -1;
+}
+
+base::Result<KeyPtr> ParsePrivateKey(const std::string& data) {
+  if (data.size() > kMaxKeyFile) return base::Fail("ssh: key file too large");
+  if (data.find("-----BEGIN") == std::string::npos) return base::Fail("ssh: no key found");
+  if (data.find('\0') != std::string::npos) return base::Fail("ssh: unable to parse key");
+  bool asked = false;
+  ssh_key key = nullptr;
+  int rc = ssh_pki_import_privkey_base64(data.c_str(), nullptr, RefusePassphrase, &asked, &key);
+  if (rc != SSH_OK || key == nullptr) {
+    if (asked) return base::Fail("ssh: this private key is passphrase protected");
+    return base::Fail("ssh: unable to parse key");
+  }
+  return KeyPtr(key);
+}
+
+}  // namespace
+
+Config ConfigFrom(const config::SSHConfig& c) {
+  Config out{c.Host, c.Port, c.User, c.KeyPath, c.BasePath, c.FilenamePrefixLength};
+  if (out.Port.empty()) out.Port = "22";
+  if (out.BasePath.empty()) out.BasePath = "~/darv_archive";
+  return out;
+}
+
+Client::Client(Config cfg) : config_(std::move(cfg)) {}
+
+Client::~Client() = default;
+
+base::Status Client::Connect() {
+  std::lock_guard lk(connMu_);
+  return connectLocked();
+}
+
+base::Status Client::connectLocked() {
+  base::Logf("[INFO] Connecting to {}@{}:{}", config_.User, config_.Host, config_.Port);
+  auto data = base::ReadWholeFile(config_.KeyPath, kMaxKeyFile + 1);
+  if (!data) return base::FailWrap(data.error(), "unable to read private key");
+  auto key = ParsePrivateKey(*data);
+  if (!key) return base::FailWrap(key.error(), "unable to parse private key");
+
+  auto home = config::HomeDir();
+  if (!home) return base::FailWrap(home.error(), "failed to get home directory");
+  // The state directory also holds the clipboard history: private to the user.
+  const std::string state_dir = base::JoinPath({*home, ".darv"});
+  if (auto st = base::MakeDirs(state_dir, 0700); !st) {
+    return base::FailWrap(st.error(), "failed to create .darv directory");
+  }
+  const std::string kh_path = base::JoinPath({state_dir, "known_hosts"});
+
+  const std::string address = KnownHostsAddress(config_.Host, config_.Port);
+  const std::string dial_address = config_.Host + ":" + config_.Port;
+  Connection::HostKeyVerifier verify;
+  auto existing = base::ReadWholeFile(kh_path);
+  if (existing) {
+    auto kh = KnownHosts::Parse(*existing, kh_path);
+    if (!kh) return base::FailWrap(kh.error(), "failed to create known_hosts callback");
+    verify = [kh = std::move(*kh), address](const std::string& type, const std::string& blob) {
+      return kh.Check(address, type, blob);
+    };
+  } else if (existing.error().sys_errno() == ENOENT) {
+    verify = [kh_path, address, dial_address](const std::string& type,
+                                              const std::string& blob) -> base::Status {
+      auto fd = base::OpenFile(kh_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (!fd) return base::FailWrap(fd.error(), "failed to open known_hosts");
+      if (auto st = base::WriteAllFd(fd->get(), KnownHostsLine(address, type, blob)); !st) {
+        return base::FailWrap(st.error(), "failed to write to known_hosts");
+      }
+      base::Logf("[INFO] Added host key for {} to known_hosts", dial_address);
+      return {};
+    };
+  } else {
+    return base::FailWrap(existing.error(), "failed to create known_hosts callback");
+  }
+
+  DialParams params{config_.Host, config_.Port, config_.User, kConnectTimeout};
+  auto conn = Connection::Open(params, key->get(), verify);
+  if (!conn) return base::Fail(conn.error());
+  conn_ = *conn;
+  resolveRemoteHome(**conn);
+  base::Logf("[INFO] SSH connection established");
+  return {};
+}
+
+void Client::resolveRemoteHome(Connection& conn) {
+  if (!homeDir_.empty()) return;
+  auto r = conn.Run("echo ~", std::nullopt);
+  if (!r) {
+    base::Logf("[WARN] Failed to resolve remote home: {}", r.error().error.message());
+    return;
+  }
+  std::string home(base::TrimSpace(r->out));
+  // A login shell whose start-up files print text would otherwise give a
+  // "home" spanning several lines; the fallback under /home is safer.
+  if (home.find('\n') != std::string::npos) {
+    base::Logf("[WARN] Failed to resolve remote home: \"echo ~\" printed {} lines",
+               std::count(home.begin(), home.end(), '\n') + 1);
+    return;
+  }
+  homeDir_ = home;
+  base::Logf("[INFO] Remote home directory: {}", homeDir_);
+}
+
+void Client::dropLocked() {
+  if (conn_) {
+    (void)conn_->Close();
+    conn_.reset();
+  }
+}
+
+base::Result<Client::Lease> Client::ensureConnected() {
+  std::lock_guard lk(connMu_);
+  if (conn_) {
+    if (conn_->Probe(kProbeBound)) return Lease{conn_, homeDir_};
+    dropLocked();
+    base::Logf("[WARN] SSH connection lost, reconnecting...");
+  }
+  if (auto st = connectLocked(); !st) return base::Fail(st.error());
+  return Lease{conn_, homeDir_};
+}
+
+void Client::ForceReset() {
+  std::lock_guard lk(connMu_);
+  dropLocked();
+}
+
+base::Status Client::Disconnect() {
+  std::lock_guard lk(connMu_);
+  if (!conn_) return {};
+  auto st = conn_->Close();
+  conn_.reset();
+  return st;
+}
+
+bool Client::Connected() const {
+  std::lock_guard lk(connMu_);
+  return conn_ && !conn_->closed();
+}
+
+std::string Client::expandPath(const std::string& path, const std::string& home) const {
+  const std::string h = home.empty() ? "/home/" + config_.User : home;
+  if (path == "~") return h;
+  if (path.rfind("~/", 0) == 0) return h + path.substr(1);
+  return path;
+}
+
+std::string Client::remoteArg(const std::string& path, const std::string& home) const {
+  return shellEscape(expandPath(path, home));
+}
+
+base::Status Client::MkdirAll(const std::string& path) {
+  auto lease = ensureConnected();
+  if (!lease) return base::FailWrap(lease.error(), "reconnect failed");
+  auto r = lease->conn->Run("mkdir -p " + remoteArg(path, lease->home), std::nullopt);
+  if (r) return {};
+  if (r.error().phase == RunPhase::kOpen) {
+    return base::FailWrap(r.error().error, "failed to create session");
+  }
+  return base::Failf("failed to create directory: {}, stderr: {}", r.error().error.message(),
+                     r.error().stderr_text);
+}
+
+
+base::Status Client::WriteFile(const std::string& path, std::string_view text) {
+  auto lease = ensureConnected();
+  if (!lease) return base::FailWrap(lease.error(), "reconnect failed");
+  auto r = lease->conn->Run("cat > " + remoteArg(path, lease->home), text);
+  if (!r) return base::Fail(WriteErrorFor(r.error(), "failed to write to stdin"));
+  return {};
+}
+
+base::Status Client::WriteBinary(const std::string& path, std::string_view bytes) {
+  auto lease = ensureConnected();
+  if (!lease) return base::FailWrap(lease.error(), "reconnect failed");
+  auto r = lease->conn->Run("cat > " + remoteArg(path, lease->home), bytes);
+  if (!r) return base::Fail(WriteErrorFor(r.error(), "failed to write binary data"));
+  return {};
+}
+
+base::Result<std::string> Client::ReadFile(const std::string& path) {
+  auto lease = ensureConnected();
+  if (!lease) return base::FailWrap(lease.error(), "reconnect failed");
+  auto r = lease->conn->Run("cat " + remoteArg(path, lease->home), std::nullopt);
+  if (!r) {
+    if (r.error().phase == RunPhase::kOpen) {
+      return base::FailWrap(r.error().error, "failed to create session");
+    }
+    return base::FailWrap(r.error().error, "failed to read file");
+  }
+  return std::move(r->out);
+}
+
+base::Result<std::vector<DirEntry>> Client::ListDir(const std::string& path) {
+  auto lease = ensureConnected();
+  if (!lease) return base::FailWrap(lease.error(), "reconnect failed");
+  auto r = lease->conn->Run("ls -la --time-style=long-iso " + remoteArg(path, lease->home),
+                            std::nullopt);
+  if (!r) {
+    if (r.error().phase == RunPhase::kOpen) {
+      return base::FailWrap(r.error().error, "failed to create session");
+    }
+    return base::FailWrap(r.error().error, "failed to list directory");
+  }
+  return parseLsOutput(r->out);
+}
+
+}  // namespace darv::ssh

@@ -1,0 +1,116 @@
+// One live SSH connection and the remote commands that run over it.
+//
+// libssh lets only one thread at a time touch a session and its channels, so
+// every libssh call here is made under io_mu_ with the session in
+// non-blocking mode; the lock is never held while waiting. A caller whose
+// call could not finish waits for the socket to become readable (one waiter
+// polls, the rest sleep on a condition variable) and tries again, and any
+// thread's call dispatches incoming packets to every channel. Concurrent
+// commands therefore run as concurrent channels, each advancing as its data
+// arrives.
+#pragma once
+
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace darv::ssh {
+
+struct DialParams {
+  std::string host;  // as configured; brackets of an IPv6 literal allowed
+  std::string port;
+  std::string user;
+  std::chrono::milliseconds timeout{10000};  // TCP connect and handshake
+};
+
+// Which step of a command failed; the callers turn it into their own text.
+enum class RunPhase { kOpen, kStart, kWrite, kCloseStdin, kWait };
+
+struct RunError {
+  RunPhase phase;
+  base::Error error;
+  std::string stderr_text;  // what the command wrote to standard error so far
+};
+
+// The error of a command that writes to its standard input, in the usual
+// texts: "failed to create session: ...", "failed to start command: ...",
+// "<write_prefix>: ...", "failed to close stdin: ...", or
+// "command failed: <error>, stderr: <text>".
+base::Error WriteErrorFor(const RunError& e, std::string_view write_prefix);
+
+struct RunOutput {
+  std::string out;
+  std::string err;
+};
+
+class Connection {
+ public:
+  // Opens the TCP connection ("failed to dial: ..." on failure) and runs the
+  // key exchange; `verify` is then given the host's key type and base64 blob
+  // and may refuse it. Then authenticates with the key. Handshake failures
+  // read "failed to create SSH connection: ...".
+  using HostKeyVerifier =
+      std::function<base::Status(const std::string& type, const std::string& base64)>;
+  [[nodiscard]] static base::Result<std::shared_ptr<Connection>> Open(
+      const DialParams& p, ssh_key key, const HostKeyVerifier& verify);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends "keepalive@openssh.com" with want-reply and waits up to `bound` for
+  // the answer; success or failure reply both count as alive.
+  bool Probe(std::chrono::milliseconds bound);
+
+  // Shuts the TCP connection down so that calls in flight fail promptly.
+  // Returns the close error of the SSH layer (none once closed before).
+  base::Status Close();
+  bool closed() const { return closed_.load(); }
+
+  // Runs cmd in a new channel: feeds `input` (when given) and then ends the
+  // command's standard input, collects standard output and error, and waits
+  // for the exit status. A status other than 0 is an error.
+  tl::expected<RunOutput, RunError> Run(const std::string& cmd,
+                                        std::optional<std::string_view> input);
+
+ private:
+  Connection() = default;
+  // Calls fn under io_mu_ until it reports done (returns true), waiting for
+  // input between tries. Returns false when the deadline passed first.
+  template <class Fn>
+  bool Drive(Fn&& fn, std::chrono::steady_clock::time_point deadline);
+  void WaitForProgress(uint64_t seen, std::chrono::steady_clock::time_point deadline);
+  void NoteProgress();  // REQUIRES: io_mu_ held
+  std::string ErrorText();  // REQUIRES: io_mu_ held
+
+  std::mutex io_mu_;                  // every libssh call on session_ and its channels
+  ssh_session session_ = nullptr;     // guarded by io_mu_
+  ssh_counter_struct counter_{};      // guarded by io_mu_; libssh adds the socket's byte counts
+  uint64_t seen_in_bytes_ = 0;        // guarded by io_mu_
+  base::UniqueFd fd_;                 // our handle on the socket (libssh owns a dup)
+
+  std::mutex wait_mu_;
+  std::condition_variable progress_cv_;
+  uint64_t epoch_ = 0;   // guarded by wait_mu_; bumped whenever packets were read
+  bool polling_ = false; // guarded by wait_mu_; one waiter polls the socket
+
+  std::atomic<bool> closed_{false};
+  // OpenSSH allows 10 sessions per connection by default; staying below that
+  // makes the surplus wait here instead of failing.
+  std::counting_semaphore<64> channel_slots_{8};
+};
+
+}  // namespace darv::ssh

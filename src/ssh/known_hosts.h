@@ -1,0 +1,48 @@
+// The known_hosts file of the state directory, in the OpenSSH format: parsed
+// whole (a line that does not parse makes the file unusable, so a damaged
+// file never silently turns into "unknown host"), checked strictly, and
+// appended to on first use.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace darv::ssh {
+
+// The host pattern a key is recorded under: the host alone for port 22,
+// "[host]:port" otherwise (an IPv6 literal's own brackets are not doubled).
+std::string KnownHostsAddress(const std::string& host, const std::string& port);
+// "<address> <type> <base64>\n".
+std::string KnownHostsLine(const std::string& address, const std::string& type,
+                           const std::string& blob64);
+// The algorithm name that opens a public key blob given in base64.
+std::optional<std::string> KeyTypeOfBlob(std::string_view blob64);
+std::optional<std::string> DecodeBase64(std::string_view in);
+
+class KnownHosts {
+ public:
+  // Errors read "knownhosts: <name>:<line>: <reason>".
+  [[nodiscard]] static base::Result<KnownHosts> Parse(std::string_view text,
+                                                      const std::string& name);
+  // Accepts the key only when a line for `address` lists that very key.
+  // Errors: "knownhosts: key is unknown", "knownhosts: key mismatch",
+  // "knownhosts: key is revoked".
+  [[nodiscard]] base::Status Check(const std::string& address, const std::string& type,
+                                   const std::string& blob64) const;
+
+ private:
+  struct Entry {
+    enum class Marker { kNone, kCertAuthority, kRevoked } marker = Marker::kNone;
+    std::string hosts;  // the comma-separated pattern list, or one hashed name
+    std::string type;
+    std::string blob;   // decoded
+  };
+  static bool HostMatches(const std::string& hosts, const std::string& address);
+  std::vector<Entry> entries_;
+};
+
+}  // namespace darv::ssh

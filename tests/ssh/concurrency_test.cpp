@@ -1,0 +1,79 @@
+// Many operations from many threads through one Client: they must all
+// succeed, run as channels of the one connection, and not wait for each
+// other's slow transfers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "ssh/client.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+
+namespace darv::ssh {
+namespace {
+
+using darv::testing::Sshd;
+using darv::testing::TempDir;
+
+class ConcurrencyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", local_home_.path().c_str(), 1);
+    base::SetLogSink([](std::string_view) {});
+  }
+  void TearDown() override { base::SetLogSink({}); }
+  TempDir local_home_;
+  Sshd sshd_;
+};
+
+TEST_F(ConcurrencyTest, ManyOperationsShareOneConnection) {
+  Client c(sshd_.ClientConfig());
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.MkdirAll("~/conc"));
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 3;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string what) {
+    std::lock_guard lk(mu);
+    failures.push_back(std::move(what));
+  };
+  std::vector<std::thread> threads;
+  const std::string big(3 << 20, 'x');  // several windows' worth
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::string path = "~/conc/f" + std::to_string(t) + "_" + std::to_string(r);
+        std::string body = (t == 0 && r == 0) ? big : "body " + path;
+        if (auto st = c.WriteFile(path, body); !st) fail("write: " + st.error().message());
+        auto back = c.ReadFile(path);
+        if (!back) fail("read: " + back.error().message());
+        else if (*back != body) fail("read back differs: " + path);
+        auto list = c.ListDir("~/conc");
+        if (!list) fail("list: " + list.error().message());
+        base::Time ts = base::Time::Local(1714571101LL * 1000000000LL + t);
+        auto synced = c.SyncItem("text " + std::to_string(t) + "/" + std::to_string(r), ts);
+        if (!synced) fail("sync: " + synced.error().message());
+        else if (synced->empty()) fail("sync: taken as duplicate");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  auto list = c.ListDir("~/conc");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), size_t(kThreads * kRounds));
+  EXPECT_TRUE(c.Disconnect());
+  if (getenv("SHOWLOG")) fprintf(stderr, "%s", darv::testing::ReadFileOrEmpty(sshd_.dir() + "/sshd.log").c_str());
+}
+
+}  // namespace
+}  // namespace darv::ssh

@@ -1,0 +1,139 @@
+#include "support/sshd.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+namespace darv::testing {
+namespace {
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+void Keygen(const std::string& path, const std::string& passphrase, const std::string& comment) {
+  auto r = Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", comment, "-f", path},
+               std::chrono::seconds(20));
+  if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.err);
+}
+
+// Parent PID of every process, read from /proc.
+std::map<pid_t, pid_t> ParentMap() {
+  std::map<pid_t, pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 4 >= stat.size()) continue;
+    // After ") " come the state and the parent PID.
+    long ppid = std::strtol(stat.c_str() + paren + 4, nullptr, 10);
+    out[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
+  }
+  closedir(d);
+  return out;
+}
+
+}  // namespace
+
+Sshd::Sshd() {
+  const passwd* pw = getpwuid(getuid());
+  if (pw == nullptr) throw std::runtime_error("no passwd entry for this user");
+  user_ = pw->pw_name;
+  home_ = dir_.file("home");
+  mkdir(home_.c_str(), 0755);
+  Keygen(dir_.file("host_key"), "", "darv-test-host");
+  key_path_ = dir_.file("user_key");
+  Keygen(key_path_, "", "darv-test-user");
+  host_pub_ = Trimmed(ReadFileOrEmpty(dir_.file("host_key.pub")));
+  host_pub_ = host_pub_.substr(0, host_pub_.rfind(' '));  // drop the comment
+  dir_.Write("authorized_keys", ReadFileOrEmpty(key_path_ + ".pub"), 0600);
+  // sshd insists on its privilege separation directory.
+  mkdir("/run/sshd", 0755);
+  port_ = FreePort();
+  config_path_ = dir_.file("sshd_config");
+  std::string cfg =
+      "Port " + std::to_string(port_) + "\n" +
+      "ListenAddress 127.0.0.1\n"
+      "HostKey " + dir_.file("host_key") + "\n" +
+      "AuthorizedKeysFile " + dir_.file("authorized_keys") + "\n" +
+      "SetEnv HOME=" + home_ + "\n" +
+      "PidFile none\n"
+      "UsePAM no\n"
+      "StrictModes no\n"
+      "PermitRootLogin yes\n"
+      "PubkeyAuthentication yes\n"
+      "PasswordAuthentication no\n"
+      "KbdInteractiveAuthentication no\n"
+      "PrintMotd no\n"
+      "PrintLastLog no\n"
+      "UseDNS no\n"
+      "MaxStartups 100:30:200\n"
+      "LogLevel ERROR\n";
+  dir_.Write("sshd_config", cfg, 0600);
+  Start();
+}
+
+Sshd::~Sshd() { Stop(); }
+
+void Sshd::Start() {
+  ProcessOptions o;
+  o.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", config_path_};
+  o.stderr_path = dir_.file("sshd.log");
+  server_ = Process(o);
+  bool up = WaitFor([&] { return PortOpen(port_) || !server_.running(); }, std::chrono::seconds(10));
+  if (!up || !server_.running()) {
+    throw std::runtime_error("sshd did not start: " + ReadFileOrEmpty(dir_.file("sshd.log")));
+  }
+}
+
+void Sshd::KillConnectionProcesses() {
+  if (server_.pid() <= 0) return;
+  // Each connection runs in processes of its own session below the
+  // listener: find them all before the listener goes.
+  auto parents = ParentMap();
+  std::vector<pid_t> found{server_.pid()};
+  for (size_t i = 0; i < found.size(); ++i) {
+    for (auto [pid, ppid] : parents) {
+      if (ppid == found[i]) found.push_back(pid);
+    }
+  }
+  for (size_t i = 1; i < found.size(); ++i) kill(found[i], SIGKILL);
+}
+
+void Sshd::Stop() {
+  if (!server_.running()) return;
+  KillConnectionProcesses();
+  server_.Stop();
+}
+
+ssh::Config Sshd::ClientConfig(const std::string& base_path) const {
+  ssh::Config c;
+  c.Host = "127.0.0.1";
+  c.Port = std::to_string(port_);
+  c.User = user_;
+  c.KeyPath = key_path_;
+  c.BasePath = base_path;
+  return c;
+}
+
+std::string Sshd::MakeUserKey(const std::string& name, const std::string& passphrase) const {
+  std::string path = dir_.file(name);
+  Keygen(path, passphrase, "darv-test-other");
+  return path;
+}
+
+}  // namespace darv::testing

@@ -1,0 +1,51 @@
+// A private OpenSSH server on 127.0.0.1 for tests: its own host key, config,
+// ed25519 user key and throw-away remote HOME, all in a temporary folder.
+// Stop() ends the listener and every connection process it started, by PID;
+// Start() brings it back on the same port with the same host key.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ssh/client.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace darv::testing {
+
+class Sshd {
+ public:
+  // Generates keys and config and starts the server; throws on failure.
+  Sshd();
+  ~Sshd();
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+
+  void Start();
+  void Stop();
+
+  int port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& key_path() const { return key_path_; }
+  // The remote HOME of login sessions ("echo ~" prints it).
+  const std::string& home() const { return home_; }
+  // The host's public key line ("ssh-ed25519 AAAA...").
+  const std::string& host_public_key() const { return host_pub_; }
+  // A client configuration for this server; BasePath defaults to ~/archive.
+  ssh::Config ClientConfig(const std::string& base_path = "~/archive") const;
+  // The folder holding keys, config and logs (for extra files a test needs).
+  const std::string& dir() const { return dir_.path(); }
+  // Makes another ed25519 key pair in dir() (encrypted when passphrase is
+  // not empty) that this server does not accept; returns the private key path.
+  std::string MakeUserKey(const std::string& name, const std::string& passphrase) const;
+
+ private:
+  void KillConnectionProcesses();
+
+  TempDir dir_;
+  int port_ = 0;
+  std::string user_, key_path_, home_, config_path_, host_pub_;
+  Process server_;
+};
+
+}  // namespace darv::testing

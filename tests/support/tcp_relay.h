@@ -1,0 +1,41 @@
+// A TCP relay on 127.0.0.1 between a client under test and a real server,
+// for faults the server itself will not produce: Freeze() stops moving bytes
+// on every connection open at that moment (the peer "stops answering" while
+// its sockets stay open); connections made afterwards are relayed normally.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace darv::testing {
+
+class TcpRelay {
+ public:
+  explicit TcpRelay(int target_port);  // listens on a free port; throws on failure
+  ~TcpRelay();                         // closes everything and joins its thread
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  int port() const { return port_; }
+  void Freeze();
+  int connections() const { return accepted_.load(); }
+
+ private:
+  struct Pair;
+  void Loop();
+
+  int target_port_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Pair>> pairs_;  // guarded by mu_
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+}  // namespace darv::testing
