@@ -73,14 +73,16 @@ base::Result<std::string> FetchTitle(Deadline deadline, std::string_view text) {
   auto resp = Exchange(req);
   if (!resp) {
     const HttpFailure& f = resp.error();
-    if (f.stage == HttpStage::kBuild) return base::FailWrap(f.error.error, "failed to create request");
+    if (f.stage == HttpStage::kBuild)
+      return base::FailWrap(f.error.error, "failed to create request");
     if (f.error.timed_out) return base::FailWrap(base::Error(kDeadlineExceeded), "failed to fetch");
     return base::FailWrap(f.error.error, "failed to fetch");
   }
   if (resp->status != 200) return base::Failf("unexpected status code: {}", resp->status);
   if (resp->body_error) {
     const HttpError& e = *resp->body_error;
-    return base::FailWrap(e.timed_out ? base::Error(kDeadlineExceeded) : e.error, "failed to read body");
+    return base::FailWrap(e.timed_out ? base::Error(kDeadlineExceeded) : e.error,
+                          "failed to read body");
   }
   std::string title = extractTitle(resp->body);
   if (title.empty()) return base::Fail("no title found");

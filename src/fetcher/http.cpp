@@ -113,8 +113,9 @@ tl::expected<HttpResponse, HttpFailure> Exchange(const HttpRequest& req) {
   for (const auto& [name, value] : req.headers) {
     if (!ValidHeaderPart(name) || !ValidHeaderPart(value)) {
       // The value is left out: it may be a secret.
-      return Failure(HttpStage::kSend,
-                     {base::Error(fmt::format("invalid header field value for \"{}\"", name)), false});
+      return Failure(
+          HttpStage::kSend,
+          {base::Error(fmt::format("invalid header field value for \"{}\"", name)), false});
     }
   }
   if (req.timeout.count() <= 0) {
@@ -122,7 +123,8 @@ tl::expected<HttpResponse, HttpFailure> Exchange(const HttpRequest& req) {
   }
 
   CurlHandle handle(curl_easy_init());
-  if (!handle) return Failure(HttpStage::kSend, {base::Error("failed to create HTTP client"), false});
+  if (!handle)
+    return Failure(HttpStage::kSend, {base::Error("failed to create HTTP client"), false});
   CURL* h = handle.get();
 
   HeaderList headers;

@@ -51,7 +51,8 @@ const std::array<Step, 7>& StripSteps() {
 std::string FormatNumber(const base::OrderedJson& v) {
   if (v.is_number_integer()) return v.dump();
   double d = v.get<double>();
-  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e21) return fmt::format("{:.0f}", d);
+  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e21)
+    return fmt::format("{:.0f}", d);
   return fmt::format("{}", d);
 }
 

@@ -88,7 +88,8 @@ base::Status PublishBlog(const config::BlogConfig& cfg, std::string_view text) {
   auto resp = post(cfg.APIURL + "/api/publish", {{"Content-Type", "application/json"}},
                    base::EncodeJson(body), "blog");
   if (!resp) return tl::unexpected(resp.error());
-  if (resp->status != 200) return base::Failf("blog publish failed (status {}): {}", resp->status, resp->body);
+  if (resp->status != 200)
+    return base::Failf("blog publish failed (status {}): {}", resp->status, resp->body);
   base::Logf("[INFO] Blog published: {}", title);
   return {};
 }
@@ -126,8 +127,8 @@ base::Status PublishIMA(const config::IMAConfig& cfg, std::string_view text) {
                    base::EncodeJson(body), "IMA");
   if (!resp) return base::Fail(MaskError(resp.error(), cfg.APIKey));
   if (resp->status != 200) {
-    return base::Fail(
-        Mask(fmt::format("IMA publish failed (status {}): {}", resp->status, resp->body), cfg.APIKey));
+    return base::Fail(Mask(
+        fmt::format("IMA publish failed (status {}): {}", resp->status, resp->body), cfg.APIKey));
   }
   auto answer = base::ParseJson(resp->body);
   if (!answer || !answer->is_object()) {
@@ -135,8 +136,9 @@ base::Status PublishIMA(const config::IMAConfig& cfg, std::string_view text) {
     return {};
   }
   if (auto code = answer->find("code"); code != answer->end() && code->is_number() && *code != 0) {
-    return base::Fail(Mask(
-        fmt::format("IMA API error (code {}): {}", FormatValue(*code), FormatValue(*answer)), cfg.APIKey));
+    return base::Fail(
+        Mask(fmt::format("IMA API error (code {}): {}", FormatValue(*code), FormatValue(*answer)),
+             cfg.APIKey));
   }
   if (auto id = answer->find("doc_id"); id != answer->end() && id->is_string()) {
     base::Logf("[INFO] IMA note saved: {}", Mask(id->get<std::string>(), cfg.APIKey));

@@ -70,7 +70,7 @@ void Puller::State::run(Clock::time_point first_tick) {
       base::Logf("[DEBUG] Relay pull failed: {}", text.error());
     } else if (!text->empty()) {
       base::Logf("[INFO] Relay content received (length: {})", text->size());
-      callback(std::move(*text));
+      if (callback) callback(std::move(*text));
     }
     auto now = Clock::now();
     if (next_tick <= now) {

@@ -30,7 +30,10 @@ HttpResponse Route(const HttpRequest& req) {
   const std::string& t = req.target;
   if (t == "/ok") return Page("<html><head><title>Hello World</title></head></html>");
   if (t == "/caps") return Page("<HTML><TITLE>\n    Line one\n    line two\n</TITLE></HTML>");
-  if (t == "/control") return Page("<title>\ta\tb\r\nc\x0c" "d</title>");
+  if (t == "/control")
+    return Page(
+        "<title>\ta\tb\r\nc\x0c"
+        "d</title>");
   if (t == "/empty") return Page("<title>   </title>");
   if (t == "/moved") {
     HttpResponse r = Page("<title>Moved</title>", 301);
@@ -155,7 +158,8 @@ TEST_F(FetchTitleTest, UsesTheTextExactlyAsPassed) {
     auto got = FetchTitle(In(5s), text);
     ASSERT_FALSE(got.has_value()) << text;
     const std::string& msg = got.error().message();
-    EXPECT_TRUE(msg.rfind("failed to create request: ", 0) == 0 || msg.rfind("failed to fetch: ", 0) == 0)
+    EXPECT_TRUE(msg.rfind("failed to create request: ", 0) == 0 ||
+                msg.rfind("failed to fetch: ", 0) == 0)
         << text << ": " << msg;
   }
   EXPECT_EQ(server_.request_count(), 0u);

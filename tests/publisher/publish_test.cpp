@@ -64,7 +64,8 @@ class LogCapture {
 
 const std::string kText = "# My note\n\nSome **bold** & <b>\n\n## Part\nEnd";
 const std::string kPlainJson = R"("My note\n\nSome bold \u0026 \u003cb\u003e\n\nPart\nEnd")";
-const std::string kTextJson = R"("# My note\n\nSome **bold** \u0026 \u003cb\u003e\n\n## Part\nEnd")";
+const std::string kTextJson =
+    R"("# My note\n\nSome **bold** \u0026 \u003cb\u003e\n\n## Part\nEnd")";
 
 TEST(Publish, BlogRequest) {
   LogCapture log;
@@ -83,7 +84,8 @@ TEST(Publish, BlogRequest) {
     return R"({"content":)" + kPlainJson + R"(,"content_md":)" + kTextJson + R"(,"tags":")" + tags +
            R"(","targets":["blog"],"title":"My note"})";
   };
-  EXPECT_TRUE(reqs[0].body == body(tags_before) || reqs[0].body == body(tags_after)) << reqs[0].body;
+  EXPECT_TRUE(reqs[0].body == body(tags_before) || reqs[0].body == body(tags_after))
+      << reqs[0].body;
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[INFO] Blog published: My note"});
 
   // Configured tags go as they are; a base URL ending in a slash doubles it.
@@ -113,7 +115,8 @@ TEST(Publish, PodcastRequest) {
 
 TEST(Publish, IMARequest) {
   LogCapture log;
-  HttpServer server([](const HttpRequest&) { return Answer(200, R"({"code":0,"doc_id":"doc-42"})"); });
+  HttpServer server(
+      [](const HttpRequest&) { return Answer(200, R"({"code":0,"doc_id":"doc-42"})"); });
   config::IMAConfig cfg{true, server.url() + "/openapi/note/v1", "client-1", "key-secret", ""};
   ASSERT_TRUE(PublishIMA(cfg, kText).has_value());
   auto reqs = server.requests();
@@ -147,15 +150,16 @@ TEST(Publish, AnswersThatFail) {
     EXPECT_EQ(st.error().message(), c.blog_error);
     auto pst = PublishPodcast({true, server.url(), "app"}, "x");
     ASSERT_FALSE(pst.has_value()) << c.status;
-    EXPECT_EQ(pst.error().message(), "podcast publish failed (status " + std::to_string(c.status) +
-                                         "): " + c.body);
+    EXPECT_EQ(pst.error().message(),
+              "podcast publish failed (status " + std::to_string(c.status) + "): " + c.body);
   }
 
   // A huge error answer is read only up to 1 MiB.
   HttpServer big([](const HttpRequest&) { return Answer(500, std::string(3 << 20, 'e')); });
   auto st = PublishBlog({true, big.url(), "t"}, "x");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message().size(), std::string("blog publish failed (status 500): ").size() + (1 << 20));
+  EXPECT_EQ(st.error().message().size(),
+            std::string("blog publish failed (status 500): ").size() + (1 << 20));
 
   // Nothing listening; an unparseable base URL.
   std::string dead = "http://127.0.0.1:" + std::to_string(testing::FreePort());
@@ -205,18 +209,21 @@ TEST(Publish, IMAAnswers) {
 TEST(Publish, IMAKeyNeverInErrors) {
   const std::string key = "sk-very-secret-key";
   HttpServer echo([&](const HttpRequest& r) {
-    return Answer(401, "bad key " + r.Header("ima-openapi-apikey") + " for " + r.Header("ima-openapi-apikey"));
+    return Answer(401, "bad key " + r.Header("ima-openapi-apikey") + " for " +
+                           r.Header("ima-openapi-apikey"));
   });
   auto st = PublishIMA({true, echo.url(), "client", key, ""}, "x");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "IMA publish failed (status 401): bad key *** for ***");
 
-  HttpServer coded([&](const HttpRequest&) { return Answer(200, R"({"code":3,"msg":")" + key + R"("})"); });
+  HttpServer coded(
+      [&](const HttpRequest&) { return Answer(200, R"({"code":3,"msg":")" + key + R"("})"); });
   st = PublishIMA({true, coded.url(), "client", key, ""}, "x");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "IMA API error (code 3): [code:3 msg:***]");
 
-  st = PublishIMA({true, "http://127.0.0.1:" + std::to_string(testing::FreePort()), "client", key, ""}, "x");
+  st = PublishIMA(
+      {true, "http://127.0.0.1:" + std::to_string(testing::FreePort()), "client", key, ""}, "x");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message().find(key), std::string::npos);
 }
@@ -234,7 +241,8 @@ TEST(Publish, IfNeededStartsOneTaskPerEnabledService) {
   auto start = std::chrono::steady_clock::now();
   PublishIfNeeded(cfg, "# Title\nbody");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(log.WaitForLine("[ERROR] Blog publish failed: blog publish failed (status 500): down", 10s));
+  EXPECT_TRUE(
+      log.WaitForLine("[ERROR] Blog publish failed: blog publish failed (status 500): down", 10s));
   EXPECT_TRUE(log.WaitForLine("[INFO] Podcast queued: Title", 10s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(blog.request_count(), 1u);

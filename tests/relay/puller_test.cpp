@@ -94,7 +94,8 @@ TEST(Pull, Answers) {
   };
   for (const auto& c : cases) {
     HttpServer server([&](const HttpRequest&) { return c.answer; });
-    Puller p(server.url() + "/pull", "s3cret", 1h, [](std::string) {}, 11);
+    Puller p(
+        server.url() + "/pull", "s3cret", 1h, [](std::string) {}, 11);
     auto got = p.pull();
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << c.answer.status << ": " << got.error().message();
@@ -130,7 +131,8 @@ TEST(Pull, Failures) {
   HttpResponse silent;
   silent.never_answer = true;
   HttpServer server([&](const HttpRequest&) { return silent; });
-  Puller slow(server.url() + "/pull", "s3cret", 1h, [](std::string) {}, kDefaultMaxBody, 300ms);
+  Puller slow(
+      server.url() + "/pull", "s3cret", 1h, [](std::string) {}, kDefaultMaxBody, 300ms);
   auto start = Clock::now();
   auto got = slow.pull();
   ASSERT_FALSE(got.has_value());
@@ -179,8 +181,9 @@ TEST(Puller, PollsOnTheIntervalAndHandsOverTexts) {
   EXPECT_EQ(lines.back(), "[INFO] Relay puller stopped");
   // 204 and an empty 200 leave no line.
   std::vector<std::string> middle(lines.begin() + 1, lines.end() - 1);
-  EXPECT_EQ(middle, (std::vector<std::string>{"[INFO] Relay content received (length: 8)",
-                                              "[DEBUG] Relay pull failed: unexpected status: 500"}));
+  EXPECT_EQ(middle,
+            (std::vector<std::string>{"[INFO] Relay content received (length: 8)",
+                                      "[DEBUG] Relay pull failed: unexpected status: 500"}));
   for (const auto& l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 

@@ -28,28 +28,45 @@ std::string Lower(std::string_view s) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
 const char* Reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -302,8 +319,7 @@ void HttpServer::serve(int fd) {
       cv_.wait(lock, [&] { return stopping_; });
       break;
     }
-    if (resp.delay.count() > 0 &&
-        !sleepUntil(std::chrono::steady_clock::now() + resp.delay)) {
+    if (resp.delay.count() > 0 && !sleepUntil(std::chrono::steady_clock::now() + resp.delay)) {
       break;
     }
     if (!resp.raw.empty()) {
@@ -311,11 +327,12 @@ void HttpServer::serve(int fd) {
       break;
     }
     bool no_body = resp.status == 204 || resp.status == 304 || req->method == "HEAD";
-    bool closing = resp.close || Lower(req->Header("Connection")) == "close" ||
-                   req->version == "HTTP/1.0";
+    bool closing =
+        resp.close || Lower(req->Header("Connection")) == "close" || req->version == "HTTP/1.0";
     size_t body_len = resp.body.size();
     for (const auto& p : resp.body_parts) body_len += p.size();
-    std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + Reason(resp.status) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(resp.status) + " " + Reason(resp.status) + "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : resp.headers) {
       head += k + ": " + v + "\r\n";

@@ -56,6 +56,7 @@ struct HttpResponse {
   bool close = false;
 };
 
+// Called once per request, possibly on several connection threads at once.
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 class HttpServer {
