@@ -460,7 +460,6 @@ Handlers::Handlers(const config::Config& cfg, StatePaths paths, std::unique_ptr<
 bool Handlers::Blocking(Route r) {
   switch (r) {
     case Route::kIndex:
-    case Route::kStatus:
     case Route::kLogStream:
       return false;
     default:

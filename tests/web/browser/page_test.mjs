@@ -1,0 +1,135 @@
+// Drives the console's page in headless Chromium against a running console.
+// Usage: node page_test.mjs <port> <log file> <screenshot dir>
+// Exits 0 when every check passes; prints each check as it goes.
+import { chromium } from 'playwright-core';
+import { appendFileSync } from 'node:fs';
+
+const [port, logFile, shotDir] = process.argv.slice(2);
+const base = `http://127.0.0.1:${port}/`;
+const failures = [];
+const check = (ok, what) => {
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  if (!ok) failures.push(what);
+};
+const pad = (n) => String(n).padStart(2, '0');
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  timeout: 30000,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'],
+});
+try {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  const page = await context.newPage();
+  page.setDefaultTimeout(8000);
+  const errors = [];
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  page.on('pageerror', (e) => errors.push(String(e)));
+
+  await page.goto(base);
+  check((await page.title()) === 'Darv Web', 'title');
+
+  // Log tab: newest first, with levels; a line added to the log shows at the top.
+  await page.waitForSelector('#log-list .log-row');
+  const first = await page.textContent('#log-list .log-row:first-child .log-msg');
+  check(first === 'newest line', `initial log newest first (${first})`);
+  check(await page.isVisible('#log-list .log-row.lv-WARN'), 'level rows coloured');
+  await page.waitForTimeout(1200);  // the stream's first pass
+  const d = new Date();
+  const stamp = `${d.getFullYear()}/${pad(d.getMonth() + 1)}/${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+  appendFileSync(logFile, `${stamp} [ERROR] appended <b>live</b> line\n`);
+  await page.waitForFunction(() => {
+    const m = document.querySelector('#log-list .log-row:first-child .log-msg');
+    return m && m.textContent.includes('appended');
+  }, null, { timeout: 6000 }).then(() => check(true, 'appended log line at the top'),
+    () => check(false, 'appended log line at the top'));
+  check(await page.textContent('#log-list .log-row:first-child .log-msg') === 'appended <b>live</b> line' &&
+    (await page.$$('#log-list b')).length === 0, 'log text shown as text');
+  await page.click('#log-levels [data-level="WARN"]');
+  await page.waitForFunction(() => document.querySelectorAll('#log-list .log-row').length === 1);
+  check(true, 'level filter');
+
+  // Status area.
+  check(await page.textContent('#sync-count') === '5', 'sync count');
+  check(!(await page.$eval('#dot-daemon', (e) => e.classList.contains('on'))), 'daemon dot red without PID file');
+  check(await page.$eval('#dot-ssh', (e) => e.classList.contains('on')), 'ssh dot green');
+  check(!(await page.isVisible('#outbox-stat')), 'no outbox count without queued items');
+  await page.screenshot({ path: `${shotDir}/web_logs.png` });
+
+  // Archive tab: today's folder is chosen by itself.
+  await page.click('[data-tab="archive"]');
+  check(await page.isVisible('#panel-archive') && !(await page.isVisible('#panel-logs')), 'archive tab shown');
+  await page.waitForSelector('#file-list .file-row');
+  check(await page.inputValue('#sel-year') === String(d.getFullYear()), 'year chosen');
+  check(await page.inputValue('#sel-month') === pad(d.getMonth() + 1), 'month chosen');
+  check(await page.inputValue('#sel-day') === pad(d.getDate()), 'day chosen');
+  const names = await page.$$eval('#file-list .file-name', (els) => els.map((e) => e.textContent));
+  check(JSON.stringify(names) === JSON.stringify(['183136_note.md', '120000_shot.png', '090000_html.md']),
+    `files sorted descending (${names})`);
+  const meta = await page.textContent('#file-list .file-row:first-child .file-meta');
+  check(meta.includes(' · ') && meta.includes('KB'), `file meta (${meta})`);
+
+  await page.click('#file-list .file-row:first-child');
+  await page.waitForSelector('#preview h1');
+  const preview = await page.textContent('#preview');
+  check(!preview.includes('content_hash') && preview.includes('Heading'), 'front matter removed');
+  check(await page.textContent('#preview strong') === 'bold', 'markdown bold');
+  check(await page.getAttribute('#preview a', 'href') === 'https://example.com/a?b=1&c=2', 'http link kept');
+  check((await page.$$('#preview a')).length === 1 && preview.includes('and no link.'), 'non-http link not made');
+  await page.click('#btn-copy-preview');
+  await page.waitForSelector('#toast.show');
+  check(await page.textContent('#toast') === '已复制', 'copy notice');
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  check(copied.startsWith('---\n'), 'copy keeps front matter');
+  await page.screenshot({ path: `${shotDir}/web_archive.png` });
+
+  await page.click('#file-list .file-row:nth-child(3)');
+  await page.waitForFunction(() => document.querySelector('#preview').textContent.includes('onerror'));
+  check((await page.$$('#preview img, #preview script')).length === 0, 'HTML in a previewed text stays text');
+  await page.click('#file-list .file-row:nth-child(2)');
+  await page.waitForSelector('#preview img');
+  await page.click('#btn-copy-preview');
+  await page.waitForFunction(() => document.querySelector('#toast').textContent === '无文本内容');
+  check(true, 'image preview has no text');
+
+  // History tab.
+  await page.click('[data-tab="history"]');
+  await page.waitForSelector('#history-list .hist-row');
+  check((await page.$$('#history-list .hist-row')).length === 5, 'history rows');
+  check(await page.textContent('#history-list .hist-row:first-child .hist-preview') === 'newest <i>entry</i> second line',
+    'history preview one line, text as text');
+  await page.click('#hist-types [data-type="image"]');
+  await page.waitForFunction(() => document.querySelectorAll('#history-list .hist-row').length === 2);
+  const badges = await page.$$eval('#history-list .badge', (els) => els.map((e) => e.textContent));
+  check(badges.every((b) => b === '图片'), 'type filter');
+  await page.click('#hist-types [data-type="all"]');
+  await page.waitForFunction(() => document.querySelectorAll('#history-list .hist-row').length === 5);
+  await page.click('#history-list .hist-row:first-child');
+  await page.waitForSelector('.hist-detail');
+  await page.click('.hist-detail .copy-btn');
+  check(await page.isVisible('.hist-detail'), 'detail stays open after copy');
+  check((await page.evaluate(() => navigator.clipboard.readText())) === 'newest <i>entry</i>\nsecond line',
+    'history copy');
+  await page.screenshot({ path: `${shotDir}/web_history.png` });
+  await page.click('#history-list .hist-row:first-child');
+  check(!(await page.isVisible('.hist-detail')), 'detail closes');
+
+  // Back to the log tab; then the narrow layout.
+  await page.click('[data-tab="logs"]');
+  check(await page.isVisible('#panel-logs'), 'log tab again');
+  await page.setViewportSize({ width: 390, height: 800 });
+  const tabsRow = await page.$eval('#tabs', (e) => getComputedStyle(e).flexDirection);
+  check(tabsRow === 'row', 'narrow screen: tabs in a row');
+  await page.screenshot({ path: `${shotDir}/web_narrow.png` });
+
+  check(errors.length === 0, `no console errors ${JSON.stringify(errors)}`);
+} catch (e) {
+  check(false, `exception: ${e && e.stack ? e.stack : e}`);
+} finally {
+  await browser.close();
+}
+console.log(failures.length ? `${failures.length} check(s) failed` : 'all checks passed');
+process.exit(failures.length ? 1 : 0);
