@@ -1,2 +1,147 @@
+// The pure helpers the remote commands are made of: quoting, hashing, file
+// name prefixes, the Markdown front matter and the ls parser.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/time.h"
 #include "ssh/client.h"
+#include "support/process.h"
+
+namespace darv::ssh {
+namespace {
+
+TEST(ShellEscapeTest, QuotesOneWordThatTheShellTakesLiterally) {
+  EXPECT_EQ(shellEscape("/a/ann's notes"), "'/a/ann'\\''s notes'");
+  EXPECT_EQ(shellEscape(""), "''");
+  const std::vector<std::string> nasty = {
+      "plain", "two  spaces", "it's", "'", "''", "$HOME", "${x:-y}", "*", "a;rm -rf x",
+      "`id`", "$(id)", "back\\slash", "tab\there", "line\nfeed", "~/x", "\"dq\"", "-n"};
+  for (const auto& s : nasty) {
+    auto r = darv::testing::Run({"sh", "-c", "printf '%s' " + shellEscape(s)});
+    EXPECT_EQ(r.status, 0) << s;
+    EXPECT_EQ(r.out, s);
+  }
+}
+
+TEST(ContentHashTest, IsLowerCaseMd5OfTheExactBytes) {
+  EXPECT_EQ(contentHash(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(contentHash("hello\n"), "b1946ac92492d2347c6235b4d2611184");
+  EXPECT_NE(contentHash("hello"), contentHash("hello "));
+}
+
+TEST(ExtractContentPrefixTest, Table) {
+  struct Case {
+    std::string text;
+    int64_t n;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Hello, world! How are you?", 20, "Hello_world_How_ar"},
+      {"你好，世界", 20, "你好世界"},
+      {"two words\non two lines", 20, "two_words_on_two_lin"},
+      {"?!...", 20, "untitled"},
+      {" \t\r\n ", 20, "untitled"},
+      {"", 20, "untitled"},
+      {"a/b\\c", 20, "abc"},
+      {"Hello world", 5, "Hello"},
+      {"ab cd", 3, "ab_"},                              // may end with "_"
+      {"  lead\t\t  trail  ", 20, "lead_trail"},        // trimmed, runs folded
+      {"a\u3000b", 20, "ab"},                           // ideographic space: not \s, not kept
+      {"x-y_z.w", 20, "x-y_zw"},
+      {"٣ apples ²", 20, "٣_apples_"},                  // Nd kept, superscript (No) dropped
+      {"emoji 😀 ok", 20, "emoji__ok"},
+      {"⺀〇〡 radicals", 20, "⺀〇〡_radicals"},         // Han script beyond letters
+      {"bad\xff\xfe" "byte", 20, "badbyte"},            // invalid bytes count, then drop
+      {"ab\xff" "cdef", 4, "abc"},                      // ... and each counts as one
+      {"'quote\" $x `y`; *", 20, "quote_x_y_"},
+      {std::string(30, 'a'), 0, "untitled"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extractContentPrefix(c.text, c.n), c.want) << c.text << " n=" << c.n;
+  }
+  // Counting is by code point: 20 Han characters are 60 bytes.
+  std::string han;
+  for (int i = 0; i < 25; ++i) han += "字";
+  EXPECT_EQ(extractContentPrefix(han, 20).size(), 60u);
+}
+
+TEST(FormatContentTest, FrontMatterBytesInTheTimestampsOwnZone) {
+  // 2024-05-01 13:45:01 UTC, shown at +08:00.
+  base::Time ts{1714571101LL * 1000000000LL, 8 * 3600};
+  EXPECT_EQ(formatContent("Hello\n", ts, "0123456789abcdef0123456789abcdef"),
+            "---\nsync_time: 2024-05-01 21:45:01\nsource: clipboard\n"
+            "content_hash: 0123456789abcdef0123456789abcdef\n---\n\nHello\n");
+  EXPECT_EQ(formatContent("", base::Time{0, 0}, "h"),
+            "---\nsync_time: 1970-01-01 00:00:00\nsource: clipboard\ncontent_hash: h\n---\n\n");
+}
+
+TEST(ParseLsOutputTest, Table) {
+  const std::string out =
+      "total 24\n"
+      "drwxr-xr-x  4 ann users 4096 2024-05-01 13:45 .\n"
+      "drwxr-xr-x 10 ann users 4096 2024-04-30 09:00 ..\n"
+      "-rw-r--r--  1 ann users  120 2024-05-01 13:45 .hidden\n"
+      "drwxr-xr-x  2 ann users 4096 2024-05-01 13:45 @eaDir\n"
+      "drwxr-xr-x  2 ann users 4096 2024-05-01 13:46 2024\n"
+      "-rw-r--r--  1 ann users 1234 2024-05-01 13:47 134501_Hello.md\n"
+      "-rw-r--r--  1 ann users   10 2024-05-01 13:48 two  spaces\tand tab\n"
+      "lrwxrwxrwx  1 ann users    7 2024-05-01 13:49 link -> target\n"
+      "crw-rw-rw-  1 root root  1, 3 2024-05-01 13:50 null\n"
+      "-rw-r--r--  1 ann users    ? 2024-05-01 13:51 unknown-size\n"
+      "-rw-r--r--  1 ann users   -5 2024-05-01 13:52 negative\n"
+      "-rw-r--r--  1 ann users 99999999999999999999 2024-05-01 13:53 huge\n"
+      "\n"
+      "   \r\n"
+      "garbage line\n"
+      "a b c d e f g\n"
+      "-rw-r--r--  1 ann users 3 2024-05-01 13:54 caf\xc3\xa9 \xff\n";
+  struct Want {
+    std::string name;
+    bool dir;
+    int64_t size;
+    std::string mod;
+  };
+  const std::vector<Want> want = {
+      {"2024", true, 4096, "2024-05-01 13:46"},
+      {"134501_Hello.md", false, 1234, "2024-05-01 13:47"},
+      {"two spaces and tab", false, 10, "2024-05-01 13:48"},
+      {"link -> target", false, 7, "2024-05-01 13:49"},
+      // A device's "major, minor" takes two columns: every later field shifts.
+      {"13:50 null", false, 1, "3 2024-05-01"},
+      {"unknown-size", false, 0, "2024-05-01 13:51"},
+      {"negative", false, -5, "2024-05-01 13:52"},
+      {"huge", false, 0, "2024-05-01 13:53"},
+      {"caf\xc3\xa9 \xff", false, 3, "2024-05-01 13:54"},
+  };
+  auto got = parseLsOutput(out);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].Name, want[i].name) << i;
+    EXPECT_EQ(got[i].IsDir, want[i].dir) << i;
+    EXPECT_EQ(got[i].Size, want[i].size) << i;
+    EXPECT_EQ(got[i].ModTime, want[i].mod) << i;
+  }
+  EXPECT_TRUE(parseLsOutput("").empty());
+  EXPECT_TRUE(parseLsOutput("total 0\n").empty());
+}
+
+TEST(ConfigFromTest, CopiesAndFillsDefaults) {
+  config::SSHConfig in{"nas", "", "ann", "/k", "", 7};
+  Config c = ConfigFrom(in);
+  EXPECT_EQ(c.Host, "nas");
+  EXPECT_EQ(c.Port, "22");
+  EXPECT_EQ(c.User, "ann");
+  EXPECT_EQ(c.KeyPath, "/k");
+  EXPECT_EQ(c.BasePath, "~/darv_archive");
+  EXPECT_EQ(c.FilenamePrefixLength, 7);
+  in.Port = "2222";
+  in.BasePath = "/volume1/a";
+  c = ConfigFrom(in);
+  EXPECT_EQ(c.Port, "2222");
+  EXPECT_EQ(c.BasePath, "/volume1/a");
+}
+
+}  // namespace
+}  // namespace darv::ssh

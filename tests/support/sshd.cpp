@@ -49,7 +49,7 @@ std::map<pid_t, pid_t> ParentMap() {
 
 }  // namespace
 
-Sshd::Sshd() {
+Sshd::Sshd(const std::string& set_env) {
   const passwd* pw = getpwuid(getuid());
   if (pw == nullptr) throw std::runtime_error("no passwd entry for this user");
   user_ = pw->pw_name;
@@ -70,7 +70,7 @@ Sshd::Sshd() {
       "ListenAddress 127.0.0.1\n"
       "HostKey " + dir_.file("host_key") + "\n" +
       "AuthorizedKeysFile " + dir_.file("authorized_keys") + "\n" +
-      "SetEnv HOME=" + home_ + "\n" +
+      "SetEnv " + (set_env.empty() ? "HOME=" + home_ : set_env) + "\n" +
       "PidFile none\n"
       "UsePAM no\n"
       "StrictModes no\n"

@@ -16,7 +16,9 @@ namespace darv::testing {
 class Sshd {
  public:
   // Generates keys and config and starts the server; throws on failure.
-  Sshd();
+  // set_env replaces the sessions' environment ("HOME=<home()>" by default;
+  // "NAME=VALUE" words as sshd_config's SetEnv takes them).
+  explicit Sshd(const std::string& set_env = "");
   ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
