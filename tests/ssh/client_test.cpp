@@ -1,2 +1,553 @@
-#include <gtest/gtest.h>
+// The client against a real OpenSSH server on loopback: host-key trust,
+// key errors, reconnects, a peer that stops answering, remote file commands
+// with hostile paths, and the archive layout with its deduplication.
 #include "ssh/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "support/process.h"
+#include "support/sshd.h"
+#include "support/tcp_relay.h"
+#include "support/temp_dir.h"
+
+namespace darv::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+using darv::testing::ReadFileOrEmpty;
+using darv::testing::Sshd;
+using darv::testing::TcpRelay;
+using darv::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kSecond = 1000000000LL;
+// 2024-05-01 13:45:01 UTC.
+const base::Time kMay1{1714571101LL * kSecond, 0};
+
+base::Time At(int64_t unix_seconds, int offset = 0) { return base::Time{unix_seconds * kSecond, offset}; }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_ = new Sshd(); }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  void SetUp() override {
+    setenv("HOME", local_home_.path().c_str(), 1);
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      log_.emplace_back(line);
+    });
+  }
+  void TearDown() override { base::SetLogSink({}); }
+
+  int LogCount(const std::string& needle) {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const auto& l : log_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::string KnownHosts() const { return local_home_.path() + "/.darv/known_hosts"; }
+  // A base path unique to the test, under the remote home.
+  std::string Base() const {
+    return std::string("~/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  // The local file behind a remote "~/..." path (the server runs here).
+  static std::string Local(const Sshd& s, const std::string& remote) {
+    return s.home() + remote.substr(1);
+  }
+
+  static Sshd* shared_;
+  TempDir local_home_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+Sshd* ClientTest::shared_ = nullptr;
+
+TEST_F(ClientTest, TrustOnFirstUseThenStrictVerification) {
+  Sshd& s = *shared_;
+  {
+    Client c(s.ClientConfig());
+    EXPECT_FALSE(c.Connected());
+    ASSERT_TRUE(c.Connect());
+    EXPECT_TRUE(c.Connected());
+    EXPECT_TRUE(c.Disconnect());
+    EXPECT_FALSE(c.Connected());
+    EXPECT_TRUE(c.Disconnect());  // a second one is harmless
+  }
+  const std::string want =
+      "[127.0.0.1]:" + std::to_string(s.port()) + " " + s.host_public_key() + "\n";
+  EXPECT_EQ(ReadFileOrEmpty(KnownHosts()), want);
+  struct stat st {};
+  ASSERT_EQ(stat(KnownHosts().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((local_home_.path() + "/.darv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(LogCount("[INFO] Added host key for 127.0.0.1:" + std::to_string(s.port()) +
+                     " to known_hosts"),
+            1);
+  EXPECT_EQ(LogCount("[INFO] Connecting to " + s.user() + "@127.0.0.1:" + std::to_string(s.port())), 1);
+  EXPECT_EQ(LogCount("[INFO] Remote home directory: " + s.home()), 1);
+  EXPECT_EQ(LogCount("[INFO] SSH connection established"), 1);
+
+  // Later connects verify against the recorded line and add nothing.
+  Client again(s.ClientConfig());
+  ASSERT_TRUE(again.Connect());
+  EXPECT_EQ(ReadFileOrEmpty(KnownHosts()), want);
+  EXPECT_EQ(LogCount("Added host key"), 1);
+}
+
+TEST_F(ClientTest, UntrustedHostKeysAndDamagedKnownHostsAreRefused) {
+  Sshd& s = *shared_;
+  fs::create_directories(local_home_.path() + "/.darv");
+  std::string other = s.MakeUserKey("not_the_host_" + std::to_string(getpid()), "");
+  std::string other_pub = ReadFileOrEmpty(other + ".pub");
+  other_pub = other_pub.substr(0, other_pub.rfind(' '));
+  const std::string addr = "[127.0.0.1]:" + std::to_string(s.port());
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {addr + " " + other_pub + "\n",
+       "failed to create SSH connection: ssh: handshake failed: knownhosts: key mismatch"},
+      {"nas.local " + s.host_public_key() + "\n",
+       "failed to create SSH connection: ssh: handshake failed: knownhosts: key is unknown"},
+      {addr + " " + s.host_public_key() + "\nthis is not a known_hosts line\n",
+       "failed to create known_hosts callback: knownhosts: " + KnownHosts() +
+           ":2: illegal base64 key data"},
+      {std::string("\x89PNG\r\n\x1a\n\x00\x01", 10),
+       "failed to create known_hosts callback: knownhosts: " + KnownHosts() +
+           ":1: missing host pattern or key"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::ofstream(KnownHosts(), std::ios::binary | std::ios::trunc) << c.file;
+    }
+    Client client(s.ClientConfig());
+    auto st = client.Connect();
+    ASSERT_FALSE(st) << c.file;
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(ReadFileOrEmpty(KnownHosts()), c.file);
+  }
+}
+
+TEST_F(ClientTest, KeyFileErrors) {
+  Sshd& s = *shared_;
+  TempDir keys;
+  std::string encrypted = s.MakeUserKey("enc_" + std::to_string(getpid()), "secret words");
+  keys.Write("binary", std::string("\x00\xff\x10garbage\x00", 11));
+  keys.Write("truncated", ReadFileOrEmpty(s.key_path()).substr(0, 120));
+  std::string huge = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  huge += std::string(3 << 20, 'A');
+  keys.Write("huge", huge);
+  struct Case {
+    std::string path;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {keys.file("missing"), "unable to read private key: open " + keys.file("missing")},
+      {keys.path(), "unable to read private key: "},
+      {encrypted, "unable to parse private key: ssh: this private key is passphrase protected"},
+      {keys.file("binary"), "unable to parse private key: ssh: no key found"},
+      {keys.file("truncated"), "unable to parse private key: "},
+      {keys.file("huge"), "unable to parse private key: ssh: key file too large"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = s.ClientConfig();
+    cfg.KeyPath = c.path;
+    Client client(cfg);
+    auto st = client.Connect();
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_EQ(st.error().message().rfind(c.error_prefix, 0), 0u) << st.error().message();
+  }
+  // A well-formed key the host does not accept fails the handshake.
+  Config cfg = s.ClientConfig();
+  cfg.KeyPath = s.MakeUserKey("stranger_" + std::to_string(getpid()), "");
+  auto st = Client(cfg).Connect();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("failed to create SSH connection: ", 0), 0u)
+      << st.error().message();
+  EXPECT_FALSE(fs::exists(local_home_.path() + "/.darv/x"));
+}
+
+TEST_F(ClientTest, PemKeysWork) {
+  // The fixture's server accepts one key; a second server accepts a PEM one.
+  TempDir tmp;
+  auto r = darv::testing::Run({"ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "", "-f",
+                               tmp.file("pem_key")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(ReadFileOrEmpty(tmp.file("pem_key")).find("BEGIN EC PRIVATE KEY"), std::string::npos);
+  Sshd s;
+  std::ofstream(s.dir() + "/authorized_keys", std::ios::app) << ReadFileOrEmpty(tmp.file("pem_key.pub"));
+  Config cfg = s.ClientConfig();
+  cfg.KeyPath = tmp.file("pem_key");
+  Client c(cfg);
+  ASSERT_TRUE(c.Connect());
+  auto home = c.ReadFile("/dev/null");
+  EXPECT_TRUE(home);
+}
+
+TEST_F(ClientTest, DialFailures) {
+  Config cfg = shared_->ClientConfig();
+  cfg.Port = std::to_string(darv::testing::FreePort());
+  Client c(cfg);
+  auto st = c.Connect();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to dial: dial tcp 127.0.0.1:" + cfg.Port + ": connect: connection refused");
+  auto w = c.WriteFile("~/x", "y");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message().rfind("reconnect failed: failed to dial: ", 0), 0u);
+  c.ForceReset();  // never connected: nothing to do
+  EXPECT_TRUE(c.Disconnect());
+  EXPECT_FALSE(ClientTest::LogCount("reconnecting") > 0);
+}
+
+TEST_F(ClientTest, HostilePathsReachTheShellAsOneWord) {
+  Sshd& s = *shared_;
+  Client c(s.ClientConfig());
+  ASSERT_TRUE(c.Connect());
+  const std::string dir = Base() + "/it's a $HOME;*`touch pwned`";
+  ASSERT_TRUE(c.MkdirAll(dir));
+  ASSERT_TRUE(c.MkdirAll(dir));  // exists already: fine
+  const std::vector<std::string> names = {"plain.md", "two  spaces", "semi;colon", "$(id)",
+                                          "star*", "quote'\"", "`id`"};
+  for (const auto& n : names) {
+    ASSERT_TRUE(c.WriteFile(dir + "/" + n, "content of " + n)) << n;
+    EXPECT_EQ(ReadFileOrEmpty(Local(s, dir + "/" + n)), "content of " + n);
+    auto back = c.ReadFile(dir + "/" + n);
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, "content of " + n);
+  }
+  EXPECT_FALSE(fs::exists(s.home() + "/pwned"));
+  EXPECT_FALSE(fs::exists(Local(s, Base()) + "/pwned"));
+  auto list = c.ListDir(dir);
+  ASSERT_TRUE(list);
+  std::vector<std::string> got;
+  for (const auto& e : *list) got.push_back(e.Name);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = {"$(id)", "`id`", "plain.md", "quote'\"", "semi;colon",
+                                   "star*", "two spaces"};  // runs of spaces come back single
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  // Absolute paths work as well as "~/" ones.
+  auto abs = c.ReadFile(Local(s, dir + "/plain.md"));
+  ASSERT_TRUE(abs);
+  EXPECT_EQ(*abs, "content of plain.md");
+}
+
+TEST_F(ClientTest, FileCommandResultsAndErrors) {
+  Sshd& s = *shared_;
+  Client c(s.ClientConfig());
+  ASSERT_TRUE(c.Connect());
+  const std::string dir = Base();
+  ASSERT_TRUE(c.MkdirAll(dir + "/sub/@eaDir"));
+  ASSERT_TRUE(c.WriteFile(dir + "/.hidden", "h"));
+
+  ASSERT_TRUE(c.WriteFile(dir + "/empty", "old content"));
+  ASSERT_TRUE(c.WriteFile(dir + "/empty", ""));
+  EXPECT_EQ(fs::file_size(Local(s, dir + "/empty")), 0u);
+
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  std::string big;
+  while (big.size() < (5 << 20)) big += bytes;  // larger than one channel window
+  ASSERT_TRUE(c.WriteBinary(dir + "/blob.png", big));
+  auto back = c.ReadFile(dir + "/blob.png");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == big);
+
+  auto missing_dir = c.WriteFile(dir + "/no/such/file", "x");
+  ASSERT_FALSE(missing_dir);
+  EXPECT_EQ(missing_dir.error().message().rfind(
+                "command failed: Process exited with status ", 0),
+            0u)
+      << missing_dir.error().message();
+  EXPECT_NE(missing_dir.error().message().find("no/such/file"), std::string::npos);
+
+  auto bad_mkdir = c.MkdirAll(dir + "/empty/child");
+  ASSERT_FALSE(bad_mkdir);
+  EXPECT_EQ(bad_mkdir.error().message().rfind(
+                "failed to create directory: Process exited with status 1, stderr: mkdir: ", 0),
+            0u)
+      << bad_mkdir.error().message();
+
+  auto no_file = c.ReadFile(dir + "/nope");
+  ASSERT_FALSE(no_file);
+  EXPECT_EQ(no_file.error().message(), "failed to read file: Process exited with status 1");
+
+  auto no_dir = c.ListDir(dir + "/nope");
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().message(), "failed to list directory: Process exited with status 2");
+
+  auto list = c.ListDir(dir);
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (const auto& e : *list) {
+    names.push_back(e.Name);
+    EXPECT_EQ(e.ModTime.size(), 16u) << e.ModTime;
+    if (e.Name == "sub") {
+      EXPECT_TRUE(e.IsDir);
+    }
+    if (e.Name == "blob.png") {
+      EXPECT_EQ(e.Size, static_cast<int64_t>(big.size()));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"blob.png", "empty", "sub"}));
+  auto sub = c.ListDir(dir + "/sub");
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(sub->empty());  // only @eaDir, which is hidden
+
+  auto file = c.ListDir(dir + "/empty");
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->size(), 1u);
+  EXPECT_EQ((*file)[0].Name, s.home() + dir.substr(1) + "/empty");
+}
+
+TEST_F(ClientTest, ReconnectsAfterTheServerRestarts) {
+  Sshd s;
+  Client c(s.ClientConfig());
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.WriteFile("~/a", "1"));
+  s.Stop();
+  auto down = c.WriteFile("~/b", "2");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "reconnect failed: failed to dial: dial tcp 127.0.0.1:" +
+                                        std::to_string(s.port()) + ": connect: connection refused");
+  EXPECT_EQ(LogCount("[WARN] SSH connection lost, reconnecting..."), 1);
+  EXPECT_FALSE(c.Connected());
+  s.Start();
+  ASSERT_TRUE(c.WriteFile("~/b", "2"));
+  EXPECT_TRUE(c.Connected());
+  EXPECT_EQ(LogCount("[WARN] SSH connection lost, reconnecting..."), 1);  // none after a failed connect
+
+  // Restart between two operations: the probe notices, one warning, same call succeeds.
+  s.Stop();
+  s.Start();
+  auto read = c.ReadFile("~/b");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, "2");
+  EXPECT_EQ(LogCount("[WARN] SSH connection lost, reconnecting..."), 2);
+  EXPECT_EQ(LogCount("[INFO] SSH connection established"), 3);
+  // The home directory was learned once and survives reconnects.
+  EXPECT_EQ(LogCount("[INFO] Remote home directory:"), 1);
+
+  // After a reset the next operation connects without a probe or warning.
+  c.ForceReset();
+  EXPECT_FALSE(c.Connected());
+  ASSERT_TRUE(c.ReadFile("~/a"));
+  EXPECT_EQ(LogCount("[WARN] SSH connection lost, reconnecting..."), 2);
+  EXPECT_EQ(LogCount("[INFO] SSH connection established"), 4);
+}
+
+TEST_F(ClientTest, PeerThatStopsAnsweringIsGivenUpAfterFiveSeconds) {
+  Sshd& s = *shared_;
+  TcpRelay relay(s.port());
+  Config cfg = s.ClientConfig();
+  cfg.Port = std::to_string(relay.port());
+  Client c(cfg);
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.MkdirAll(Base()));
+  relay.Freeze();
+  auto t0 = Clock::now();
+  auto st = c.WriteFile(Base() + "/after", "x");
+  auto took = std::chrono::duration<double>(Clock::now() - t0).count();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_GE(took, 4.5);
+  EXPECT_LT(took, 9.0);
+  EXPECT_EQ(LogCount("[WARN] SSH connection lost, reconnecting..."), 1);
+  EXPECT_EQ(relay.connections(), 2);
+}
+
+TEST_F(ClientTest, RemoteHomeThatCannotBeUsed) {
+  const std::string fallback = "/home/" + shared_->user();
+  if (fs::exists(fallback)) GTEST_SKIP() << fallback << " exists here";
+  TempDir tmp;
+  // A start-up file that prints, as some hosts' do (bash reads .bashrc for
+  // commands run through sshd, other shells BASH_ENV or nothing).
+  tmp.Write("noisy.sh", "echo 'Welcome to the NAS'\n");
+  tmp.Write(".bashrc", "echo 'Welcome to the NAS'\n");
+  struct Case {
+    std::string env;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"HOME=", "[INFO] Remote home directory: "},
+      {"HOME=" + tmp.path() + " BASH_ENV=" + tmp.file("noisy.sh"),
+       "[WARN] Failed to resolve remote home: \"echo ~\" printed 2 lines"},
+  };
+  for (const auto& c : cases) {
+    Sshd s(c.env);
+    Client client(s.ClientConfig());
+    auto st = client.Connect();
+    ASSERT_TRUE(st) << c.env << ": " << st.error().message();
+    EXPECT_EQ(LogCount(c.log), 1) << c.env;
+    // "~/" paths fall back to /home/<user>, which does not exist here.
+    auto w = client.WriteFile("~/darv_probe", "x");
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().message().find(fallback + "/darv_probe"), std::string::npos)
+        << w.error().message();
+    log_.clear();
+    fs::remove(KnownHosts());  // the next server has a key of its own
+  }
+}
+
+// --- archive layout -------------------------------------------------------
+
+TEST_F(ClientTest, TextLayoutFrontMatterAndDailyDedup) {
+  Sshd& s = *shared_;
+  Config cfg = s.ClientConfig(Base() + "/");  // a trailing slash changes nothing
+  Client c(cfg);
+  ASSERT_TRUE(c.Connect());
+  const std::string text = "Hello, world! How are you?";
+  auto p = c.SyncItem(text, kMay1);
+  ASSERT_TRUE(p) << p.error().message();
+  const std::string want = Base() + "/2024/05/01/134501_Hello_world_How_ar.md";
+  EXPECT_EQ(*p, want);
+  EXPECT_EQ(ReadFileOrEmpty(Local(s, want)), formatContent(text, kMay1, contentHash(text)));
+  EXPECT_EQ(LogCount("[INFO] Synced to remote: " + want), 1);
+
+  // Same text later that day: found by its hash, nothing written.
+  auto again = c.SyncItem(text, At(1714571101 + 3600));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "");
+  EXPECT_EQ(LogCount("[INFO] Duplicate content skipped (hash: " + contentHash(text).substr(0, 8) +
+                     ")"),
+            1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Local(s, Base() + "/2024/05/01")),
+                          fs::directory_iterator()),
+            1);
+
+  // 23:59:59 and 00:00:01 fall into two folders; the timestamp's own zone decides.
+  auto late = c.SyncItem("midnight", At(1714607999));   // 2024-05-01 23:59:59 UTC
+  auto early = c.SyncItem("midnight", At(1714608001));  // 2024-05-02 00:00:01 UTC
+  ASSERT_TRUE(late && early);
+  EXPECT_EQ(*late, Base() + "/2024/05/01/235959_midnight.md");
+  EXPECT_EQ(*early, Base() + "/2024/05/02/000001_midnight.md");
+  auto zoned = c.SyncItem("zoned", At(1714607999, 3600));  // 00:59:59 on the 2nd at +01:00
+  ASSERT_TRUE(zoned);
+  EXPECT_EQ(*zoned, Base() + "/2024/05/02/005959_zoned.md");
+
+  // A text quoting another's front matter makes that one count as archived.
+  const std::string other = "other text";
+  ASSERT_TRUE(c.SyncItem("notes: content_hash: " + contentHash(other), kMay1));
+  auto quoted = c.SyncItem(other, kMay1);
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(*quoted, "");
+
+  // Prefix length: 5 code points.
+  cfg.FilenamePrefixLength = 5;
+  Client short_prefix(cfg);
+  auto sp = short_prefix.SyncItem("你好世界和平万岁", kMay1);
+  ASSERT_TRUE(sp);
+  EXPECT_EQ(*sp, Base() + "/2024/05/01/134501_你好世界和.md");
+}
+
+TEST_F(ClientTest, SameSecondSamePrefixNeverOverwrites) {
+  Sshd& s = *shared_;
+  Config cfg = s.ClientConfig(Base());
+  cfg.FilenamePrefixLength = 4;
+  Client c(cfg);
+  const std::string day = Base() + "/2024/05/01/";
+  // A file of the same name that is not ours at all stays as it is.
+  fs::create_directories(Local(s, day));
+  std::ofstream(Local(s, day + "134501_Same.md")) << "foreign";
+  std::vector<std::string> paths;
+  for (const char* t : {"Same A", "Same B", "Same C"}) {
+    auto p = c.SyncItem(t, kMay1);
+    ASSERT_TRUE(p) << p.error().message();
+    paths.push_back(*p);
+    EXPECT_EQ(ReadFileOrEmpty(Local(s, *p)), formatContent(t, kMay1, contentHash(t)));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{day + "134501_Same_2.md", day + "134501_Same_3.md",
+                                             day + "134501_Same_4.md"}));
+  EXPECT_EQ(ReadFileOrEmpty(Local(s, day + "134501_Same.md")), "foreign");
+}
+
+TEST_F(ClientTest, ImagesAreNamedByHashAndDedupedPerDay) {
+  Sshd& s = *shared_;
+  Client c(s.ClientConfig(Base()));
+  std::string png = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; i < 5000; ++i) png += static_cast<char>(i * 7);
+  const std::string hash8 = contentHash(png).substr(0, 8);
+  auto p = c.SyncImage(png, kMay1);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(*p, Base() + "/2024/05/01/134501_" + hash8 + "_image.png");
+  EXPECT_TRUE(ReadFileOrEmpty(Local(s, *p)) == png);
+  auto back = c.ReadFile(*p);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == png);
+  EXPECT_EQ(LogCount("[INFO] Synced image to remote: " + *p), 1);
+
+  auto same_day = c.SyncImage(png, At(1714571101 + 60));
+  ASSERT_TRUE(same_day);
+  EXPECT_EQ(*same_day, "");
+  EXPECT_EQ(LogCount("[INFO] Duplicate image skipped (hash: " + hash8 + ")"), 1);
+
+  auto next_day = c.SyncImage(png, At(1714571101 + 86400));
+  ASSERT_TRUE(next_day);
+  EXPECT_EQ(*next_day, Base() + "/2024/05/02/134501_" + hash8 + "_image.png");
+}
+
+TEST_F(ClientTest, ConnectionCutDuringWriteLeavesNoArchivedFile) {
+  Sshd& s = *shared_;
+  TcpRelay relay(s.port());
+  Config cfg = s.ClientConfig(Base());
+  cfg.Port = std::to_string(relay.port());
+  Client c(cfg);
+  ASSERT_TRUE(c.Connect());
+  const std::string text = "big " + std::string(64 << 20, 'z');
+  const std::string month = Local(s, Base() + "/2024/05");
+  base::Result<std::string> result;
+  std::thread writer([&] { result = c.SyncItem(text, kMay1); });
+  // Cut the connection once the host has begun to receive the text.
+  bool started = darv::testing::WaitFor(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(month, ec)) {
+          if (e.path().filename().string().ends_with(".part") && e.file_size(ec) > 0) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60));
+  relay.DropAll();
+  writer.join();
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(result) << "write finished before the cut; make the text larger";
+  EXPECT_EQ(result.error().message().rfind("failed to write file: ", 0), 0u)
+      << result.error().message();
+  // Nothing in the day folder, and the host removes its partial temporary file.
+  EXPECT_TRUE(fs::is_empty(month + "/01"));
+  EXPECT_TRUE(darv::testing::WaitFor(
+      [&] {
+        for (const auto& e : fs::directory_iterator(month)) {
+          if (e.path().filename() != "01") return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(20)));
+  // So the text is not taken as archived: the retry writes it.
+  auto retry = c.SyncItem(text, kMay1);
+  ASSERT_TRUE(retry) << retry.error().message();
+  EXPECT_EQ(*retry, Base() + "/2024/05/01/134501_big_zzzzzzzzzzzzzzzz.md");
+  EXPECT_EQ(fs::file_size(Local(s, *retry)), formatContent(text, kMay1, contentHash(text)).size());
+}
+
+}  // namespace
+}  // namespace darv::ssh

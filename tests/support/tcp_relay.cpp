@@ -87,6 +87,20 @@ void TcpRelay::Freeze() {
   (void)!write(wake_[1], "x", 1);
 }
 
+void TcpRelay::DropAll() {
+  {
+    std::lock_guard lk(mu_);
+    for (auto& p : pairs_) {
+      // The loop thread owns the descriptors; shutting them down makes its
+      // next read fail, and it removes the pair then.
+      shutdown(p->a, SHUT_RDWR);
+      shutdown(p->b, SHUT_RDWR);
+      p->frozen = false;
+    }
+  }
+  (void)!write(wake_[1], "x", 1);
+}
+
 void TcpRelay::Loop() {
   while (!stop_) {
     std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};

@@ -1,7 +1,8 @@
 // A TCP relay on 127.0.0.1 between a client under test and a real server,
 // for faults the server itself will not produce: Freeze() stops moving bytes
 // on every connection open at that moment (the peer "stops answering" while
-// its sockets stay open); connections made afterwards are relayed normally.
+// its sockets stay open), DropAll() cuts them; connections made afterwards
+// are relayed normally.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,9 @@ class TcpRelay {
 
   int port() const { return port_; }
   void Freeze();
+  // Closes both sides of every open connection at once, as a network
+  // failure would; later connections are relayed normally.
+  void DropAll();
   int connections() const { return accepted_.load(); }
 
  private:
