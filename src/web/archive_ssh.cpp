@@ -1,4 +1,6 @@
 // The console's archive source over the ssh package's Client.
+#include <atomic>
+
 #include "ssh/client.h"
 #include "web/handlers.h"
 
@@ -9,11 +11,19 @@ class SSHArchive : public ArchiveSource {
  public:
   explicit SSHArchive(const config::SSHConfig& cfg) : client_(ssh::ConfigFrom(cfg)) {}
 
-  base::Status Connect() override { return client_.Connect(); }
-  bool Connected() override { return client_.Connected(); }
+  base::Status Connect() override {
+    auto st = client_.Connect();
+    connected_ = client_.Connected();
+    return st;
+  }
+  // The client's own answer waits for its connection lock, which a
+  // reconnect holds for seconds; the status must not. Only this adapter
+  // drives the client, so its state changes only in the calls below.
+  bool Connected() override { return connected_; }
 
   base::Result<std::vector<ArchiveEntry>> ListDir(const std::string& path) override {
     auto entries = client_.ListDir(path);
+    connected_ = client_.Connected();
     if (!entries) return base::Fail(entries.error());
     std::vector<ArchiveEntry> out;
     out.reserve(entries->size());
@@ -23,10 +33,15 @@ class SSHArchive : public ArchiveSource {
     return out;
   }
 
-  base::Result<std::string> ReadFile(const std::string& path) override { return client_.ReadFile(path); }
+  base::Result<std::string> ReadFile(const std::string& path) override {
+    auto data = client_.ReadFile(path);
+    connected_ = client_.Connected();
+    return data;
+  }
 
  private:
   ssh::Client client_;
+  std::atomic<bool> connected_{false};
 };
 
 }  // namespace

@@ -84,27 +84,6 @@ std::string LowerExtension(std::string_view request_path) {
   return ext;
 }
 
-std::optional<int64_t> ReadPid(const std::string& path) {
-  auto data = base::ReadWholeFile(path, 4096);
-  if (!data) return std::nullopt;
-  return detail::ParseInt(base::TrimSpace(*data));
-}
-
-// Queued outbox items: regular *.json files directly in dir.
-int64_t CountOutbox(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  std::unique_ptr<DIR, int (*)(DIR*)> owner(d, ::closedir);
-  int64_t n = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::map<std::string, std::string> parseLogLine(std::string_view line) {
@@ -420,18 +399,35 @@ std::string ContentDisposition(std::string_view request_path) {
   return "attachment; filename=\"" + name + "\"";
 }
 
-std::optional<int64_t> LineCounter::Count(const std::string& path) {
+std::optional<int64_t> StatCache::Get(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto same = [&](const struct stat& a) {
+    return a.st_dev == st.st_dev && a.st_ino == st.st_ino && a.st_size == st.st_size &&
+           a.st_mtim.tv_sec == st.st_mtim.tv_sec && a.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == st.st_ctim.tv_sec && a.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (valid_ && path_ == path && same(st_)) return value_;
+  }
+  std::optional<int64_t> value = load_(path);
+  // A change within the clock's granularity would go unseen: keep only
+  // values of files that have not changed in the last two seconds.
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  bool settled = now.tv_sec - st.st_mtim.tv_sec >= 2 && now.tv_sec - st.st_ctim.tv_sec >= 2;
+  std::lock_guard lock(mu_);
+  valid_ = settled;
+  path_ = path;
+  st_ = st;
+  value_ = value;
+  return value;
+}
+
+std::optional<int64_t> CountLines(const std::string& path) {
   auto fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return std::nullopt;
-  struct stat st {};
-  bool have_stat = ::fstat(fd->get(), &st) == 0;
-  if (have_stat) {
-    std::lock_guard lock(mu_);
-    if (valid_ && dev_ == st.st_dev && ino_ == st.st_ino && size_ == st.st_size &&
-        mtime_.tv_sec == st.st_mtim.tv_sec && mtime_.tv_nsec == st.st_mtim.tv_nsec) {
-      return count_;
-    }
-  }
   base::LineReader reader(fd->get(), 64 * 1024 + 1);
   int64_t n = 0;
   while (true) {
@@ -439,14 +435,25 @@ std::optional<int64_t> LineCounter::Count(const std::string& path) {
     if (!line || !*line) break;
     ++n;
   }
-  if (have_stat) {
-    std::lock_guard lock(mu_);
-    valid_ = true;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    size_ = st.st_size;
-    mtime_ = st.st_mtim;
-    count_ = n;
+  return n;
+}
+
+std::optional<int64_t> ReadPid(const std::string& path) {
+  auto data = base::ReadWholeFile(path, 4096);
+  if (!data) return std::nullopt;
+  return ParseInt(base::TrimSpace(*data));
+}
+
+std::optional<int64_t> CountOutbox(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(d, ::closedir);
+  int64_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ++n;
   }
   return n;
 }
@@ -460,6 +467,7 @@ Handlers::Handlers(const config::Config& cfg, StatePaths paths, std::unique_ptr<
 bool Handlers::Blocking(Route r) {
   switch (r) {
     case Route::kIndex:
+    case Route::kStatus:
     case Route::kLogStream:
       return false;
     default:
@@ -515,13 +523,13 @@ Response Handlers::handleStatus(const Request& req) {
                              {"user", cfg_.SSH.User},
                              {"port", cfg_.SSH.Port},
                              {"base_path", cfg_.SSH.BasePath}};
-  if (auto pid = ReadPid(paths_.pid)) {
+  if (auto pid = pid_.Get(paths_.pid)) {
     status["daemon_running"] = true;
     status["pid"] = *pid;
   }
-  if (auto n = historyLines_.Count(paths_.history)) status["total_syncs"] = *n;
+  if (auto n = historyLines_.Get(paths_.history)) status["total_syncs"] = *n;
   status["ssh_connected"] = archive_->Connected();
-  if (int64_t queued = CountOutbox(paths_.outbox_dir); queued > 0) status["outbox_pending"] = queued;
+  if (auto queued = outbox_.Get(paths_.outbox_dir); queued && *queued > 0) status["outbox_pending"] = *queued;
   return jsonResp(req, base::EncodeJson(status));
 }
 

@@ -92,22 +92,32 @@ std::string DownloadContentType(std::string_view request_path);
 // control characters in the name replaced, so it cannot end the header.
 std::string ContentDisposition(std::string_view request_path);
 
-// Line count of a file as the status shows it, cached by the file's
-// identity, size and modification time.
-class LineCounter {
+// A value computed from a file (or folder), kept while the path's identity,
+// size, modification and change times stay the same, so that a status
+// request costs one stat per file while nothing changes. Thread-safe.
+class StatCache {
  public:
-  // nullopt when the file cannot be opened.
-  std::optional<int64_t> Count(const std::string& path);
+  using Loader = std::optional<int64_t> (*)(const std::string& path);
+  explicit StatCache(Loader load) : load_(load) {}
+  // nullopt when the path does not exist or the loader fails.
+  std::optional<int64_t> Get(const std::string& path);
 
  private:
-  std::mutex mu_;  // guards the cache fields below
+  const Loader load_;
+  std::mutex mu_;  // guards the fields below
   bool valid_ = false;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  off_t size_ = 0;
-  timespec mtime_{};
-  int64_t count_ = 0;
+  std::string path_;
+  struct stat st_ {};
+  std::optional<int64_t> value_;
 };
+
+// Lines of the history file as the status counts them: up to the first
+// line longer than 64 KiB; nullopt when it cannot be opened.
+std::optional<int64_t> CountLines(const std::string& path);
+// The number in the PID file (white space trimmed), nullopt when none.
+std::optional<int64_t> ReadPid(const std::string& path);
+// Queued outbox items: regular *.json files directly in the folder.
+std::optional<int64_t> CountOutbox(const std::string& dir);
 
 // The request handlers over one configuration, set of state paths and
 // archive source. Thread-safe: holds no mutable state beyond its caches.
@@ -135,7 +145,9 @@ class Handlers {
   const StatePaths paths_;
   const std::unique_ptr<ArchiveSource> archive_;
   const std::string archiveBase_;
-  LineCounter historyLines_;
+  StatCache historyLines_{CountLines};
+  StatCache pid_{ReadPid};
+  StatCache outbox_{CountOutbox};
 };
 
 Response jsonResp(const Request& req, std::string body_json);

@@ -33,9 +33,7 @@ using detail::Route;
 namespace {
 
 constexpr int kIoThreads = 2;
-// Status asks the SSH client whether it is connected, which waits while a
-// reconnect holds the client's lock: it runs here too, with the other
-// blocking handlers, never on an I/O thread.
+// Archive requests wait on the archive host; a few may wait at once.
 constexpr int kWorkerThreads = 8;
 constexpr size_t kRequestBodyLimit = 64 * 1024;
 // A client gets this long to send a request (keep-alive idle included) and

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Web console throughput and latency beside nginx serving the same status
+# JSON as a static file, on this machine's loopback interface.
+#
+#   bench/web/run.sh [build dir]     (default: build; needs wrk, nginx-light,
+#                                     python3: scripts/install-deps --bench)
+#
+# Measures: /api/status and /api/history?limit=50 (2001-entry history) with
+# wrk; /api/status latency while 500 event streams are open; /api/logs with
+# limit 200 on a 1 GB log, checked against tail/grep.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build}
+darv=$(cd "$build" && pwd)/src/darv/darv
+[ -x "$darv" ] || { echo "no darv binary at $darv (build it first)" >&2; exit 1; }
+for tool in wrk nginx python3 curl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps --bench" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/darv-web-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on $1" >&2; exit 1
+}
+
+# State directory: config (archive host unreachable on purpose), a PID
+# file, a 2001-entry history and a small log.
+home=$work/home
+mkdir -p "$home/.darv"
+cat > "$home/.darv/config.json" <<JSON
+{"ssh": {"host": "127.0.0.1", "port": "1", "user": "nobody", "key_path": "$work/nokey", "base_path": "/srv"}}
+JSON
+echo 4242 > "$home/.darv/darv.pid"
+python3 - "$home/.darv/history.jsonl" <<'PY'
+import json, sys
+with open(sys.argv[1], "w") as f:
+    for i in range(2001):
+        f.write(json.dumps({"id": f"20250420183136_{i:08x}", "content": f"clipboard text number {i} " * 8,
+                            "type": "text" if i % 4 else "image", "timestamp": "2025-04-20T18:31:36+08:00",
+                            "nas_path": f"/srv/2025/04/20/183136_item_{i}.md"}, ensure_ascii=False) + "\n")
+PY
+for i in $(seq 100); do echo "2025/04/20 18:31:36 [INFO] line $i"; done > "$home/.darv/darv.log"
+
+port=$(free_port)
+HOME=$home "$darv" web "127.0.0.1:$port" > "$work/web.out" 2> "$work/web.err" &
+pids+=($!)
+wait_port "$port"
+
+# nginx with as many workers as the console has I/O threads.
+mkdir -p "$work/nginx/static" "$work/nginx/tmp"
+curl -s "http://127.0.0.1:$port/api/status" > "$work/nginx/static/status.json"
+nport=$(free_port)
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  types { application/json json; }
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/nginx/static;
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' &
+pids+=($!)
+wait_port "$nport"
+
+run_wrk() {  # label url
+  local out
+  out=$(wrk -t2 -c50 -d10s --latency "$2")
+  printf '%-34s %12s req/s   avg %8s   p99 %8s\n' "$1" \
+    "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
+    "$(awk '/^ +Latency / {print $2; exit}' <<<"$out")" \
+    "$(awk '/^ +99%/ {print $2}' <<<"$out")"
+}
+
+echo "== throughput (wrk -t2 -c50 -d10s, $(nproc) cores)"
+run_wrk "nginx static status.json" "http://127.0.0.1:$nport/status.json"
+run_wrk "darv /api/status" "http://127.0.0.1:$port/api/status"
+run_wrk "darv /api/history?limit=50" "http://127.0.0.1:$port/api/history?limit=50"
+
+echo "== /api/status with 500 open event streams (log growing 10 lines/s)"
+( for i in $(seq 300); do echo "2025/04/20 18:31:36 [INFO] streamed $i" >> "$home/.darv/darv.log"; sleep 0.1; done ) &
+appender=$!
+pids+=($appender)
+python3 "$here/hold_streams.py" "$port" 500 25 > "$work/streams.out" &
+holder=$!
+pids+=($holder)
+sleep 3
+head -1 "$work/streams.out"
+run_wrk "darv /api/status, 500 streams" "http://127.0.0.1:$port/api/status"
+wait "$holder" || true
+tail -1 "$work/streams.out"
+kill "$appender" 2>/dev/null || true
+
+echo "== /api/logs?limit=200 on a 1 GB log"
+log=$home/.darv/darv.log
+python3 - "$log" <<'PY'
+import sys
+block = "".join(f"2025/04/20 18:31:36 [{'WARN' if i % 7 == 0 else 'INFO'}] message {i} with some payload text\n"
+                for i in range(10000))
+with open(sys.argv[1], "w") as f:
+    written = 0
+    while written < 1 << 30:
+        f.write(block)
+        written += len(block)
+    f.write("2025/04/20 18:31:37 [ERROR] the very last line\n")
+PY
+ls -l "$log" | awk '{printf "log size: %d bytes\n", $5}'
+for q in "limit=200" "level=WARN&limit=200"; do
+  t=$(curl -s -o "$work/logs.json" -w '%{time_total}' "http://127.0.0.1:$port/api/logs?$q")
+  if [ "$q" = "limit=200" ]; then tail -n 200 "$log" > "$work/want.txt"
+  else grep -F '[WARN]' "$log" | tail -n 200 > "$work/want.txt"; fi
+  python3 - "$work/logs.json" "$work/want.txt" <<'PY' && same=yes || same=NO
+import json, sys
+got = [e["raw"] for e in json.load(open(sys.argv[1]))]
+want = open(sys.argv[2]).read().splitlines()
+sys.exit(0 if got == want else 1)
+PY
+  printf '%-34s %8s s   same as tail/grep: %s\n' "/api/logs?$q" "$t" "$same"
+done
