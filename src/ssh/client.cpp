@@ -111,7 +111,7 @@ base::Status Client::connectLocked() {
   DialParams params{config_.Host, config_.Port, config_.User, kConnectTimeout};
   auto conn = Connection::Open(params, key->get(), verify);
   if (!conn) return base::Fail(conn.error());
-  conn_ = *conn;
+  setConnLocked(*conn);
   resolveRemoteHome(**conn);
   base::Logf("[INFO] SSH connection established");
   return {};
@@ -136,10 +136,16 @@ void Client::resolveRemoteHome(Connection& conn) {
   base::Logf("[INFO] Remote home directory: {}", homeDir_);
 }
 
+void Client::setConnLocked(std::shared_ptr<Connection> c) {
+  conn_ = c;
+  std::lock_guard lk(snapshotMu_);
+  snapshot_ = std::move(c);
+}
+
 void Client::dropLocked() {
   if (conn_) {
     (void)conn_->Close();
-    conn_.reset();
+    setConnLocked(nullptr);
   }
 }
 
@@ -163,13 +169,17 @@ base::Status Client::Disconnect() {
   std::lock_guard lk(connMu_);
   if (!conn_) return {};
   auto st = conn_->Close();
-  conn_.reset();
+  setConnLocked(nullptr);
   return st;
 }
 
 bool Client::Connected() const {
-  std::lock_guard lk(connMu_);
-  return conn_ && !conn_->closed();
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lk(snapshotMu_);
+    c = snapshot_;
+  }
+  return c && c->alive();
 }
 
 std::string Client::expandPath(const std::string& path, const std::string& home) const {

@@ -104,10 +104,16 @@ class Client {
                                     const std::string& stem, const std::string& ext,
                                     std::string_view content, bool suffix_on_clash);
 
+  void setConnLocked(std::shared_ptr<Connection> c);  // REQUIRES: connMu_ held
+
   const Config config_;
   mutable std::mutex connMu_;
   std::shared_ptr<Connection> conn_;  // guarded by connMu_
   std::string homeDir_;               // guarded by connMu_; set once, never cleared
+  // A copy of conn_ for Connected(), which must not wait while a probe or a
+  // reconnect holds connMu_.
+  mutable std::mutex snapshotMu_;
+  std::shared_ptr<Connection> snapshot_;  // guarded by snapshotMu_
 };
 
 // The string as one single-quoted shell word ("'" becomes "'\''").

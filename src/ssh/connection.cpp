@@ -205,7 +205,14 @@ base::Status Connection::Close() {
   return {};
 }
 
+bool Connection::alive() {
+  if (closed_.load()) return false;
+  std::lock_guard io(io_mu_);
+  return ssh_is_connected(session_) != 0;
+}
+
 void Connection::NoteProgress() {
+  write_pending_.store((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0);
   if (counter_.in_bytes == seen_in_bytes_) return;
   seen_in_bytes_ = counter_.in_bytes;
   std::lock_guard lk(wait_mu_);
@@ -226,7 +233,7 @@ void Connection::WaitForProgress(uint64_t seen, Clock::time_point deadline) {
   if (!polling_) {
     polling_ = true;
     lk.unlock();
-    pollfd pf{fd_.get(), POLLIN, 0};
+    pollfd pf{fd_.get(), static_cast<short>(POLLIN | (write_pending_.load() ? POLLOUT : 0)), 0};
     poll(&pf, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()) + 1);
     lk.lock();
     polling_ = false;

@@ -79,6 +79,8 @@ class Connection {
   // Returns the close error of the SSH layer (none once closed before).
   base::Status Close();
   bool closed() const { return closed_.load(); }
+  // Not closed, and libssh has not seen the connection fail (no I/O).
+  bool alive();
 
   // Runs cmd in a new channel: feeds `input` (when given) and then ends the
   // command's standard input, collects standard output and error, and waits
@@ -106,6 +108,9 @@ class Connection {
   std::condition_variable progress_cv_;
   uint64_t epoch_ = 0;   // guarded by wait_mu_; bumped whenever packets were read
   bool polling_ = false; // guarded by wait_mu_; one waiter polls the socket
+  // libssh holds output the socket did not take yet; the poller then also
+  // waits for the socket to become writable, so that a retry flushes it.
+  std::atomic<bool> write_pending_{false};
 
   std::atomic<bool> closed_{false};
   // OpenSSH allows 10 sessions per connection by default; staying below that

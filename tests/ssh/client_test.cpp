@@ -318,6 +318,9 @@ TEST_F(ClientTest, FileCommandResultsAndErrors) {
   ASSERT_TRUE(file);
   ASSERT_EQ(file->size(), 1u);
   EXPECT_EQ((*file)[0].Name, s.home() + dir.substr(1) + "/empty");
+  // OpenSSH answers the keepalive request with a failure: that is alive.
+  EXPECT_EQ(LogCount("reconnecting"), 0);
+  EXPECT_EQ(LogCount("[INFO] SSH connection established"), 1);
 }
 
 TEST_F(ClientTest, ReconnectsAfterTheServerRestarts) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "ssh/client.h"
+#include "support/process.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -72,7 +74,40 @@ TEST_F(ConcurrencyTest, ManyOperationsShareOneConnection) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), size_t(kThreads * kRounds));
   EXPECT_TRUE(c.Disconnect());
-  if (getenv("SHOWLOG")) fprintf(stderr, "%s", darv::testing::ReadFileOrEmpty(sshd_.dir() + "/sshd.log").c_str());
+}
+
+TEST_F(ConcurrencyTest, ListingIsNotHeldUpByALargeWrite) {
+  Client c(sshd_.ClientConfig());
+  ASSERT_TRUE(c.MkdirAll("~/slow"));
+  const std::string big(96 << 20, 'b');
+  std::atomic<bool> write_done{false};
+  base::Status write_result;
+  std::thread writer([&] {
+    write_result = c.WriteBinary("~/slow/big", big);
+    write_done = true;
+  });
+  const std::string local = sshd_.home() + "/slow/big";
+  bool begun = darv::testing::WaitFor(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::file_size(local, ec) > 0 && !ec;
+      },
+      std::chrono::seconds(60));
+  auto t0 = std::chrono::steady_clock::now();
+  auto list = c.ListDir("~/slow");
+  bool overtaken = !write_done.load();
+  auto list_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  writer.join();
+  auto write_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  auto read = c.ReadFile("~/slow/big");
+  ASSERT_TRUE(begun);
+  ASSERT_TRUE(write_result) << write_result.error().message();
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(list->size(), 1u);
+  EXPECT_TRUE(overtaken) << "the listing waited for the whole write: listing " << list_ms
+                         << " ms, write done after " << write_ms << " ms";
+  EXPECT_EQ(std::filesystem::file_size(local), big.size());
 }
 
 }  // namespace
