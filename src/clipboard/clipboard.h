@@ -55,7 +55,11 @@ class Clipboard {
 };
 
 // The X11 CLIPBOARD selection on the named display ($DISPLAY when empty).
-std::unique_ptr<Clipboard> NewSystemClipboard(std::string display_name = "");
+// With skip_unchanged, a read reports "unchanged" without asking the owner
+// when the server has announced no new owner since the last complete read.
+// Writes fork a serving process: call them where no other thread uses Xlib.
+std::unique_ptr<Clipboard> NewSystemClipboard(std::string display_name = "",
+                                              bool skip_unchanged = true);
 
 // A clipboard held in memory, for tests. Safe to change from one thread
 // while another reads.

@@ -106,7 +106,8 @@ void DiscardEvents(Display* d, Pred pred) {
 
 class X11Clipboard : public Clipboard {
  public:
-  explicit X11Clipboard(std::string name) : name_(std::move(name)) {}
+  X11Clipboard(std::string name, bool skip_unchanged)
+      : name_(std::move(name)), skip_unchanged_(skip_unchanged) {}
 
   base::Status Init() override;
   Snapshot Read(const ReadLimits& limits, std::stop_token stop) override;
@@ -131,6 +132,7 @@ class X11Clipboard : public Clipboard {
   bool write(std::string_view data, std::vector<std::string> targets);
 
   const std::string name_;
+  const bool skip_unchanged_;
   DisplayPtr dpy_;
   Atoms a_{};
   Window win_ = None;         // the requestor window that receives answers
@@ -153,7 +155,7 @@ base::Status X11Clipboard::Init() {
   a_ = Atoms::Intern(d);
   newRequestor();
   int event_base = 0, error_base = 0;
-  if (XFixesQueryExtension(d, &event_base, &error_base)) {
+  if (skip_unchanged_ && XFixesQueryExtension(d, &event_base, &error_base)) {
     xfixes_ = true;
     xfixes_event_ = event_base;
     XFixesSelectSelectionInput(d, DefaultRootWindow(d), a_.clipboard,
@@ -309,6 +311,9 @@ Snapshot X11Clipboard::Read(const ReadLimits& limits, std::stop_token stop) {
     return s;
   }
   complete_ = false;
+  // Late answers to requests that timed out, and property events of our
+  // own deletes, are of no use any more.
+  DiscardEvents(d, [](const XEvent&) { return true; });
   auto timed_out = [&] {
     newRequestor();
     return Snapshot{};
@@ -502,12 +507,12 @@ int Serve(const std::string& name, std::string_view data, const std::vector<std:
         }
       }
     }
-    XFlush(d);
     auto now = Clock::now();
     for (size_t i = transfers.size(); i-- > 0;) {
       if (now - transfers[i].last > kTransferStall) finish(i);
     }
     XFlush(d);
+    if (!owned && transfers.empty()) break;
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     ::poll(&p, 1, 1000);
   }
@@ -574,8 +579,8 @@ bool X11Clipboard::write(std::string_view data, std::vector<std::string> targets
 
 }  // namespace
 
-std::unique_ptr<Clipboard> NewSystemClipboard(std::string display_name) {
-  return std::make_unique<X11Clipboard>(std::move(display_name));
+std::unique_ptr<Clipboard> NewSystemClipboard(std::string display_name, bool skip_unchanged) {
+  return std::make_unique<X11Clipboard>(std::move(display_name), skip_unchanged);
 }
 
 }  // namespace darv::clipboard

@@ -1,0 +1,345 @@
+// The X11 clipboard against a private Xvfb, with test-side owners that offer
+// only what they hold, xclip as a third-party owner and reader, and the
+// monitor on top.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "clipboard/clipboard.h"
+#include "clipboard/log_capture.h"
+#include "clipboard/monitor.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/x_owner.h"
+#include "support/xvfb.h"
+
+namespace darv::clipboard {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::XOwner;
+using testing::XOwnerOptions;
+
+// Whether the process has ended (an orphan may linger as a zombie until
+// whoever adopted it reaps it).
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::mt19937 gen(seed);
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+// Looks like a PNG to anyone who checks the signature; the clipboard does not.
+std::string FakePng(size_t n, unsigned seed) {
+  std::string s = "\x89PNG\r\n\x1a\n" + RandomBytes(n - 8, seed);
+  return s;
+}
+
+class X11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new testing::Xvfb();
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void TearDown() override {
+    // A server left by a write is stopped by the PID it announces.
+    for (pid_t pid : servers_) {
+      ::kill(pid, SIGTERM);
+    }
+  }
+
+  static const std::string& display() { return xvfb_->display(); }
+
+  std::unique_ptr<Monitor> MakeMonitor(int64_t min = 1, int64_t max = 0) {
+    return NewMonitor(min, max, 50ms, {}, 0, dir_.file("status.json"),
+                      NewSystemClipboard(display(), skip_unchanged_));
+  }
+  static std::optional<Payload> Next(Monitor& m, std::chrono::milliseconds wait = 10s) {
+    return m.Items().Receive({}, Clock::now() + wait);
+  }
+  testing::RunResult Xclip(std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/xclip", "-selection", "clipboard"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::Run(argv, 20s, {{"DISPLAY", display()}});
+  }
+  void NoteServer() {
+    pid_t pid = testing::ClipboardOwnerPid(display());
+    ASSERT_GT(pid, 0) << "the serving process announces its PID";
+    servers_.push_back(pid);
+  }
+
+  static testing::Xvfb* xvfb_;
+  bool skip_unchanged_ = true;
+  testing::TempDir dir_;
+  LogCapture log_;
+  std::vector<pid_t> servers_;
+};
+
+testing::Xvfb* X11Test::xvfb_ = nullptr;
+
+// Whether reads of an unchanged clipboard are skipped must not change what
+// the monitor takes.
+class X11BothWaysTest : public X11Test, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { skip_unchanged_ = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(SkipUnchanged, X11BothWaysTest, ::testing::Bool());
+
+TEST_P(X11BothWaysTest, MonitorTakesTextImageAndPrefersTheImage) {
+  const std::string text = "a text held by an application";
+  const std::string png = FakePng(4000, 1);
+  auto m = MakeMonitor();
+  m->Start();
+  {
+    XOwner owner(display(), {{"UTF8_STRING", text}});
+    auto item = Next(*m);
+    ASSERT_TRUE(item.has_value());
+    ASSERT_TRUE(std::holds_alternative<TextPayload>(*item));
+    EXPECT_EQ(std::get<TextPayload>(*item).Content, text);
+  }
+  {
+    XOwner owner(display(), {{"image/png", png}});
+    auto item = Next(*m);
+    ASSERT_TRUE(item.has_value());
+    ASSERT_TRUE(std::holds_alternative<ImagePayload>(*item));
+    EXPECT_EQ(std::get<ImagePayload>(*item).Data, png);
+  }
+  {
+    const std::string png2 = FakePng(3000, 2);
+    XOwner owner(display(), {{"UTF8_STRING", "text beside an image"}, {"image/png", png2}});
+    auto item = Next(*m);
+    ASSERT_TRUE(item.has_value());
+    ASSERT_TRUE(std::holds_alternative<ImagePayload>(*item));
+    EXPECT_EQ(std::get<ImagePayload>(*item).Data, png2);
+    EXPECT_FALSE(Next(*m, 500ms).has_value());
+  }
+}
+
+TEST_F(X11Test, OwnerThatAnswersAnyTargetStillGivesText) {
+  // xclip answers whatever target is asked with its data; only TARGETS
+  // tells that it holds a text.
+  dir_.Write("in.txt", "text put on the clipboard by xclip");
+  testing::Process xclip(testing::ProcessOptions{
+      .argv = {"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", dir_.file("in.txt")},
+      .env = {{"DISPLAY", display()}}});
+  auto clip = NewSystemClipboard(display());
+  ASSERT_TRUE(clip->Init().has_value());
+  Snapshot s;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    s = clip->Read(ReadLimits{});
+    return !s.text.empty() || !s.image.empty();
+  }, 10s));
+  EXPECT_TRUE(s.image.empty());
+  EXPECT_EQ(s.text, "text put on the clipboard by xclip");
+}
+
+TEST_F(X11Test, UnchangedClipboardIsNotReadAgain) {
+  auto clip = NewSystemClipboard(display());
+  ASSERT_TRUE(clip->Init().has_value());
+  auto a = std::make_unique<XOwner>(display(), std::vector<std::pair<std::string, std::string>>{
+                                                   {"UTF8_STRING", "first owner"}});
+  EXPECT_EQ(clip->Read(ReadLimits{}).text, "first owner");
+  int asked = a->requests();
+  Snapshot again = clip->Read(ReadLimits{});
+  EXPECT_TRUE(again.unchanged);
+  EXPECT_EQ(a->requests(), asked);
+  {
+    XOwner b(display(), {{"UTF8_STRING", "second owner"}});
+    EXPECT_EQ(clip->Read(ReadLimits{}).text, "second owner");
+  }
+  // b gave the selection up; nobody owns it now (the server may tell so a
+  // moment later).
+  Snapshot none;
+  ASSERT_TRUE(testing::WaitFor([&] { return !(none = clip->Read(ReadLimits{})).unchanged; }, 5s));
+  EXPECT_TRUE(none.text.empty());
+}
+
+TEST_F(X11Test, FilteredTextLeavesNoTrace) {
+  auto m = MakeMonitor(100);
+  XOwner owner(display(), {{"UTF8_STRING", std::string(60, 'f')}});
+  m->Start();
+  EXPECT_FALSE(Next(*m, 1s).has_value());
+  EXPECT_FALSE(base::PathExists(dir_.file("status.json")));
+}
+
+TEST_P(X11BothWaysTest, DuplicateSuppressedAcrossRestart) {
+  const std::string text = "copied before the restart";
+  XOwner owner(display(), {{"UTF8_STRING", text}});
+  {
+    auto m = MakeMonitor();
+    m->Start();
+    ASSERT_TRUE(Next(*m).has_value());
+    m->Stop();
+  }
+  auto m = MakeMonitor();
+  EXPECT_EQ(log_.Count("[INFO] Restored lastHash from status: " + hashStr(text).substr(0, 8) + "..."), 1);
+  m->Start();
+  EXPECT_FALSE(Next(*m, 1s).has_value());
+  XOwner next(display(), {{"UTF8_STRING", "copied after the restart"}});
+  auto item = Next(*m);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(Preview(*item), "copied after the restart");
+}
+
+TEST_F(X11Test, LargeContentComesInIncrChunks) {
+  const std::string png = FakePng(5 << 20, 3);
+  auto m = MakeMonitor();
+  m->Start();
+  XOwner owner(display(), {{"image/png", png}}, XOwnerOptions{.chunk = 64 * 1024});
+  auto item = Next(*m, 30s);
+  ASSERT_TRUE(item.has_value());
+  ASSERT_TRUE(std::holds_alternative<ImagePayload>(*item));
+  EXPECT_EQ(std::get<ImagePayload>(*item).Data.size(), png.size());
+  EXPECT_EQ(Hash(*item), hashBytes(png));
+}
+
+TEST_F(X11Test, HugeImageIsTaken) {
+  const std::string png = FakePng(50 << 20, 4);
+  auto m = MakeMonitor();
+  m->Start();
+  XOwner owner(display(), {{"image/png", png}}, XOwnerOptions{.chunk = 256 * 1024});
+  auto item = Next(*m, 60s);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(Hash(*item), hashBytes(png));
+}
+
+TEST_F(X11Test, TextLengthLimitAtOneMebibyte) {
+  auto m = MakeMonitor(1, 0);
+  m->Start();
+  {
+    XOwner owner(display(), {{"UTF8_STRING", std::string((1 << 20) + 1, 'o')}});
+    EXPECT_FALSE(Next(*m, 1500ms).has_value());
+  }
+  XOwner owner(display(), {{"UTF8_STRING", std::string(1 << 20, 'e')}});
+  auto item = Next(*m);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(std::get<TextPayload>(*item).Content, std::string(1 << 20, 'e'));
+}
+
+TEST_F(X11Test, InvalidUTF8TextIsDeliveredAsIs) {
+  const std::string text = "caf\xc3\xa9 \xff\xfe broken \xe4\xb8";
+  auto m = MakeMonitor();
+  m->Start();
+  XOwner owner(display(), {{"UTF8_STRING", text}});
+  auto item = Next(*m);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(std::get<TextPayload>(*item).Content, text);
+}
+
+TEST_F(X11Test, OwnerThatNeverAnswersCountsAsEmpty) {
+  auto clip = NewSystemClipboard(display());
+  ASSERT_TRUE(clip->Init().has_value());
+  {
+    XOwner hung(display(), {{"UTF8_STRING", "never sent"}}, XOwnerOptions{.never_answer = true});
+    auto start = Clock::now();
+    Snapshot s = clip->Read(ReadLimits{});
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_TRUE(s.text.empty());
+    EXPECT_FALSE(s.unchanged);
+    EXPECT_FALSE(clip->Read(ReadLimits{}).unchanged) << "a timed-out read is tried again";
+
+    auto m = MakeMonitor();
+    m->Start();
+    EXPECT_FALSE(Next(*m, 1500ms).has_value());
+    start = Clock::now();
+    m->Stop();
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+  // The polling goes on once a working owner takes over.
+  auto m = MakeMonitor();
+  XOwner hung(display(), {{"UTF8_STRING", "never sent"}}, XOwnerOptions{.never_answer = true});
+  m->Start();
+  std::this_thread::sleep_for(1500ms);
+  XOwner good(display(), {{"UTF8_STRING", "answered at last"}});
+  auto item = Next(*m);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(Preview(*item), "answered at last");
+}
+
+TEST_F(X11Test, PasswordManagerHintKeepsContentOut) {
+  const std::string secret = "s3cr3t-passw0rd-from-the-manager";
+  auto m = MakeMonitor();
+  m->Start();
+  {
+    XOwner owner(display(), {{"UTF8_STRING", secret}, {"x-kde-passwordManagerHint", "secret"}});
+    EXPECT_FALSE(Next(*m, 1500ms).has_value());
+  }
+  EXPECT_EQ(log_.Count("[INFO] Skipped clipboard content marked as secret"), 1);
+  EXPECT_EQ(log_.All().find(secret), std::string::npos);
+  EXPECT_FALSE(base::PathExists(dir_.file("status.json")));
+  XOwner plain(display(), {{"UTF8_STRING", "plain text"}});
+  ASSERT_TRUE(Next(*m).has_value());
+}
+
+TEST_F(X11Test, WrittenContentOutlivesTheWriter) {
+  const std::string text = "restored text \xe4\xb8\xad\xe6\x96\x87";
+  const std::string png = FakePng(3 << 20, 5);  // large enough for INCR
+  {
+    auto clip = NewSystemClipboard(display());
+    ASSERT_TRUE(clip->WriteText(text));
+  }  // the writer is gone; its server goes on
+  NoteServer();
+  auto out = Xclip({"-o"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out, text);
+  auto targets = Xclip({"-t", "TARGETS", "-o"});
+  EXPECT_NE(targets.out.find("UTF8_STRING"), std::string::npos);
+  EXPECT_EQ(targets.out.find("image/png"), std::string::npos);
+
+  {
+    auto clip = NewSystemClipboard(display());
+    ASSERT_TRUE(clip->WriteImage(png));
+  }
+  pid_t text_server = servers_.front();
+  // The text's server lost the selection to the image's and ends.
+  EXPECT_TRUE(testing::WaitFor([&] { return Gone(text_server); }, 5s));
+  NoteServer();
+  out = Xclip({"-t", "image/png", "-o"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out.size(), png.size());
+  EXPECT_TRUE(out.out == png);
+
+  // Our own reader takes it back the same way.
+  auto clip = NewSystemClipboard(display());
+  ASSERT_TRUE(clip->Init().has_value());
+  Snapshot s = clip->Read(ReadLimits{});
+  EXPECT_TRUE(s.image == png);
+
+  pid_t image_server = servers_.back();
+  { XOwner other(display(), {{"UTF8_STRING", "someone else"}}); }
+  EXPECT_TRUE(testing::WaitFor([&] { return Gone(image_server); }, 5s));
+}
+
+TEST_F(X11Test, NoDisplayMeansFailedInitEmptyReadsFailedWrites) {
+  auto clip = NewSystemClipboard(":9999");
+  auto st = clip->Init();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find(":9999"), std::string::npos);
+  Snapshot s = clip->Read(ReadLimits{});
+  EXPECT_TRUE(s.text.empty() && s.image.empty() && !s.unchanged);
+  EXPECT_FALSE(clip->WriteText("nowhere to go"));
+
+  testing::TempDir dir;
+  auto m = NewMonitor(0, 0, 50ms, {}, 0, dir.file("status.json"), NewSystemClipboard(":9999"));
+  EXPECT_EQ(log_.Count("[WARN] "), 1);
+}
+
+}  // namespace
+}  // namespace darv::clipboard
