@@ -76,7 +76,8 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
 
 std::string LowerExtension(std::string_view request_path) {
   size_t slash = request_path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? request_path : request_path.substr(slash + 1);
+  std::string_view last =
+      slash == std::string_view::npos ? request_path : request_path.substr(slash + 1);
   size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return "";
   std::string ext(last.substr(dot));
@@ -113,7 +114,8 @@ namespace detail {
 
 Target SplitTarget(std::string_view target) {
   // Absolute form ("http://host/path?q") as proxies send it.
-  if (size_t scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+  if (size_t scheme = target.find("://");
+      scheme != std::string_view::npos && target.front() != '/') {
     size_t slash = target.find('/', scheme + 3);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
@@ -152,7 +154,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
     size_t eq = pair.find('=');
     auto key = Unescape(pair.substr(0, eq), true);
     if (!key || *key != name) continue;
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    auto value =
+        Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!value) continue;
     return value;
   }
@@ -183,7 +186,8 @@ bool LoopbackHost(std::string_view host) {
     size_t close = name.find(']');
     if (close == std::string_view::npos) return false;
     std::string_view after = name.substr(close + 1);
-    if (!after.empty() && (after[0] != ':' || !std::all_of(after.begin() + 1, after.end(), IsDigit))) {
+    if (!after.empty() &&
+        (after[0] != ':' || !std::all_of(after.begin() + 1, after.end(), IsDigit))) {
       return false;
     }
     return name.substr(1, close - 1) == "::1";
@@ -205,7 +209,8 @@ bool LoopbackHost(std::string_view host) {
     size_t dot = rest.find('.');
     std::string_view part = rest.substr(0, dot);
     auto v = ParseInt(part);
-    if (part.empty() || part.size() > 3 || !v || *v < 0 || *v > 255 || part[0] == '+' || part[0] == '-') {
+    if (part.empty() || part.size() > 3 || !v || *v < 0 || *v > 255 || part[0] == '+' ||
+        part[0] == '-') {
       return false;
     }
     if (parts == 0 && *v != 127) return false;
@@ -228,13 +233,16 @@ base::Result<ListenAddr> SplitListenAddr(std::string_view addr) {
     colon = close + 1;
   } else {
     colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return base::Failf("listen {}: missing port in address", addr);
+    if (colon == std::string_view::npos)
+      return base::Failf("listen {}: missing port in address", addr);
     out.host = std::string(addr.substr(0, colon));
-    if (out.host.find(':') != std::string::npos) return base::Failf("listen {}: too many colons in address", addr);
+    if (out.host.find(':') != std::string::npos)
+      return base::Failf("listen {}: too many colons in address", addr);
   }
   out.port = std::string(addr.substr(colon + 1));
   auto port = ParseInt(out.port);
-  if (out.port.empty()) out.port = "0";
+  if (out.port.empty())
+    out.port = "0";
   else if (!port || *port < 0 || *port > 65535 || !IsDigit(out.port[0])) {
     return base::Failf("listen {}: invalid port", addr);
   }
@@ -414,7 +422,7 @@ std::optional<int64_t> StatCache::Get(const std::string& path) {
   std::optional<int64_t> value = load_(path);
   // A change within the clock's granularity would go unseen: keep only
   // values of files that have not changed in the last two seconds.
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   bool settled = now.tv_sec - st.st_mtim.tv_sec >= 2 && now.tv_sec - st.st_ctim.tv_sec >= 2;
   std::lock_guard lock(mu_);
@@ -458,7 +466,8 @@ std::optional<int64_t> CountOutbox(const std::string& dir) {
   return n;
 }
 
-Handlers::Handlers(const config::Config& cfg, StatePaths paths, std::unique_ptr<ArchiveSource> archive)
+Handlers::Handlers(const config::Config& cfg, StatePaths paths,
+                   std::unique_ptr<ArchiveSource> archive)
     : cfg_(cfg),
       paths_(std::move(paths)),
       archive_(std::move(archive)),
@@ -478,19 +487,28 @@ bool Handlers::Blocking(Route r) {
 Response Handlers::Handle(const Request& req) {
   Target t = SplitTarget(SV(req.target()));
   switch (RouteOf(t.path)) {
-    case Route::kIndex: return serveIndex(req, t);
-    case Route::kLogs: return handleLogs(req, t);
-    case Route::kLogStream: return jsonError(req, "不支持 SSE", http::status::internal_server_error);
-    case Route::kArchiveList: return handleArchiveList(req, t);
-    case Route::kArchiveFile: return handleArchiveFile(req, t);
-    case Route::kArchiveDownload: return handleArchiveDownload(req, t);
-    case Route::kHistory: return handleHistory(req, t);
-    case Route::kStatus: return handleStatus(req);
+    case Route::kIndex:
+      return serveIndex(req, t);
+    case Route::kLogs:
+      return handleLogs(req, t);
+    case Route::kLogStream:
+      return jsonError(req, "不支持 SSE", http::status::internal_server_error);
+    case Route::kArchiveList:
+      return handleArchiveList(req, t);
+    case Route::kArchiveFile:
+      return handleArchiveFile(req, t);
+    case Route::kArchiveDownload:
+      return handleArchiveDownload(req, t);
+    case Route::kHistory:
+      return handleHistory(req, t);
+    case Route::kStatus:
+      return handleStatus(req);
   }
   return serveIndex(req, t);
 }
 
-Response textResp(const Request& req, http::status status, std::string content_type, std::string body) {
+Response textResp(const Request& req, http::status status, std::string content_type,
+                  std::string body) {
   Response res(status, req.version());
   res.set(http::field::content_type, content_type);
   res.keep_alive(req.keep_alive());
@@ -512,7 +530,8 @@ Response jsonError(const Request& req, std::string_view message, http::status st
 
 Response Handlers::serveIndex(const Request& req, const Target& t) {
   if (t.path != "/") {
-    return textResp(req, http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
+    return textResp(req, http::status::not_found, "text/plain; charset=utf-8",
+                    "404 page not found\n");
   }
   return textResp(req, http::status::ok, "text/html; charset=utf-8", std::string(IndexHTML()));
 }
@@ -529,7 +548,8 @@ Response Handlers::handleStatus(const Request& req) {
   }
   if (auto n = historyLines_.Get(paths_.history)) status["total_syncs"] = *n;
   status["ssh_connected"] = archive_->Connected();
-  if (auto queued = outbox_.Get(paths_.outbox_dir); queued && *queued > 0) status["outbox_pending"] = *queued;
+  if (auto queued = outbox_.Get(paths_.outbox_dir); queued && *queued > 0)
+    status["outbox_pending"] = *queued;
   return jsonResp(req, base::EncodeJson(status));
 }
 
@@ -588,7 +608,8 @@ Response Handlers::handleArchiveList(const Request& req, const Target& t) {
   if (!remote) return jsonError(req, "路径超出归档目录", http::status::bad_request);
   auto entries = archive_->ListDir(*remote);
   if (!entries) {
-    return jsonError(req, "无法列出目录: " + entries.error().message(), http::status::service_unavailable);
+    return jsonError(req, "无法列出目录: " + entries.error().message(),
+                     http::status::service_unavailable);
   }
   std::string out = "[";
   for (size_t i = 0; i < entries->size(); ++i) {
@@ -613,7 +634,8 @@ Response Handlers::handleArchiveFile(const Request& req, const Target& t) {
   if (!remote) return jsonError(req, "路径超出归档目录", http::status::bad_request);
   auto data = archive_->ReadFile(*remote);
   if (!data) {
-    return jsonError(req, "无法读取文件: " + data.error().message(), http::status::service_unavailable);
+    return jsonError(req, "无法读取文件: " + data.error().message(),
+                     http::status::service_unavailable);
   }
   return textResp(req, http::status::ok, FileContentType(path), std::move(*data));
 }
@@ -625,7 +647,8 @@ Response Handlers::handleArchiveDownload(const Request& req, const Target& t) {
   if (!remote) return jsonError(req, "路径超出归档目录", http::status::bad_request);
   auto data = archive_->ReadFile(*remote);
   if (!data) {
-    return jsonError(req, "无法读取文件: " + data.error().message(), http::status::service_unavailable);
+    return jsonError(req, "无法读取文件: " + data.error().message(),
+                     http::status::service_unavailable);
   }
   Response res = textResp(req, http::status::ok, DownloadContentType(path), std::move(*data));
   res.set(http::field::content_disposition, ContentDisposition(path));

@@ -72,10 +72,11 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
 
  private:
   void WatchClient() {
-    stream_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->WatchClient();  // anything the client sends is ignored
-    });
+    stream_.async_read_some(asio::buffer(sink_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->WatchClient();  // anything the client sends is ignored
+                            });
   }
 
   void Arm() {
@@ -106,11 +107,12 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
       out_ = std::move(body);
     }
     stream_.expires_after(kWriteTimeout);
-    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->stream_.expires_never();
-      self->Arm();
-    });
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->stream_.expires_never();
+                        self->Arm();
+                      });
   }
 
   void Close() {
@@ -135,7 +137,10 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Handlers& handlers, asio::thread_pool& pool, bool loopback_only)
-      : stream_(std::move(socket)), handlers_(handlers), pool_(pool), loopbackOnly_(loopback_only) {}
+      : stream_(std::move(socket)),
+        handlers_(handlers),
+        pool_(pool),
+        loopbackOnly_(loopback_only) {}
 
   void Run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
@@ -146,9 +151,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(kRequestBodyLimit);
     stream_.expires_after(kReadTimeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->OnRead(ec);
-    });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -158,8 +163,8 @@ class Session : public std::enable_shared_from_this<Session> {
         Request bad;
         bad.version(11);
         bad.keep_alive(false);
-        return Write(detail::textResp(bad, http::status::payload_too_large, "text/plain; charset=utf-8",
-                                      "request too large\n"));
+        return Write(detail::textResp(bad, http::status::payload_too_large,
+                                      "text/plain; charset=utf-8", "request too large\n"));
       }
       return Close();
     }
@@ -172,7 +177,9 @@ class Session : public std::enable_shared_from_this<Session> {
     Route route = detail::RouteOf(t.path);
     if (route == Route::kLogStream) {
       stream_.expires_never();
-      std::make_shared<StreamSession>(std::move(stream_), handlers_.paths().log, req_.version() >= 11)->Run();
+      std::make_shared<StreamSession>(std::move(stream_), handlers_.paths().log,
+                                      req_.version() >= 11)
+          ->Run();
       return;
     }
     if (!Handlers::Blocking(route)) return Write(handlers_.Handle(req_));
@@ -190,9 +197,9 @@ class Session : public std::enable_shared_from_this<Session> {
       res_.prepare_payload();
       head_.emplace(res_);
       stream_.expires_after(kWriteTimeout);
-      http::async_write_header(stream_, *head_, [self = shared_from_this()](beast::error_code ec, size_t) {
-        self->OnWrite(ec);
-      });
+      http::async_write_header(
+          stream_, *head_,
+          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
       return;
     }
     stream_.expires_after(kWriteTimeout);
@@ -227,7 +234,8 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 struct Server::Impl {
-  Impl(const config::Config& cfg, std::string addr, StatePaths paths, std::unique_ptr<ArchiveSource> archive)
+  Impl(const config::Config& cfg, std::string addr, StatePaths paths,
+       std::unique_ptr<ArchiveSource> archive)
       : addr(std::move(addr)), handlers(cfg, std::move(paths), std::move(archive)) {}
 
   ~Impl() {
@@ -326,19 +334,21 @@ base::Status Server::Listen() {
   tcp::endpoint bound = acc.local_endpoint(ec);
   impl_->port = bound.port();
   const asio::ip::address a = bound.address();
-  impl_->loopbackOnly = a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
-                                            a.to_v6().to_v4().is_loopback());
+  impl_->loopbackOnly =
+      a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() && a.to_v6().to_v4().is_loopback());
   // A browser on this machine reaches a loopback or wildcard listener as
   // localhost; any other host as given.
   std::string browser_host = "localhost";
   if (!impl_->loopbackOnly && !a.is_unspecified()) {
-    browser_host = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+    browser_host =
+        parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
   }
   std::printf("Darv Web UI 启动: http://%s:%u\n", browser_host.c_str(), unsigned(impl_->port));
   std::fflush(stdout);
   if (!impl_->loopbackOnly) {
-    base::Logf("[WARN] Web console listens on {}: reachable from the network without authentication",
-               impl_->addr);
+    base::Logf(
+        "[WARN] Web console listens on {}: reachable from the network without authentication",
+        impl_->addr);
   }
   return {};
 }
@@ -365,7 +375,8 @@ void Server::Shutdown() {
 
 base::Status Server::Start() {
   if (auto c = impl_->handlers.archive().Connect(); !c) {
-    base::Logf("[WARN] SSH connect failed: {} (archive browsing will be unavailable)", c.error().message());
+    base::Logf("[WARN] SSH connect failed: {} (archive browsing will be unavailable)",
+               c.error().message());
   }
   if (auto s = Listen(); !s) return s;
   if (auto s = Serve(); !s) return s;

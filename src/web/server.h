@@ -47,7 +47,8 @@ class ArchiveSource {
   [[nodiscard]] virtual base::Status Connect() = 0;
   // Whether a live connection is held right now; must not block on I/O.
   virtual bool Connected() = 0;
-  [[nodiscard]] virtual base::Result<std::vector<ArchiveEntry>> ListDir(const std::string& path) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<ArchiveEntry>> ListDir(
+      const std::string& path) = 0;
   [[nodiscard]] virtual base::Result<std::string> ReadFile(const std::string& path) = 0;
 };
 

@@ -28,8 +28,10 @@ class ArchiveOverSSH : public ::testing::Test {
     base::SetLogSink([](std::string_view) {});
     const std::string day = sshd_.home() + "/archive/2025/04/20";
     ASSERT_TRUE(base::MakeDirs(day + "/sub", 0755));
-    ASSERT_TRUE(base::WriteWholeFile(day + "/183136_note.MD", "---\ncontent_hash: x\n---\n\nbody\n", 0644));
-    ASSERT_TRUE(base::WriteWholeFile(day + "/shot.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10), 0644));
+    ASSERT_TRUE(
+        base::WriteWholeFile(day + "/183136_note.MD", "---\ncontent_hash: x\n---\n\nbody\n", 0644));
+    ASSERT_TRUE(
+        base::WriteWholeFile(day + "/shot.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10), 0644));
     ASSERT_TRUE(base::WriteWholeFile(sshd_.home() + "/secret.txt", "outside", 0644));
     ASSERT_TRUE(base::MakeDirs(sshd_.home() + "/archive/2025/05", 0755));
 
@@ -38,10 +40,10 @@ class ArchiveOverSSH : public ::testing::Test {
     cfg_.SSH.User = sshd_.user();
     cfg_.SSH.KeyPath = sshd_.key_path();
     cfg_.SSH.BasePath = "~/archive";
-    server_ = std::make_unique<Server>(
-        cfg_, "127.0.0.1:0",
-        StatePaths{state_.file("darv.log"), state_.file("darv.pid"), state_.file("history.jsonl"), state_.file("o")},
-        NewSSHArchive(cfg_.SSH));
+    server_ = std::make_unique<Server>(cfg_, "127.0.0.1:0",
+                                       StatePaths{state_.file("darv.log"), state_.file("darv.pid"),
+                                                  state_.file("history.jsonl"), state_.file("o")},
+                                       NewSSHArchive(cfg_.SSH));
     ASSERT_TRUE(server_->Listen());
     serving_ = std::thread([this] { (void)server_->Serve(); });
   }
@@ -50,7 +52,9 @@ class ArchiveOverSSH : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
     base::SetLogSink({});
   }
-  webtest::Response Get(const std::string& target) { return webtest::Fetch(server_->port(), target); }
+  webtest::Response Get(const std::string& target) {
+    return webtest::Fetch(server_->port(), target);
+  }
 
   TempDir local_home_, state_;
   Sshd sshd_;
@@ -66,11 +70,13 @@ TEST_F(ArchiveOverSSH, ListShowDownloadAndConfinement) {
   EXPECT_EQ((*years)[0]["name"], "2025");
   EXPECT_EQ((*years)[0]["is_dir"], true);
 
-  EXPECT_EQ(base::ParseJson(Get("/api/archive/list?path=2025/05").body()).value(), base::OrderedJson::array());
+  EXPECT_EQ(base::ParseJson(Get("/api/archive/list?path=2025/05").body()).value(),
+            base::OrderedJson::array());
   auto day = base::ParseJson(Get("/api/archive/list?path=/2025/04/../04/20/").body()).value();
   std::map<std::string, bool> names;
   for (const auto& e : day) names[e["name"]] = e["is_dir"];
-  EXPECT_EQ(names, (std::map<std::string, bool>{{"183136_note.MD", false}, {"shot.png", false}, {"sub", true}}));
+  EXPECT_EQ(names, (std::map<std::string, bool>{
+                       {"183136_note.MD", false}, {"shot.png", false}, {"sub", true}}));
   for (const auto& e : day) {
     if (e["name"] == "shot.png") {
       EXPECT_EQ(e["size"], 10);
@@ -89,8 +95,9 @@ TEST_F(ArchiveOverSSH, ListShowDownloadAndConfinement) {
   EXPECT_EQ(png[http::field::content_type], "image/png");
   EXPECT_EQ(png.body(), std::string("\x89PNG\r\n\x1a\n\0\0", 10));
 
-  for (const char* t : {"/api/archive/file?path=../secret.txt", "/api/archive/download?path=2025/../../secret.txt",
-                        "/api/archive/list?path=.."}) {
+  for (const char* t :
+       {"/api/archive/file?path=../secret.txt", "/api/archive/download?path=2025/../../secret.txt",
+        "/api/archive/list?path=.."}) {
     auto res = Get(t);
     EXPECT_EQ(res.result_int(), 400) << t;
     EXPECT_EQ(res.body().find("outside"), std::string::npos);

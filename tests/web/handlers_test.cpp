@@ -22,7 +22,10 @@ TEST(ParseLogLine, Cases) {
     Fields want;
   } cases[] = {
       {t + " [INFO] darv daemon started",
-       {{"raw", t + " [INFO] darv daemon started"}, {"time", t}, {"level", "INFO"}, {"message", "darv daemon started"}}},
+       {{"raw", t + " [INFO] darv daemon started"},
+        {"time", t},
+        {"level", "INFO"},
+        {"message", "darv daemon started"}}},
       // A message with ": " keeps its level and its whole text.
       {t + " [WARN] SSH connect failed: dial tcp: refused, retrying in 10s...",
        {{"raw", t + " [WARN] SSH connect failed: dial tcp: refused, retrying in 10s..."},
@@ -31,13 +34,19 @@ TEST(ParseLogLine, Cases) {
         {"message", "SSH connect failed: dial tcp: refused, retrying in 10s..."}}},
       // A source-location part before the message is dropped.
       {t + " main.go:42: [ERROR] boom: x",
-       {{"raw", t + " main.go:42: [ERROR] boom: x"}, {"time", t}, {"level", "ERROR"}, {"message", "boom: x"}}},
-      {t + "   plain message  ", {{"raw", t + "   plain message  "}, {"time", t}, {"message", "plain message"}}},
+       {{"raw", t + " main.go:42: [ERROR] boom: x"},
+        {"time", t},
+        {"level", "ERROR"},
+        {"message", "boom: x"}}},
+      {t + "   plain message  ",
+       {{"raw", t + "   plain message  "}, {"time", t}, {"message", "plain message"}}},
       {t + " [DEBUG]x", {{"raw", t + " [DEBUG]x"}, {"time", t}, {"message", "[DEBUG]x"}}},
-      {t + " [info] lower", {{"raw", t + " [info] lower"}, {"time", t}, {"message", "[info] lower"}}},
+      {t + " [info] lower",
+       {{"raw", t + " [info] lower"}, {"time", t}, {"message", "[info] lower"}}},
       {t, {{"raw", t}, {"time", t}, {"message", ""}}},
       {"short line", {{"raw", "short line"}}},
-      {"    continuation of a multi-line message", {{"raw", "    continuation of a multi-line message"}}},
+      {"    continuation of a multi-line message",
+       {{"raw", "    continuation of a multi-line message"}}},
       {"2025-04-20 18:31:36 [INFO] dashes", {{"raw", "2025-04-20 18:31:36 [INFO] dashes"}}},
       {"", {{"raw", ""}}},
   };
@@ -65,7 +74,8 @@ std::vector<std::string> ForwardTail(const std::string& data, std::string_view l
 TEST(ReadLogTail, AgreesWithForwardReading) {
   TempDir dir;
   std::mt19937 rng(7);
-  const char* pieces[] = {"[INFO] a", "[WARN] b", "[ERROR]c", "x", "", "\r", "long-long-long-line", "[WARN]"};
+  const char* pieces[] = {"[INFO] a", "[WARN] b", "[ERROR]c", "x", "", "\r", "long-long-long-line",
+                          "[WARN]"};
   for (int round = 0; round < 120; ++round) {
     std::string data;
     int n = static_cast<int>(rng() % 30);
@@ -142,7 +152,8 @@ TEST(Query, ValuesAndIntegers) {
   EXPECT_EQ(ParseInt("-3"), -3);
   EXPECT_EQ(ParseInt("9223372036854775807"), INT64_MAX);
   EXPECT_EQ(ParseInt("9223372036854775808"), std::nullopt);
-  for (const char* bad : {"", "abc", "1.5", " 1", "0x10", "+", "1e3"}) EXPECT_EQ(ParseInt(bad), std::nullopt) << bad;
+  for (const char* bad : {"", "abc", "1.5", " 1", "0x10", "+", "1e3"})
+    EXPECT_EQ(ParseInt(bad), std::nullopt) << bad;
   EXPECT_EQ(SplitTarget("/api/status?x=1").path, "/api/status");
   EXPECT_EQ(SplitTarget("/api/sta%74us").path, "/api/status");
   EXPECT_EQ(SplitTarget("http://h:1/api/history?limit=2").query, "limit=2");
@@ -151,11 +162,13 @@ TEST(Query, ValuesAndIntegers) {
 }
 
 TEST(Addresses, HostHeaderAndListenAddress) {
-  for (const char* ok : {"localhost", "LocalHost:8090", "127.0.0.1", "127.1.2.3:80", "[::1]", "[::1]:8090"}) {
+  for (const char* ok :
+       {"localhost", "LocalHost:8090", "127.0.0.1", "127.1.2.3:80", "[::1]", "[::1]:8090"}) {
     EXPECT_TRUE(LoopbackHost(ok)) << ok;
   }
-  for (const char* bad : {"", "evil.example", "localhost.evil.example", "127.0.0.1.evil", "128.0.0.1",
-                          "[::2]:80", "127.0.0.1:x", "0.0.0.0", "[::1]x", "127.0.0", "localhost:80:80"}) {
+  for (const char* bad :
+       {"", "evil.example", "localhost.evil.example", "127.0.0.1.evil", "128.0.0.1", "[::2]:80",
+        "127.0.0.1:x", "0.0.0.0", "[::1]x", "127.0.0", "localhost:80:80"}) {
     EXPECT_FALSE(LoopbackHost(bad)) << bad;
   }
   auto a = SplitListenAddr(":9000");
@@ -205,7 +218,8 @@ TEST(Archive, PathsAndContentTypes) {
   }
   EXPECT_EQ(ContentDisposition("2025/04/20/shot.png"), "attachment; filename=\"shot.png\"");
   EXPECT_EQ(ContentDisposition("a/b/"), "attachment; filename=\"b\"");
-  EXPECT_EQ(ContentDisposition("x\r\nSet-Cookie: a=\"b\".md"), "attachment; filename=\"x__Set-Cookie: a=_b_.md\"");
+  EXPECT_EQ(ContentDisposition("x\r\nSet-Cookie: a=\"b\".md"),
+            "attachment; filename=\"x__Set-Cookie: a=_b_.md\"");
 }
 
 }  // namespace

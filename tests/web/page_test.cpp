@@ -22,7 +22,8 @@ using darv::testing::TempDir;
 
 std::string FromHex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -35,14 +36,16 @@ std::string DriverDir() {
       auto data = base::ReadWholeFile(darv::testing::SourceDir() + "/tests/web/browser/" + f);
       if (!data || !base::WriteWholeFile(dir + "/" + f, *data, 0644)) return "";
     }
-    auto r = darv::testing::Run({"npm", "ci", "--prefix", dir, "--no-audit", "--no-fund", "--ignore-scripts"}, 300s);
+    auto r = darv::testing::Run(
+        {"npm", "ci", "--prefix", dir, "--no-audit", "--no-fund", "--ignore-scripts"}, 300s);
     if (r.status != 0) {
       ADD_FAILURE() << "npm ci failed: " << r.out << r.err;
       return "";
     }
   }
   // The driver itself always comes fresh from the source tree.
-  auto script = base::ReadWholeFile(darv::testing::SourceDir() + "/tests/web/browser/page_test.mjs");
+  auto script =
+      base::ReadWholeFile(darv::testing::SourceDir() + "/tests/web/browser/page_test.mjs");
   if (!script || !base::WriteWholeFile(dir + "/page_test.mjs", *script, 0644)) return "";
   return dir;
 }
@@ -60,11 +63,15 @@ TEST(WebPage, InHeadlessChromium) {
   std::string hist;
   const char* types[] = {"text", "image", "text", "image", "text"};
   for (int i = 0; i < 5; ++i) {
-    std::string content = i == 4 ? "newest <i>entry</i>\\nsecond line" : "entry " + std::to_string(i);
-    hist += R"({"id":"id)" + std::to_string(i) + R"(","content":")" + content + R"(","type":")" + types[i] +
-            R"(","timestamp":"2025-04-20T18:31:3)" + std::to_string(i) + R"(+08:00","nas_path":"/n"})" + "\n";
+    std::string content =
+        i == 4 ? "newest <i>entry</i>\\nsecond line" : "entry " + std::to_string(i);
+    hist += R"({"id":"id)" + std::to_string(i) + R"(","content":")" + content + R"(","type":")" +
+            types[i] + R"(","timestamp":"2025-04-20T18:31:3)" + std::to_string(i) +
+            R"(+08:00","nas_path":"/n"})" + "\n";
   }
   dir.Write("history.jsonl", hist);
+  ::mkdir(dir.file("outbox").c_str(), 0700);
+  dir.Write("outbox/1.json", "{}");
 
   auto archive = std::make_unique<webtest::FakeArchive>();
   auto* fake = archive.get();
@@ -78,7 +85,8 @@ TEST(WebPage, InHeadlessChromium) {
   std::snprintf(day, sizeof day, "%02d", tm.tm_mday);
   std::string base = "/srv/a";
   std::string today = base + "/" + year + "/" + month + "/" + day;
-  fake->dirs[base] = {{"2019", true, 4096, ""}, {year, true, 4096, ""}, {"notes.txt", false, 3, ""}};
+  fake->dirs[base] = {
+      {"2019", true, 4096, ""}, {year, true, 4096, ""}, {"notes.txt", false, 3, ""}};
   fake->dirs[base + "/" + year] = {{"01", true, 4096, ""}, {month, true, 4096, ""}};
   fake->dirs[base + "/" + year + "/" + month] = {{day, true, 4096, ""}, {"00", true, 4096, ""}};
   fake->dirs[today] = {{"090000_html.md", false, 120, "2025-04-20 09:00"},
@@ -86,25 +94,30 @@ TEST(WebPage, InHeadlessChromium) {
                        {"sub", true, 4096, "2025-04-20 18:31"},
                        {"120000_shot.png", false, 70, "2025-04-20 12:00"}};
   fake->files[today + "/183136_note.md"] =
-      "---\nsync_time: 2025-04-20 18:31:36\ncontent_hash: abc\n---\n\n# Heading\n\nSome **bold** text, "
-      "[a link](https://example.com/a?b=1&c=2) and [no link](javascript:alert(1)).\n\n- one\n- two\n";
+      "---\nsync_time: 2025-04-20 18:31:36\ncontent_hash: abc\n---\n\n# Heading\n\nSome **bold** "
+      "text, "
+      "[a link](https://example.com/a?b=1&c=2) and [no link](javascript:alert(1)).\n\n- one\n- "
+      "two\n";
   fake->files[today + "/090000_html.md"] = "<img src=x onerror=alert(1)><script>alert(2)</script>";
   fake->files[today + "/120000_shot.png"] = FromHex(
-      "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da636460f85f0f000287"
+      "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da636460"
+      "f85f0f000287"
       "0180eb47ba920000000049454e44ae426082");
 
   config::Config cfg;
   cfg.SSH.BasePath = base;
   Server server(cfg, "127.0.0.1:0",
-                StatePaths{dir.file("darv.log"), dir.file("darv.pid"), dir.file("history.jsonl"), dir.file("outbox")},
+                StatePaths{dir.file("darv.log"), dir.file("darv.pid"), dir.file("history.jsonl"),
+                           dir.file("outbox")},
                 std::move(archive));
   ASSERT_TRUE(server.Listen());
   base::Status served;
   std::thread serving([&] { served = server.Serve(); });
 
   std::string shots = darv::testing::BuildDir() + "/tests/web";
-  auto r = darv::testing::Run({"node", driver + "/page_test.mjs", std::to_string(server.port()), dir.file("darv.log"), shots}, 120s,
-               {{"NODE_PATH", driver + "/node_modules"}});
+  auto r = darv::testing::Run({"node", driver + "/page_test.mjs", std::to_string(server.port()),
+                               dir.file("darv.log"), shots},
+                              120s, {{"NODE_PATH", driver + "/node_modules"}});
   std::printf("%s%s", r.out.c_str(), r.err.c_str());
   std::printf("screenshots: %s/web_*.png\n", shots.c_str());
   EXPECT_EQ(r.status, 0);

@@ -27,7 +27,8 @@ class Console {
   explicit Console(const TempDir& dir, config::Config cfg = {}, std::string addr = "127.0.0.1:0") {
     auto archive = std::make_unique<FakeArchive>();
     fake = archive.get();
-    StatePaths paths{dir.file("darv.log"), dir.file("darv.pid"), dir.file("history.jsonl"), dir.file("outbox")};
+    StatePaths paths{dir.file("darv.log"), dir.file("darv.pid"), dir.file("history.jsonl"),
+                     dir.file("outbox")};
     server = std::make_unique<Server>(cfg, std::move(addr), paths, std::move(archive));
     auto listening = server->Listen();
     if (!listening) throw std::runtime_error(listening.error().message());
@@ -57,8 +58,9 @@ class Console {
 };
 
 std::string HistLine(int i, const std::string& type) {
-  return R"({"id":"id)" + std::to_string(i) + R"(","content":"item )" + std::to_string(i) + R"(","type":")" +
-         type + R"(","timestamp":"2025-04-20T18:31:36.5+08:00","nas_path":"/n/)" + std::to_string(i) + "\"}\n";
+  return R"({"id":"id)" + std::to_string(i) + R"(","content":"item )" + std::to_string(i) +
+         R"(","type":")" + type + R"(","timestamp":"2025-04-20T18:31:36.5+08:00","nas_path":"/n/)" +
+         std::to_string(i) + "\"}\n";
 }
 
 TEST(WebServer, RoutesAndPage) {
@@ -89,7 +91,8 @@ TEST(WebServer, RoutesAndPage) {
 TEST(WebServer, HostHeaderCheckedOnLoopback) {
   TempDir dir;
   Console c(dir);
-  EXPECT_EQ(Fetch(c.port, "/api/status", "evil.example:" + std::to_string(c.port)).result_int(), 403);
+  EXPECT_EQ(Fetch(c.port, "/api/status", "evil.example:" + std::to_string(c.port)).result_int(),
+            403);
   EXPECT_EQ(Fetch(c.port, "/", "127.0.0.1.nip.example").result_int(), 403);
   EXPECT_EQ(Fetch(c.port, "/api/status", "localhost:" + std::to_string(c.port)).result_int(), 200);
   EXPECT_EQ(Fetch(c.port, "/api/status", "[::1]:" + std::to_string(c.port)).result_int(), 200);
@@ -133,9 +136,10 @@ TEST(WebServer, Status) {
   Console c(dir, cfg);
 
   // Nothing in the state directory: only the configuration and the link.
-  EXPECT_EQ(c.Get("/api/status").body(),
-            R"({"ssh":{"base_path":"/srv/darv","host":"nas.local","port":"","user":"me"},"ssh_connected":false})"
-            "\n");
+  EXPECT_EQ(
+      c.Get("/api/status").body(),
+      R"({"ssh":{"base_path":"/srv/darv","host":"nas.local","port":"","user":"me"},"ssh_connected":false})"
+      "\n");
 
   dir.Write("darv.pid", "  4242 \n");
   std::string hist;
@@ -154,8 +158,8 @@ TEST(WebServer, Status) {
             "\n");
 
   // The count follows the file and stops at a line longer than 64 KiB.
-  dir.Write("history.jsonl", HistLine(1, "text") + HistLine(2, "text") + std::string(70000, 'x') + "\n" +
-                                 HistLine(3, "text"));
+  dir.Write("history.jsonl", HistLine(1, "text") + HistLine(2, "text") + std::string(70000, 'x') +
+                                 "\n" + HistLine(3, "text"));
   for (const char* pid : {"abc", "", "12abc"}) {
     dir.Write("darv.pid", pid);
     auto s = c.GetJson("/api/status");
@@ -181,7 +185,8 @@ TEST(WebServer, History) {
     for (const auto& e : c.GetJson(target)) out.push_back(e["id"]);
     return out;
   };
-  for (const char* t : {"/api/history", "/api/history?limit=0", "/api/history?limit=abc", "/api/history?limit=-1"}) {
+  for (const char* t : {"/api/history", "/api/history?limit=0", "/api/history?limit=abc",
+                        "/api/history?limit=-1"}) {
     auto got = ids(t);
     ASSERT_EQ(got.size(), 50u) << t;
     EXPECT_EQ(got.front(), "id119") << t;
@@ -197,8 +202,9 @@ TEST(WebServer, History) {
 
   auto one = c.GetJson("/api/history?limit=1");
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(base::EncodeJson(one[0]),
-            R"({"id":"id119","content":"item 119","type":"text","timestamp":"2025-04-20 18:31:36","nas_path":"/n/119"})");
+  EXPECT_EQ(
+      base::EncodeJson(one[0]),
+      R"({"id":"id119","content":"item 119","type":"text","timestamp":"2025-04-20 18:31:36","nas_path":"/n/119"})");
 
   // A history path that cannot be read as a file.
   ::unlink(dir.file("history.jsonl").c_str());
@@ -226,8 +232,9 @@ TEST(WebServer, Logs) {
   ASSERT_EQ(warn.size(), 5u);
   EXPECT_EQ(warn[0]["message"], "w21");
   EXPECT_EQ(warn[4]["message"], "w29");
-  EXPECT_EQ(base::EncodeJson(warn[4]),
-            R"({"level":"WARN","message":"w29","raw":"2025/04/20 18:31:29 [WARN] w29","time":"2025/04/20 18:31:29"})");
+  EXPECT_EQ(
+      base::EncodeJson(warn[4]),
+      R"({"level":"WARN","message":"w29","raw":"2025/04/20 18:31:29 [WARN] w29","time":"2025/04/20 18:31:29"})");
   EXPECT_TRUE(c.GetJson("/api/logs?level=warn").empty());
   EXPECT_EQ(c.GetJson("/api/logs?level=all").size(), 31u);
   EXPECT_EQ(c.GetJson("/api/logs").size(), 31u);
@@ -247,9 +254,9 @@ TEST(WebServer, LogStream) {
   const std::string& got = s.received();
   EXPECT_NE(got.find("Content-Type: text/event-stream\r\n"), std::string::npos);
   EXPECT_NE(got.find("Cache-Control: no-cache\r\n"), std::string::npos);
-  EXPECT_NE(got.find(
-                "data: {\"level\":\"INFO\",\"message\":\"one\",\"raw\":\"2025/04/20 18:31:36 [INFO] one\","
-                "\"time\":\"2025/04/20 18:31:36\"}\n\n"),
+  EXPECT_NE(got.find("data: {\"level\":\"INFO\",\"message\":\"one\",\"raw\":\"2025/04/20 18:31:36 "
+                     "[INFO] one\","
+                     "\"time\":\"2025/04/20 18:31:36\"}\n\n"),
             std::string::npos)
       << got;
   EXPECT_NE(got.find("data: {\"raw\":\"not dated\"}\n\n"), std::string::npos);
@@ -322,7 +329,8 @@ TEST(WebServer, Archive) {
   for (const char* ep : {"file", "download"}) {
     EXPECT_EQ(c.GetJson(std::string("/api/archive/") + ep, 400),
               base::ParseJson(R"({"error":"缺少 path 参数"})").value());
-    EXPECT_EQ(c.GetJson(std::string("/api/archive/") + ep + "?path=", 400)["error"], "缺少 path 参数");
+    EXPECT_EQ(c.GetJson(std::string("/api/archive/") + ep + "?path=", 400)["error"],
+              "缺少 path 参数");
   }
   EXPECT_EQ(f->calls, calls);  // nothing reached the archive host
 

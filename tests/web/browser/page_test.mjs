@@ -56,7 +56,7 @@ try {
   check(await page.textContent('#sync-count') === '5', 'sync count');
   check(!(await page.$eval('#dot-daemon', (e) => e.classList.contains('on'))), 'daemon dot red without PID file');
   check(await page.$eval('#dot-ssh', (e) => e.classList.contains('on')), 'ssh dot green');
-  check(!(await page.isVisible('#outbox-stat')), 'no outbox count without queued items');
+  check(await page.isVisible('#outbox-stat') && await page.textContent('#outbox-count') === '1', 'queued outbox items shown');
   await page.screenshot({ path: `${shotDir}/web_logs.png` });
 
   // Archive tab: today's folder is chosen by itself.
