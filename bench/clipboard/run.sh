@@ -4,7 +4,8 @@
 #   idle   nothing on the clipboard
 #   text   a new 200-byte text every second
 #   image  a 5 MB image that stays on the clipboard
-# (and the image case again with reads of an unchanged clipboard not skipped).
+# (and the image case again with reads of an unchanged clipboard not
+# skipped; and, for 15 s, a 50 MB image: its peak RSS shows one copy held).
 #
 #   bench/clipboard/run.sh BUILD_DIR [SECONDS]     (default 60 s per case)
 set -euo pipefail
@@ -43,6 +44,7 @@ to_ms() {  # "1m2.345s" -> ms
 }
 
 { printf '\x89PNG\r\n\x1a\n'; head -c $((5 * 1024 * 1024 - 8)) /dev/urandom; } >"$work/image.png"
+{ printf '\x89PNG\r\n\x1a\n'; head -c $((50 * 1024 * 1024 - 8)) /dev/urandom; } >"$work/image50.png"
 
 run_case() {  # name, xclip -o arguments of the shell loop, [monitor flag]
   local name=$1 target=$2 flag=${3:-}
@@ -51,7 +53,7 @@ run_case() {  # name, xclip -o arguments of the shell loop, [monitor flag]
     image*)
       # xclip as the owner would lose track of concurrent INCR transfers
       # (one requestor at a time), so an owner that serves each requestor.
-      "$owner" image/png "$work/image.png" &
+      "$owner" image/png "$work/$name.png" &
       setter=$!
       pids+=($setter)
       sleep 0.5
@@ -108,3 +110,4 @@ run_case idle ""
 run_case text ""
 run_case image "-t image/png"
 run_case image "-t image/png" --no-skip
+secs=15 run_case image50 "-t image/png"

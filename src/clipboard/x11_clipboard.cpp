@@ -37,8 +37,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How long the owner may take for one answer: the conversion, or one chunk.
-constexpr auto kStepTimeout = 1000ms;
+// How long the owner may take to list its targets: every owner answers that
+// at once, so one that does not is taken as hung.
+constexpr auto kTargetsTimeout = 1000ms;
+// How long an owner that listed its targets may take for one answer: the
+// data (applications often encode an image only when asked), or one chunk.
+constexpr auto kDataTimeout = 5000ms;
 // How long one whole read may take, however steadily the owner answers.
 constexpr auto kReadTimeout = 60s;
 // GetProperty requests ask for this many 32-bit units (1 MiB) at a time, so
@@ -124,8 +128,8 @@ class X11Clipboard : public Clipboard {
     int format = 0;
   };
 
-  Got convert(Atom target, size_t max, Property* out, Clock::time_point deadline,
-              const std::stop_token& stop);
+  Got convert(Atom target, size_t max, Property* out, Clock::duration step_timeout,
+              Clock::time_point deadline, const std::stop_token& stop);
   bool readProperty(std::string* out, Atom* type, int* format);
   bool changedSinceLastRead();
   void newRequestor();
@@ -211,7 +215,7 @@ bool X11Clipboard::readProperty(std::string* out, Atom* type, int* format) {
 }
 
 X11Clipboard::Got X11Clipboard::convert(Atom target, size_t max, Property* out,
-                                        Clock::time_point deadline,
+                                        Clock::duration step_timeout, Clock::time_point deadline,
                                         const std::stop_token& stop) {
   Display* d = dpy_.get();
   out->bytes.clear();
@@ -224,7 +228,7 @@ X11Clipboard::Got X11Clipboard::convert(Atom target, size_t max, Property* out,
   XConvertSelection(d, a_.clipboard, target, a_.property, win, CurrentTime);
   XFlush(d);
 
-  auto step = [&] { return std::min(deadline, Clock::now() + kStepTimeout); };
+  auto step = [&] { return std::min(deadline, Clock::now() + step_timeout); };
   XEvent ev;
   auto notified = [&](const XEvent& e) {
     return e.type == SelectionNotify && e.xselection.requestor == win &&
@@ -327,7 +331,7 @@ Snapshot X11Clipboard::Read(const ReadLimits& limits, std::stop_token stop) {
 
   std::vector<Atom> targets;
   bool listed = false;  // the owner told which targets it offers
-  switch (convert(a_.targets, kMaxTargetsBytes, &prop, deadline, stop)) {
+  switch (convert(a_.targets, kMaxTargetsBytes, &prop, kTargetsTimeout, deadline, stop)) {
     case Got::kData:
       if ((prop.type == XA_ATOM || prop.type == a_.targets) && prop.format == 32) {
         const auto* atoms = reinterpret_cast<const unsigned long*>(prop.bytes.data());
@@ -345,7 +349,7 @@ Snapshot X11Clipboard::Read(const ReadLimits& limits, std::stop_token stop) {
   s.secret = listed && offers(a_.hint);
 
   if (listed && offers(a_.png)) {
-    switch (convert(a_.png, limits.max_image, &prop, deadline, stop)) {
+    switch (convert(a_.png, limits.max_image, &prop, kDataTimeout, deadline, stop)) {
       case Got::kData:
         if (prop.type == a_.png && prop.format == 8 && !prop.bytes.empty()) {
           s.image = std::move(prop.bytes);
@@ -361,7 +365,7 @@ Snapshot X11Clipboard::Read(const ReadLimits& limits, std::stop_token stop) {
     }
   }
   if (!listed || offers(a_.utf8)) {
-    switch (convert(a_.utf8, limits.max_text, &prop, deadline, stop)) {
+    switch (convert(a_.utf8, limits.max_text, &prop, kDataTimeout, deadline, stop)) {
       case Got::kData:
         if ((prop.type == a_.utf8 || prop.type == XA_STRING) && prop.format == 8) {
           s.text = std::move(prop.bytes);
@@ -376,7 +380,9 @@ Snapshot X11Clipboard::Read(const ReadLimits& limits, std::stop_token stop) {
         break;
     }
   }
-  complete_ = true;
+  // An owner that gave nothing may not have been ready yet: ask again on the
+  // next read rather than trust that nothing changed.
+  complete_ = !s.text.empty() || s.text_too_long;
   return s;
 }
 

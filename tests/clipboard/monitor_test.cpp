@@ -83,6 +83,16 @@ TEST(ItemChannel, BoundedNonBlockingAndClosable) {
   EXPECT_FALSE(empty.Receive(stop.get_token()).has_value());
   stopper.join();
   EXPECT_FALSE(empty.Receive({}, Clock::now() + 20ms).has_value());
+
+  // A receiver without a deadline wakes for a sender.
+  std::thread sender([&] {
+    std::this_thread::sleep_for(50ms);
+    empty.TrySend(item("woken"));
+  });
+  auto got = empty.Receive(std::stop_source().get_token());
+  sender.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(Preview(*got), "woken");
 }
 
 // A monitor polling an in-memory clipboard every few milliseconds.

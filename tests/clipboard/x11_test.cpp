@@ -132,6 +132,16 @@ TEST_P(X11BothWaysTest, MonitorTakesTextImageAndPrefersTheImage) {
   }
 }
 
+TEST_P(X11BothWaysTest, OwnerNotReadyAtFirstIsAskedAgain) {
+  auto m = MakeMonitor();
+  m->Start();
+  XOwner owner(display(), {{"UTF8_STRING", "ready on the third request"}},
+               XOwnerOptions{.refuse_data = 2});
+  auto item = Next(*m);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(Preview(*item), "ready on the third request");
+}
+
 TEST_F(X11Test, OwnerThatAnswersAnyTargetStillGivesText) {
   // xclip answers whatever target is asked with its data; only TARGETS
   // tells that it holds a text.

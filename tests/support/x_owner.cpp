@@ -108,6 +108,8 @@ void XOwner::serve() {
           XChangeProperty(s.d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
                           reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
           reply.property = r.property;
+        } else if (held != s.data.end() && s.opts.refuse_data > 0) {
+          --s.opts.refuse_data;
         } else if (held != s.data.end()) {
           const std::string& bytes = held->second;
           if (bytes.size() > s.opts.chunk) {

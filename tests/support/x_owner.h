@@ -21,6 +21,9 @@ namespace darv::testing {
 struct XOwnerOptions {
   // Takes the selection but never answers a request, as a hung application.
   bool never_answer = false;
+  // Refuses the first so many requests for data (not TARGETS), as an
+  // application whose content is not ready yet.
+  int refuse_data = 0;
   // Data longer than this is sent in INCR chunks of this size.
   size_t chunk = 64 * 1024;
 };
