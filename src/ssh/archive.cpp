@@ -212,24 +212,24 @@ base::Result<std::string> Client::publish(const Lease& lease, const std::string&
   std::string script = fmt::format(
       "t={}; d={}; n={}; x={}\n"
       "cat > \"$t\" && s=$(wc -c < \"$t\") && [ $s -eq {} ] || "
-      "{{ rm -f \"$t\"; echo \"incomplete write of $d/$n$x\" >&2; exit 1; }}\n",
+      "{{ rm -f -- \"$t\"; echo \"incomplete write of $d/$n$x\" >&2; exit 1; }}\n",
       remoteArg(tmp, lease.home), remoteArg(dir, lease.home), shellEscape(stem), shellEscape(ext),
       content.size());
   if (suffix_on_clash) {
     script +=
         "i=1; f=\"$n$x\"\n"
-        "until ln \"$t\" \"$d/$f\" 2>/dev/null; do\n"
+        "until ln -- \"$t\" \"$d/$f\" 2>/dev/null; do\n"
         "  if [ ! -e \"$d/$f\" ] && [ ! -h \"$d/$f\" ] || [ $i -ge 1000 ]; then\n"
-        "    rm -f \"$t\"; echo \"cannot create $d/$f\" >&2; exit 1\n"
+        "    rm -f -- \"$t\"; echo \"cannot create $d/$f\" >&2; exit 1\n"
         "  fi\n"
         "  i=$((i+1)); f=\"${n}_$i$x\"\n"
         "done\n"
-        "rm -f \"$t\"; echo \"$f\"\n";
+        "rm -f -- \"$t\"; echo \"$f\"\n";
   } else {
     script +=
         "f=\"$n$x\"\n"
-        "if ln \"$t\" \"$d/$f\" 2>/dev/null; then rm -f \"$t\"; echo \"$f\"; exit 0; fi\n"
-        "rm -f \"$t\"\n"
+        "if ln -- \"$t\" \"$d/$f\" 2>/dev/null; then rm -f -- \"$t\"; echo \"$f\"; exit 0; fi\n"
+        "rm -f -- \"$t\"\n"
         "[ -e \"$d/$f\" ] || { echo \"cannot create $d/$f\" >&2; exit 1; }\n";
   }
   auto r = lease.conn->Run(script, content);

@@ -190,7 +190,11 @@ std::string Client::expandPath(const std::string& path, const std::string& home)
 }
 
 std::string Client::remoteArg(const std::string& path, const std::string& home) const {
-  return shellEscape(expandPath(path, home));
+  std::string p = expandPath(path, home);
+  // A relative path that begins with "-" would reach the command as an
+  // option; "./" keeps it the same path.
+  if (!p.empty() && p.front() == '-') p = "./" + p;
+  return shellEscape(p);
 }
 
 base::Status Client::MkdirAll(const std::string& path) {
