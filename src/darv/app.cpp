@@ -2,9 +2,17 @@
 
 #include <cstdio>
 
+#include <signal.h>
+
+#include <cstdlib>
+
 #include "base/log.h"
 #include "base/path.h"
+#include "clipboard/monitor.h"
 #include "darv/commands.h"
+#include "darv/daemon.h"
+#include "ssh/client.h"
+#include "web/server.h"
 
 namespace darv::app {
 namespace {
@@ -30,16 +38,27 @@ darv.pid, known_hosts, and darv.log when the daemon's standard error goes there.
 
 void handleCLI(const std::vector<std::string>& args, const config::Config& cfg,
                history::Store& store) {
-  (void)cfg;
   const std::string& cmd = args.front();
+  if (cmd == "web") {
+    std::string addr = args.size() >= 2 ? args[1] : web::kDefaultAddr;
+    web::Server server(cfg, addr);
+    auto st = server.Start();
+    base::Fatal(st ? std::string("web server stopped") : st.error().message());
+  }
   if (cmd == "history") {
     historyCommand(args, store);
+    return;
+  }
+  if (cmd == "restore") {
+    restoreCommand(args, cfg, store);
     return;
   }
   std::printf("Unknown command: %s\n", cmd.c_str());
 }
 
 int Main(const std::vector<std::string>& args) {
+  // Writes to a peer that went away must fail as errors, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (!args.empty()) {
     if (args[0] == "--help" || args[0] == "-h") {
       std::fputs(kUsage, stdout);
@@ -64,16 +83,29 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   config::Sanitize(cfg);
-  history::Store store(base::JoinPath({config::GetConfigDir(), "history.jsonl"}), 1000);
+
+  // The daemon's three long-lived objects, built for every remaining mode.
+  auto client = std::make_unique<ssh::Client>(ssh::ConfigFrom(cfg.SSH));
+  auto store = std::make_unique<history::Store>(
+      base::JoinPath({config::GetConfigDir(), "history.jsonl"}), 1000);
+  auto monitor = clipboard::NewMonitor(
+      cfg.Clipboard.MinLength, cfg.Clipboard.MaxLength,
+      std::chrono::milliseconds(cfg.Clipboard.PollInterval), cfg.Clipboard.ExcludeWords, 0,
+      config::GetConfigDir() + "/status.json");
+
   if (!args.empty()) {
     if (args[0] == "--daemon") {
       writePidFile();
     } else {
-      handleCLI(args, cfg, store);
+      handleCLI(args, cfg, *store);
       return 0;
     }
   }
-  return 0;
+  runDaemon(cfg, *client, *store, *monitor);
+  // Workers may still run and use the objects above: end the process here,
+  // without destroying anything under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace darv::app

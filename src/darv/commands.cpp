@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/utf8.h"
+#include "darv/outbox.h"
 
 namespace darv::app {
 
@@ -83,7 +84,22 @@ void stopDaemon() {
   std::printf("✓ darv daemon stopped (PID %lld)\n", *pid);
 }
 
+namespace {
+
+// Items waiting for the archive host, when there are any.
+void printOutbox() {
+  size_t queued = CountOutbox(base::JoinPath({config::GetConfigDir(), "outbox"}));
+  if (queued > 0) std::printf("  Outbox: %zu items waiting\n", queued);
+}
+
+}  // namespace
+
 void showStatus(const config::Config* cfg) {
+  showStatusDetails(cfg);
+  printOutbox();
+}
+
+void showStatusDetails(const config::Config* cfg) {
   const std::string& path = config::PidPath();
   if (!base::ReadWholeFile(path, 4096)) {
     std::printf("✗ darv daemon is not running\n");

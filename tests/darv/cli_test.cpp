@@ -169,7 +169,7 @@ TEST_F(CliTest, HistoryFailsOnUnreadableHistory) {
   home_.Write(".darv/history.jsonl", std::string(3 * 1024 * 1024, 'x') + "\n");
   auto r = Darv({"history"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Msg(r.err).starts_with("read history error: ")) << r.err;
+  EXPECT_NE(r.err.find(" read history error: line too long\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

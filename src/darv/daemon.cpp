@@ -1,0 +1,260 @@
+#include "darv/daemon.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/utf8.h"
+#include "clipboard/monitor.h"
+#include "darv/commands.h"
+#include "publisher/publisher.h"
+#include "relay/puller.h"
+#include "retry/retry.h"
+
+namespace darv::app {
+namespace {
+
+constexpr auto kMaxRetryDelay = std::chrono::seconds(30);
+constexpr auto kConnectRetry = std::chrono::seconds(10);
+constexpr auto kDrainPeriod = std::chrono::seconds(30);
+
+std::string RelayHistoryContent(const std::string& text) { return base::CutBytes(text, 200, "..."); }
+
+// Waits for d or a stop request; false on stop.
+bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// SIGINT and SIGTERM become a stop request: the signals are blocked in every
+// thread started from here on and taken by one thread with sigwait.
+class StopSignal {
+ public:
+  StopSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, src = source_] {
+      int sig = 0;
+      while (sigwait(&set, &sig) == 0) {
+        if (sig == SIGINT || sig == SIGTERM) {
+          std::stop_source(src).request_stop();
+          return;
+        }
+      }
+    }).detach();
+  }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+};
+
+}  // namespace
+
+Archiver::Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store,
+                   Outbox* outbox)
+    : client_(client), cfg_(cfg), store_(store), outbox_(outbox) {}
+
+void Archiver::finish(const std::string& type, const std::string& source,
+                      const std::string& content, const std::string& path) {
+  history::Entry entry;
+  entry.Type = type;
+  entry.NASPath = path;
+  if (source == "relay") {
+    entry.Content = RelayHistoryContent(content);
+    (void)store_.Append(std::move(entry));
+    base::Logf("[INFO] Relay synced & archived: {}", path);
+    return;
+  }
+  entry.Content = type == "image" ? fmt::format("[IMAGE] {} bytes", content.size()) : content;
+  (void)store_.Append(std::move(entry));
+  base::Logf("[INFO] Synced & Archived ({}): {}", type, path);
+  if (type == "text") publisher::PublishIfNeeded(cfg_, content);
+}
+
+void Archiver::handlePayload(const clipboard::Payload& item) {
+  const bool image = std::holds_alternative<clipboard::ImagePayload>(item);
+  const std::string type = image ? "image" : "text";
+  const std::string& bytes = image ? std::get<clipboard::ImagePayload>(item).Data
+                                   : std::get<clipboard::TextPayload>(item).Content;
+  const base::Time ts = image ? std::get<clipboard::ImagePayload>(item).Timestamp
+                              : std::get<clipboard::TextPayload>(item).Timestamp;
+  std::string path;
+  auto st = retry::Do(std::stop_token(), cfg_.Sync.MaxRetries,
+                      std::chrono::milliseconds(cfg_.Sync.RetryDelay), kMaxRetryDelay,
+                      [&]() -> base::Status {
+                        auto r = image ? client_.SyncImage(bytes, ts) : client_.SyncItem(bytes, ts);
+                        if (!r) return base::Fail(r.error());
+                        path = std::move(*r);
+                        return {};
+                      });
+  if (!st) {
+    base::Logf("[ERROR] Sync failed ({}): {}", type, st.error());
+    client_.ForceReset();
+    queue(OutboxItem{type, "clipboard", ts, bytes});
+    return;
+  }
+  if (path.empty()) {
+    base::Logf("[INFO] Duplicate skipped, no history entry");
+  } else {
+    finish(type, "clipboard", bytes, path);
+  }
+  afterSuccess();
+}
+
+void Archiver::syncAndArchiveText(const std::string& text) {
+  const auto& c = cfg_.Clipboard;
+  if (clipboard::ShouldFilter(text, c.MinLength, c.MaxLength, c.ExcludeWords)) {
+    base::Logf("[INFO] Relay content filtered (length/exclude rules)");
+    return;
+  }
+  std::string path;
+  base::Time attempted = base::Time::Now();
+  auto st = retry::Do(std::stop_token(), cfg_.Sync.MaxRetries,
+                      std::chrono::milliseconds(cfg_.Sync.RetryDelay), kMaxRetryDelay,
+                      [&]() -> base::Status {
+                        attempted = base::Time::Now();
+                        auto r = client_.SyncItem(text, attempted);
+                        if (!r) return base::Fail(r.error());
+                        path = std::move(*r);
+                        return {};
+                      });
+  if (!st) {
+    base::Logf("[ERROR] Relay sync failed: {}", st.error());
+    client_.ForceReset();
+    queue(OutboxItem{"text", "relay", attempted, text});
+    return;
+  }
+  if (path.empty()) {
+    base::Logf("[INFO] Relay duplicate skipped");
+  } else {
+    finish("text", "relay", text, path);
+  }
+  afterSuccess();
+}
+
+void Archiver::queue(OutboxItem item) {
+  if (outbox_ == nullptr) return;
+  if (auto st = outbox_->Put(item); !st) {
+    base::Logf("[WARN] Item not queued for a later archive ({}): {}", item.type, st.error());
+    return;
+  }
+  base::Logf("[INFO] Queued {} in the outbox for a later archive", item.type);
+}
+
+void Archiver::afterSuccess() {
+  if (outbox_ != nullptr && outbox_->Count() > 0) TriggerDrain();
+}
+
+void Archiver::TriggerDrain() {
+  if (outbox_ == nullptr) return;
+  drain_again_ = true;
+  if (draining_.exchange(true)) return;  // the running drain makes another pass
+  std::thread([this] {
+    while (drain_again_.exchange(false)) DrainOnce();
+    draining_ = false;
+    // A trigger that came between the last pass and the flag reset.
+    if (drain_again_ && !draining_.exchange(true)) {
+      while (drain_again_.exchange(false)) DrainOnce();
+      draining_ = false;
+    }
+  }).detach();
+}
+
+int Archiver::DrainOnce() {
+  if (outbox_ == nullptr) return 0;
+  int done = 0;
+  for (const std::string& file : outbox_->List()) {
+    auto item = outbox_->Load(file);
+    if (!item) continue;  // moved aside
+    const bool image = item->type == "image";
+    auto r = image ? client_.SyncImage(item->content, item->timestamp)
+                   : client_.SyncItem(item->content, item->timestamp);
+    if (!r) {
+      base::Logf("[WARN] Outbox drain paused, {} items waiting: {}", outbox_->Count(), r.error());
+      break;
+    }
+    if (r->empty()) {
+      base::LogLine(item->source == "relay" ? "[INFO] Relay duplicate skipped"
+                                            : "[INFO] Duplicate skipped, no history entry");
+    } else {
+      finish(item->type, item->source, item->content, *r);
+    }
+    outbox_->Remove(file);
+    ++done;
+  }
+  if (done > 0) base::Logf("[INFO] Outbox: {} queued items archived", done);
+  return done;
+}
+
+void runDaemon(const config::Config& cfg, ssh::Client& client, history::Store& store,
+               clipboard::Monitor& monitor) {
+  StopSignal signal;
+  std::stop_token stop = signal.token();
+
+  while (true) {
+    auto st = client.Connect();
+    if (st) break;
+    base::Logf("[WARN] SSH connect failed: {}, retrying in 10s...", st.error());
+    if (!SleepFor(stop, kConnectRetry)) {
+      base::Logf("[INFO] darv daemon stopped (during connect retry)");
+      return;
+    }
+  }
+
+  monitor.Start();
+  base::Logf("[INFO] darv daemon started");
+
+  // Shared by every task until the process ends (workers are never joined).
+  auto* outbox = new Outbox(base::JoinPath({config::GetConfigDir(), "outbox"}),
+                            cfg.Sync.OutboxMaxMB * 1024 * 1024);
+  auto* archiver = new Archiver(client, cfg, store, outbox);
+  if (outbox->Count() > 0) archiver->TriggerDrain();
+  std::jthread drain_timer([archiver, outbox](std::stop_token t) {
+    while (SleepFor(t, kDrainPeriod)) {
+      if (outbox->Count() > 0) archiver->TriggerDrain();
+    }
+  });
+
+  std::unique_ptr<relay::Puller> puller;
+  if (cfg.Relay.Enabled && !cfg.Relay.Endpoint.empty()) {
+    puller = std::make_unique<relay::Puller>(
+        cfg.Relay.Endpoint + "/pull", cfg.Relay.Secret, std::chrono::seconds(cfg.Relay.Interval),
+        [archiver](std::string text) {
+          std::thread([archiver, t = std::move(text)] { archiver->syncAndArchiveText(t); }).detach();
+        },
+        cfg.Clipboard.MaxLength + 1);
+    puller->Start();
+    base::Logf("[INFO] Relay puller started");
+  }
+
+  while (auto item = monitor.Items().Receive(stop)) {
+    std::thread([archiver, it = std::move(*item)] { archiver->handlePayload(it); }).detach();
+  }
+
+  monitor.Stop();
+  monitor.Items().Close();
+  removePidFile();
+  base::Logf("[INFO] darv daemon stopped");
+  if (puller) {
+    puller->Stop();
+    // Its task may still be inside a poll; the process ends under it.
+    (void)puller.release();
+  }
+  drain_timer.request_stop();
+  (void)client.Disconnect();
+}
+
+}  // namespace darv::app

@@ -1,0 +1,136 @@
+#include "darv/outbox.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/random.h"
+
+namespace darv::app {
+namespace {
+
+constexpr const char* kSuffix = ".json";
+
+struct Listing {
+  std::vector<std::string> names;
+  int64_t bytes = 0;
+};
+
+Listing Scan(const std::string& dir) {
+  Listing l;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return l;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name[0] == '.' || !name.ends_with(kSuffix)) continue;
+    struct stat st {};
+    if (::stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    l.names.push_back(name);
+    l.bytes += st.st_size;
+  }
+  ::closedir(d);
+  std::sort(l.names.begin(), l.names.end());
+  return l;
+}
+
+}  // namespace
+
+std::string EncodeOutboxItem(const OutboxItem& item) {
+  base::OrderedJson j;
+  j["version"] = 1;
+  j["type"] = item.type;
+  j["source"] = item.source;
+  j["timestamp"] = base::FormatRFC3339Nano(item.timestamp);
+  j["md5"] = base::Md5Hex(item.content);
+  j["content_base64"] = base::Base64Encode(item.content);
+  return base::EncodeJson(j) + "\n";
+}
+
+base::Result<OutboxItem> DecodeOutboxItem(std::string_view text) {
+  auto j = base::ParseJson(text);
+  if (!j) return base::Fail(j.error());
+  if (!j->is_object()) return base::Fail("not an object");
+  auto str = [&](const char* key) -> std::optional<std::string> {
+    auto it = j->find(key);
+    if (it == j->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto version = j->find("version");
+  if (version == j->end() || !version->is_number_integer() || version->get<int64_t>() != 1) {
+    return base::Fail("unknown version");
+  }
+  OutboxItem item;
+  auto type = str("type"), source = str("source"), ts = str("timestamp"), md5 = str("md5"),
+       data = str("content_base64");
+  if (!type || !source || !ts || !md5 || !data) return base::Fail("missing member");
+  if (*type != "text" && *type != "image") return base::Failf("unknown type {}", *type);
+  if (*source != "clipboard" && *source != "relay") return base::Failf("unknown source {}", *source);
+  auto t = base::ParseRFC3339(*ts);
+  if (!t) return base::Fail(t.error());
+  auto bytes = base::Base64Decode(*data);
+  if (!bytes) return base::Fail("content is not base64");
+  if (base::Md5Hex(*bytes) != *md5) return base::Fail("content does not match its checksum");
+  item.type = *type;
+  item.source = *source;
+  item.timestamp = *t;
+  item.content = std::move(*bytes);
+  return item;
+}
+
+Outbox::Outbox(std::string dir, int64_t max_bytes)
+    : dir_(std::move(dir)), max_bytes_(max_bytes > 0 ? max_bytes : kDefaultMaxBytes) {}
+
+base::Status Outbox::Put(const OutboxItem& item) {
+  std::string data = EncodeOutboxItem(item);
+  std::lock_guard lock(mu_);
+  if (auto st = base::MakeDirs(dir_, 0700); !st) return st;
+  Listing l = Scan(dir_);
+  if (l.bytes + static_cast<int64_t>(data.size()) > max_bytes_) {
+    return base::Failf("outbox is full ({} items, {} of {} bytes)", l.names.size(), l.bytes,
+                       max_bytes_);
+  }
+  std::string name = fmt::format("{:020d}_{}{}", std::max<int64_t>(item.timestamp.unix_nanos, 0),
+                                 base::NewUUIDv4().substr(0, 8), kSuffix);
+  std::string path = base::JoinPath({dir_, name});
+  return base::WriteFileAtomic(path, data, 0600);
+}
+
+std::vector<std::string> Outbox::List() const {
+  std::vector<std::string> paths;
+  for (const auto& name : Scan(dir_).names) paths.push_back(base::JoinPath({dir_, name}));
+  return paths;
+}
+
+std::optional<OutboxItem> Outbox::Load(const std::string& path) const {
+  auto text = base::ReadWholeFile(path);
+  if (!text) {
+    base::Logf("[WARN] Outbox item unreadable: {}", text.error());
+    return std::nullopt;
+  }
+  auto item = DecodeOutboxItem(*text);
+  if (item) return std::move(*item);
+  std::string bad_dir = base::JoinPath({dir_, "bad"});
+  std::string target = base::JoinPath({bad_dir, base::BasePath(path)});
+  if (auto st = base::MakeDirs(bad_dir, 0700); st && ::rename(path.c_str(), target.c_str()) == 0) {
+    base::Logf("[WARN] Outbox item {} cannot be decoded ({}); moved to {}", base::BasePath(path),
+               item.error(), target);
+  } else {
+    base::Logf("[WARN] Outbox item {} cannot be decoded ({}) nor moved aside",
+               base::BasePath(path), item.error());
+  }
+  return std::nullopt;
+}
+
+void Outbox::Remove(const std::string& path) const { ::unlink(path.c_str()); }
+
+size_t CountOutbox(const std::string& dir) { return Scan(dir).names.size(); }
+
+}  // namespace darv::app

@@ -1,0 +1,351 @@
+// The daemon end to end: the real darv binary with a temporary HOME against
+// a private sshd, a private Xvfb with a test-side clipboard owner, and local
+// HTTP servers for a title page, the publishing services and the relay.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "darv/outbox.h"
+#include "history/store.h"
+#include "support/http_server.h"
+#include "support/process.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+#include "support/x_owner.h"
+#include "support/xvfb.h"
+
+namespace darv {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A tiny valid PNG (1x1) with some bytes that make each one distinct.
+std::string Png(int n) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png += "fake-image-body-" + std::to_string(n) + std::string(20000, static_cast<char>('a' + n % 26));
+  return png;
+}
+
+std::vector<std::string> FilesUnder(const std::string& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    archive_ = sshd_.home() + "/archive";
+    blog_ = std::make_unique<testing::HttpServer>([](const testing::HttpRequest&) {
+      return testing::HttpResponse{.status = 200, .body = "{}"};
+    });
+    ima_ = std::make_unique<testing::HttpServer>([](const testing::HttpRequest&) {
+      return testing::HttpResponse{.status = 200, .body = R"({"code":0,"doc_id":"d-1"})"};
+    });
+    WriteConfig();
+  }
+  void TearDown() override {
+    if (daemon_) daemon_->Stop();
+  }
+
+  void WriteConfig(const std::string& relay_json = "") {
+    std::string cfg = fmt::format(
+        R"({{"ssh": {{"host": "127.0.0.1", "port": "{}", "user": "{}", "key_path": "{}", "base_path": "{}"}},
+  "clipboard": {{"min_length": 5, "poll_interval_ms": 100}},
+  "blog": {{"enabled": true, "api_url": "{}", "tags": "t1"}},
+  "podcast": {{"enabled": true, "api_url": "{}"}},
+  "ima": {{"enabled": true, "api_url": "{}", "client_id": "cid", "api_key": "secret-key"}}{}}})",
+        sshd_.port(), sshd_.user(), sshd_.key_path(), archive_, blog_->url(), blog_->url(),
+        ima_->url(), relay_json);
+    home_.Write(".darv/config.json", cfg);
+  }
+
+  void StartDaemon(std::vector<std::string> extra = {"--daemon"}) {
+    std::vector<std::string> argv = {testing::DarvBinary()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    daemon_ = std::make_unique<testing::Process>(testing::ProcessOptions{
+        .argv = argv,
+        .env = {{"HOME", home_.path()}, {"DISPLAY", xvfb_.display()}},
+        .stderr_path = log_path_});
+  }
+  bool WaitLog(const std::string& needle, size_t times = 1, milliseconds t = seconds(20)) {
+    return testing::WaitFor([&] { return Count(Log(), needle) >= times; }, t);
+  }
+  std::string Log() const { return testing::ReadFileOrEmpty(log_path_); }
+
+  // Puts content on the clipboard and keeps serving it until the next Copy.
+  void CopyText(const std::string& text) { Copy({{"UTF8_STRING", text}}); }
+  void CopyImage(const std::string& png) { Copy({{"image/png", png}}); }
+  void Copy(std::vector<std::pair<std::string, std::string>> targets) {
+    owner_.reset();
+    owner_ = std::make_unique<testing::XOwner>(xvfb_.display(), std::move(targets));
+  }
+  std::vector<history::Entry> History() {
+    history::Store store(home_.file(".darv/history.jsonl"));
+    auto r = store.Recent(10000);
+    return r ? *r : std::vector<history::Entry>{};
+  }
+  std::vector<std::string> Archived() { return FilesUnder(archive_); }
+  testing::RunResult Darv(std::vector<std::string> args) {
+    args.insert(args.begin(), testing::DarvBinary());
+    return testing::Run(args, seconds(30), {{"HOME", home_.path()}, {"DISPLAY", xvfb_.display()}});
+  }
+
+  testing::TempDir home_;
+  testing::Sshd sshd_;
+  testing::Xvfb xvfb_;
+  std::string archive_;
+  std::string log_path_ = home_.file("darv.log");
+  std::unique_ptr<testing::HttpServer> blog_, ima_;
+  std::unique_ptr<testing::XOwner> owner_;
+  std::unique_ptr<testing::Process> daemon_;
+};
+
+TEST_F(DaemonTest, TextIsArchivedRecordedAndPublishedOnce) {
+  StartDaemon();
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  EXPECT_EQ(home_.Read(".darv/darv.pid"), std::to_string(daemon_->pid()));
+
+  const std::string text = "# Title here\nSome *archived* words.";
+  CopyText(text);
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ")) << Log();
+  auto files = Archived();
+  ASSERT_EQ(files.size(), 1u);
+  base::Time now = base::Time::Now();
+  EXPECT_TRUE(files[0].starts_with(now.Format("%Y/%m/%d/"))) << files[0];
+  // "#" and "*" are dropped after the 20 characters are counted.
+  EXPECT_TRUE(files[0].ends_with("__Title_here_Some_a.md")) << files[0];
+  std::string body = testing::ReadFileOrEmpty(archive_ + "/" + files[0]);
+  std::regex front("---\nsync_time: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\nsource: clipboard\n"
+                   "content_hash: " + base::Md5Hex(text) + "\n---\n\n");
+  EXPECT_TRUE(std::regex_search(body, front)) << body;
+  EXPECT_TRUE(body.ends_with("\n\n" + text));
+
+  auto hist = History();
+  ASSERT_EQ(hist.size(), 1u);
+  EXPECT_EQ(hist[0].Content, text);
+  EXPECT_EQ(hist[0].Type, "text");
+  EXPECT_EQ(hist[0].NASPath, archive_ + "/" + files[0]);
+
+  // Blog and podcast share a server; IMA has its own.
+  ASSERT_TRUE(blog_->WaitForRequests(2, seconds(10)));
+  ASSERT_TRUE(ima_->WaitForRequests(1, seconds(10)));
+  for (const auto& req : blog_->requests()) {
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/api/publish");
+    auto j = base::ParseJson(req.body);
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["content_md"], text);
+    EXPECT_EQ((*j)["title"], "Title here");
+  }
+  auto ima = ima_->requests()[0];
+  EXPECT_EQ(ima.target, "/import_doc");
+  EXPECT_EQ(ima.Header("ima-openapi-apikey"), "secret-key");
+  EXPECT_EQ(ima.body, "{\"content\":" + base::QuoteJson(text) + ",\"content_format\":1,\"folder_id\":\"\"}");
+  EXPECT_TRUE(WaitLog("[INFO] IMA note saved: d-1"));
+
+  // Another text, then the first again: the archive already holds it today.
+  CopyText("something else entirely");
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ", 2)) << Log();
+  CopyText(text);
+  ASSERT_TRUE(WaitLog("[INFO] Duplicate skipped, no history entry")) << Log();
+  EXPECT_EQ(Archived().size(), 2u);
+  EXPECT_EQ(History().size(), 2u);
+  EXPECT_EQ(Log().find("secret-key"), std::string::npos);
+
+  // SIGTERM: the shutdown lines in order, and the PID file is gone.
+  daemon_->Signal(SIGTERM);
+  auto st = daemon_->Wait(seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+  std::string log = Log();
+  size_t a = log.find("[INFO] Clipboard monitor stopped");
+  size_t b = log.find("[INFO] darv daemon stopped");
+  ASSERT_NE(a, std::string::npos) << log;
+  ASSERT_NE(b, std::string::npos) << log;
+  EXPECT_LT(a, b);
+  EXPECT_FALSE(fs::exists(home_.file(".darv/darv.pid")));
+}
+
+TEST_F(DaemonTest, ImageLandsByteIdenticalAndRestoresBothKinds) {
+  StartDaemon({});
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  EXPECT_FALSE(fs::exists(home_.file(".darv/darv.pid")));  // no --daemon: no PID file
+  const std::string png = Png(1);
+  CopyImage(png);
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (image): ")) << Log();
+  auto files = Archived();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].ends_with("_" + base::Md5Hex(png).substr(0, 8) + "_image.png"));
+  EXPECT_EQ(testing::ReadFileOrEmpty(archive_ + "/" + files[0]), png);
+  auto hist = History();
+  ASSERT_EQ(hist.size(), 1u);
+  EXPECT_EQ(hist[0].Content, fmt::format("[IMAGE] {} bytes", png.size()));
+  EXPECT_EQ(hist[0].Type, "image");
+  std::string image_id = hist[0].ID;
+
+  CopyText("a text to restore later");
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ")) << Log();
+  daemon_->Stop();
+  owner_.reset();
+  std::string text_id = History()[0].ID;
+
+  // restore: the content stays on the clipboard after the command exits.
+  auto r = Darv({"restore", text_id.substr(0, 17)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ 已将记录 " + text_id.substr(0, 14) + " 恢复到剪贴板\n");
+  auto back = testing::Run({"xclip", "-selection", "clipboard", "-o"}, seconds(10),
+                           {{"DISPLAY", xvfb_.display()}});
+  EXPECT_EQ(back.out, "a text to restore later");
+
+  r = Darv({"restore", image_id});
+  EXPECT_EQ(r.status, 0) << r.err;
+  back = testing::Run({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"}, seconds(10),
+                      {{"DISPLAY", xvfb_.display()}});
+  EXPECT_EQ(back.out, png);
+
+  r = Darv({"restore"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Usage: darv restore <id>"), std::string::npos);
+  r = Darv({"restore", "1999"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Entry not found"), std::string::npos);
+  fs::remove(archive_ + "/" + files[0]);
+  r = Darv({"restore", image_id});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("读取远程图片失败: failed to read file: "), std::string::npos) << r.err;
+}
+
+TEST_F(DaemonTest, RelayTextsAreArchivedAndRecordedCut) {
+  std::string relay_text = std::string(250, 'r') + " relay";
+  std::atomic<int> served{0};
+  testing::HttpServer relay([&](const testing::HttpRequest& req) {
+    if (req.target != "/pull" || req.Header("X-Auth-Key") != "s3cret") return testing::HttpResponse{.status = 403};
+    if (served++ == 0) return testing::HttpResponse{.status = 200, .body = relay_text};
+    return testing::HttpResponse{.status = 204};
+  });
+  WriteConfig(fmt::format(R"(, "relay": {{"enabled": true, "endpoint": "{}", "secret": "s3cret", "pull_interval_sec": 1}})",
+                          relay.url()));
+  StartDaemon();
+  ASSERT_TRUE(WaitLog("[INFO] Relay synced & archived: ")) << Log();
+  auto hist = History();
+  ASSERT_EQ(hist.size(), 1u);
+  EXPECT_EQ(hist[0].Content, std::string(200, 'r') + "...");
+  auto files = Archived();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(testing::ReadFileOrEmpty(archive_ + "/" + files[0]).ends_with("\n\n" + relay_text));
+  EXPECT_EQ(blog_->request_count(), 0u);  // relay texts are never published
+  EXPECT_EQ(Log().find("s3cret"), std::string::npos);
+}
+
+TEST_F(DaemonTest, ConnectLoopRetriesAndStopsOnSigint) {
+  sshd_.Stop();
+  StartDaemon({});
+  ASSERT_TRUE(WaitLog("[WARN] SSH connect failed: ", 2, seconds(25))) << Log();
+  CopyText("not read while connecting");
+  daemon_->Signal(SIGINT);
+  auto st = daemon_->Wait(seconds(5));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+  EXPECT_NE(Log().find("retrying in 10s..."), std::string::npos);
+  EXPECT_NE(Log().find("[INFO] darv daemon stopped (during connect retry)"), std::string::npos);
+  EXPECT_EQ(Log().find("Clipboard monitor started"), std::string::npos);
+}
+
+TEST_F(DaemonTest, ReconnectsAfterTheHostComesBack) {
+  StartDaemon();
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  CopyText("before the restart");
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ")) << Log();
+  sshd_.Stop();
+  sshd_.Start();
+  CopyText("after the restart");
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ", 2)) << Log();
+  EXPECT_NE(Log().find("[WARN] SSH connection lost, reconnecting..."), std::string::npos);
+  EXPECT_EQ(Archived().size(), 2u);
+}
+
+TEST_F(DaemonTest, OutboxKeepsEverythingWhileTheHostIsAway) {
+  StartDaemon();
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  sshd_.Stop();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) {
+    CopyText("outbox text number " + std::to_string(i));
+    ASSERT_TRUE(WaitLog("[INFO] Queued text in the outbox", static_cast<size_t>(i + 1))) << Log();
+  }
+  for (int i = 0; i < 3; ++i) {
+    CopyImage(Png(i));
+    ASSERT_TRUE(WaitLog("[INFO] Queued image in the outbox", static_cast<size_t>(i + 1))) << Log();
+  }
+  EXPECT_EQ(app::CountOutbox(home_.file(".darv/outbox")), 33u);
+  EXPECT_TRUE(History().empty());
+  auto status = Darv({"--status"});
+  EXPECT_NE(status.out.find("  Outbox: 33 items waiting"), std::string::npos) << status.out;
+
+  sshd_.Start();
+  auto drained_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::WaitFor([&] { return app::CountOutbox(home_.file(".darv/outbox")) == 0; },
+                               seconds(60)))
+      << Log();
+  auto drained = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - drained_at);
+  std::printf("outbox: 33 items queued in %lld ms, drained in %lld ms after the host came back\n",
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(drained_at - start).count()),
+              static_cast<long long>(drained.count()));
+  EXPECT_EQ(Archived().size(), 33u);
+  EXPECT_EQ(History().size(), 33u);
+  // Each lands in the folder of its capture time.
+  for (const auto& e : History()) EXPECT_TRUE(e.NASPath.starts_with(archive_ + "/")) << e.NASPath;
+}
+
+TEST_F(DaemonTest, OutboxDrainsAfterRestartSkipsDuplicatesAndSetsBadFilesAside) {
+  app::Outbox outbox(home_.file(".darv/outbox"), 0);
+  base::Time yesterday = base::Time::Local(base::Time::Now().unix_nanos - int64_t{86400} * 1'000'000'000);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(outbox.Put({"text", "clipboard", yesterday, "queued before a crash " + std::to_string(i)}));
+  }
+  ASSERT_TRUE(outbox.Put({"text", "clipboard", yesterday, "the same text twice"}));
+  ASSERT_TRUE(outbox.Put({"text", "relay", yesterday, "the same text twice"}));
+  home_.Write(".darv/outbox/00000000000000000001_corrupt.json", "{\"version\":1,\"type\":");
+  StartDaemon();
+  ASSERT_TRUE(testing::WaitFor([&] { return app::CountOutbox(home_.file(".darv/outbox")) == 0; },
+                               seconds(30)))
+      << Log();
+  EXPECT_TRUE(fs::exists(home_.file(".darv/outbox/bad/00000000000000000001_corrupt.json")));
+  EXPECT_NE(Log().find("[WARN] Outbox item 00000000000000000001_corrupt.json cannot be decoded"), std::string::npos);
+  auto files = Archived();
+  EXPECT_EQ(files.size(), 11u);
+  for (const auto& f : files) EXPECT_TRUE(f.starts_with(yesterday.Format("%Y/%m/%d/"))) << f;
+  EXPECT_EQ(History().size(), 11u);
+  // The two equal texts share a capture time, so either may come first.
+  std::string log = Log();
+  EXPECT_TRUE(log.find("[INFO] Relay duplicate skipped") != std::string::npos ||
+              log.find("[INFO] Duplicate skipped, no history entry") != std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace darv
