@@ -144,8 +144,13 @@ Result<Time> ParseRFC3339(std::string_view s) {
   int64_t wall = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
                      86400 +
                  hour * 3600 + minute * 60 + second;
+  // Nanoseconds since the epoch span the years 1677 to 2262; a stamp outside
+  // them is refused rather than wrapped into some other time.
   Time t;
-  t.unix_nanos = (wall - offset) * 1'000'000'000 + nanos;
+  if (__builtin_mul_overflow(wall - offset, int64_t{1'000'000'000}, &t.unix_nanos) ||
+      __builtin_add_overflow(t.unix_nanos, nanos, &t.unix_nanos)) {
+    return Failf("parsing time \"{}\": year out of range", s);
+  }
   t.offset = offset;
   return t;
 }

@@ -70,7 +70,8 @@ FieldSetter String(std::string& out) {
 FieldSetter Int(int64_t& out) {
   return [&out](const OrderedJson& v, const std::string& field) -> base::Status {
     if (v.is_null()) return {};
-    if (v.is_number_integer()) {
+    // is_number_integer also holds for unsigned values, which may not fit.
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
       out = v.get<int64_t>();
       return {};
     }
