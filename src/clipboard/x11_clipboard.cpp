@@ -142,7 +142,9 @@ class X11Clipboard : public Clipboard {
   Window win_ = None;         // the requestor window that receives answers
   bool xfixes_ = false;       // owner changes are reported as events
   int xfixes_event_ = 0;
-  bool complete_ = false;     // the last read completed and nothing changed since
+  // The last read got content or found no owner, and no new owner has been
+  // announced since: the next read may report "unchanged".
+  bool complete_ = false;
 };
 
 base::Status X11Clipboard::Init() {
