@@ -559,6 +559,8 @@ Response Handlers::handleHistory(const Request& req, const Target& t) {
     if (auto n = ParseInt(*v); n && *n >= 1) limit = *n;
   }
   std::string type = QueryValue(t.query, "type").value_or("");
+  // A store per request: Recent holds the store's lock for a whole read, and
+  // the console only reads, so separate stores let requests run side by side.
   history::Store store(paths_.history, 1000);
   auto entries = store.Recent(limit);
   if (!entries) {
@@ -595,7 +597,7 @@ Response Handlers::handleLogs(const Request& req, const Target& t) {
   }
   auto fd = base::OpenFile(paths_.log, O_RDONLY | O_CLOEXEC);
   if (!fd) return jsonError(req, "无法读取日志文件", http::status::internal_server_error);
-  auto lines = ReadLogTail(fd->get(), level, limit, history::kMaxLineBytes);
+  auto lines = ReadLogTail(fd->get(), level, limit, kMaxLogLine);
   if (!lines) return jsonError(req, "无法读取日志文件", http::status::internal_server_error);
   base::Json arr = base::Json::array();
   for (const std::string& line : *lines) arr.push_back(parseLogLine(line));

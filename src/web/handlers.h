@@ -63,6 +63,7 @@ struct ListenAddr {
                                                                  int64_t limit, size_t max_line,
                                                                  size_t chunk = 64 * 1024);
 bool LevelMatches(std::string_view line, std::string_view level);
+inline constexpr size_t kMaxLogLine = 2 * 1024 * 1024;  // longest line of the log list
 
 // One event stream's position in the log. Each Pass reads what was added
 // since the previous one and returns the complete, non-empty lines; a line
@@ -71,7 +72,8 @@ class LogFollower {
  public:
   static constexpr int64_t kStartBack = 5120;
   static constexpr size_t kMaxLine = 64 * 1024;
-  static constexpr size_t kMaxPass = 4 * 1024 * 1024;
+  // Bounds one pass (and so one stream's write buffer); more waits for the next.
+  static constexpr size_t kMaxPass = 1024 * 1024;
 
   explicit LogFollower(std::string path);
   std::vector<std::string> Pass();

@@ -163,6 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
         Request bad;
         bad.version(11);
         bad.keep_alive(false);
+        req_ = bad;
         return Write(detail::textResp(bad, http::status::payload_too_large,
                                       "text/plain; charset=utf-8", "request too large\n"));
       }

@@ -278,6 +278,20 @@ TEST(WebServer, LogStream) {
   s.Close();
 }
 
+TEST(WebServer, ManyStreamsAtOnce) {
+  TempDir dir;
+  Console c(dir);
+  dir.Write("darv.log", "");
+  std::vector<std::unique_ptr<webtest::EventStream>> streams;
+  for (int i = 0; i < 64; ++i) {
+    streams.push_back(std::make_unique<webtest::EventStream>(c.port, "/api/logs/stream"));
+  }
+  ASSERT_TRUE(streams.back()->WaitFor("text/event-stream", 5s));
+  EXPECT_EQ(c.Get("/api/status").result_int(), 200);
+  dir.Write("darv.log", "2025/04/20 18:31:36 [INFO] to everyone\n");
+  for (auto& s : streams) EXPECT_TRUE(s->WaitFor("to everyone", 5s));
+}
+
 TEST(WebServer, StreamStartsNearTheEnd) {
   TempDir dir;
   Console c(dir);
