@@ -33,8 +33,8 @@ struct Snapshot {
 };
 
 struct ReadLimits {
-  size_t max_text = 1 << 20;       // longer texts come back as text_too_long
-  size_t max_image = 256u << 20;   // larger images read as no image
+  size_t max_text = 1 << 20;      // longer texts come back as text_too_long
+  size_t max_image = 256u << 20;  // larger images read as no image
 };
 
 // One instance is used by one task at a time.

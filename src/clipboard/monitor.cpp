@@ -86,9 +86,8 @@ bool ShouldFilter(std::string_view text, int64_t minLen, int64_t maxLen,
                   const std::vector<std::string>& exclude) {
   auto n = static_cast<int64_t>(text.size());
   if (n < minLen || n > maxLen) return true;
-  return std::any_of(exclude.begin(), exclude.end(), [&](const std::string& w) {
-    return text.find(w) != std::string_view::npos;
-  });
+  return std::any_of(exclude.begin(), exclude.end(),
+                     [&](const std::string& w) { return text.find(w) != std::string_view::npos; });
 }
 
 // ---- ItemChannel ----
@@ -143,7 +142,8 @@ Monitor::Monitor(int64_t minLength, int64_t maxLength, std::chrono::milliseconds
       clip_(std::move(clip)),
       items_(std::make_shared<ItemChannel>(
           static_cast<size_t>(capacity <= 0 ? kDefaultCapacity : capacity))),
-      title_([](fetcher::Deadline d, std::string_view text) { return fetcher::FetchTitle(d, text); }) {
+      title_(
+          [](fetcher::Deadline d, std::string_view text) { return fetcher::FetchTitle(d, text); }) {
   loadStatus();
   if (auto st = clip_->Init(); !st) {
     base::Logf("[WARN] Clipboard initialisation failed, reads will be empty: {}", st.error());
@@ -224,9 +224,10 @@ void Monitor::tick(std::stop_token stop) {
   std::string hash = hashStr(s.text);
   if (isDuplicate(hash)) return;
   updateState(hash, s.text, "text");
-  Spawn([items = items_, title = title_, text = std::move(s.text), hash = std::move(hash)]() mutable {
-    enhanceAndSend(items, title, std::move(text), std::move(hash));
-  });
+  Spawn(
+      [items = items_, title = title_, text = std::move(s.text), hash = std::move(hash)]() mutable {
+        enhanceAndSend(items, title, std::move(text), std::move(hash));
+      });
 }
 
 bool Monitor::isDuplicate(const std::string& hash) const {

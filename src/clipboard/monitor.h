@@ -78,9 +78,9 @@ class ItemChannel {
   bool TrySend(Payload p);
   // The next item; waits for one. std::nullopt once the channel is closed
   // and drained, when stop is requested, or at the deadline.
-  std::optional<Payload> Receive(
-      std::stop_token stop,
-      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  std::optional<Payload> Receive(std::stop_token stop,
+                                 std::chrono::steady_clock::time_point deadline =
+                                     std::chrono::steady_clock::time_point::max());
   // Wakes the receiver; later sends are dropped.
   void Close();
   bool closed() const;
@@ -140,7 +140,7 @@ class Monitor {
   const std::chrono::milliseconds pollInterval_;
   const std::vector<std::string> excludeWords_;
   const std::string statusPath_;
-  std::unique_ptr<Clipboard> clip_;  // used by the polling task only once started
+  std::unique_ptr<Clipboard> clip_;     // used by the polling task only once started
   std::shared_ptr<ItemChannel> items_;  // shared with the hand-off tasks
   TitleFunc title_;
 

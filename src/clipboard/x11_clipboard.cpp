@@ -66,7 +66,6 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 // (typically on a window that a peer destroyed meanwhile) is no reason to.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
-
 struct Atoms {
   Atom clipboard, targets, timestamp, incr, utf8, text_plain, png, hint, property, net_wm_pid;
 
@@ -139,8 +138,8 @@ class X11Clipboard : public Clipboard {
   const bool skip_unchanged_;
   DisplayPtr dpy_;
   Atoms a_{};
-  Window win_ = None;         // the requestor window that receives answers
-  bool xfixes_ = false;       // owner changes are reported as events
+  Window win_ = None;    // the requestor window that receives answers
+  bool xfixes_ = false;  // owner changes are reported as events
   int xfixes_event_ = 0;
   // The last read got content or found no owner, and no new owner has been
   // announced since: the next read may report "unchanged".
@@ -268,7 +267,8 @@ X11Clipboard::Got X11Clipboard::convert(Atom target, size_t max, Property* out,
   // INCR: the owner sends chunks, each after the previous one was deleted,
   // and ends with an empty one. Property events queued so far are from
   // before the transfer.
-  DiscardEvents(d, [win](const XEvent& e) { return e.type == PropertyNotify && e.xany.window == win; });
+  DiscardEvents(
+      d, [win](const XEvent& e) { return e.type == PropertyNotify && e.xany.window == win; });
   if (incr_size > 0) out->bytes.reserve(std::min(static_cast<size_t>(incr_size), max));
   XDeleteProperty(d, win, a_.property);
   XFlush(d);
@@ -287,7 +287,7 @@ X11Clipboard::Got X11Clipboard::convert(Atom target, size_t max, Property* out,
     }
     if (data != nullptr) XFree(data);
     if (type == None || type == a_.incr) continue;  // not a chunk
-    if (left == 0) {                                 // the closing empty chunk
+    if (left == 0) {                                // the closing empty chunk
       XDeleteProperty(d, win, a_.property);
       XFlush(d);
       break;
@@ -347,7 +347,9 @@ Snapshot X11Clipboard::Read(const ReadLimits& limits, std::stop_token stop) {
     case Got::kTooLarge:
       break;  // an owner that does not list its targets: try text only
   }
-  auto offers = [&](Atom a) { return std::find(targets.begin(), targets.end(), a) != targets.end(); };
+  auto offers = [&](Atom a) {
+    return std::find(targets.begin(), targets.end(), a) != targets.end();
+  };
   s.secret = listed && offers(a_.hint);
 
   if (listed && offers(a_.png)) {
@@ -402,8 +404,8 @@ struct Transfer {
 
 // Owns the selection and serves it until another owner takes it. Reports
 // '1' on report_fd once it owns the selection, '0' when it cannot.
-int Serve(const std::string& name, std::string_view data, const std::vector<std::string>& target_names,
-          int report_fd) {
+int Serve(const std::string& name, std::string_view data,
+          const std::vector<std::string>& target_names, int report_fd) {
   auto report = [&](bool ok) {
     char c = ok ? '1' : '0';
     (void)!::write(report_fd, &c, 1);
@@ -429,7 +431,9 @@ int Serve(const std::string& name, std::string_view data, const std::vector<std:
                   reinterpret_cast<unsigned char*>(&pid), 1);
   XFlush(d);
   XEvent ev;
-  auto stamped = [&](const XEvent& e) { return e.type == PropertyNotify && e.xproperty.window == w; };
+  auto stamped = [&](const XEvent& e) {
+    return e.type == PropertyNotify && e.xproperty.window == w;
+  };
   if (!WaitEvent(d, stamped, &ev, Clock::now() + kAcquireTimeout, std::stop_token())) {
     report(false);
     return 1;
@@ -446,7 +450,9 @@ int Serve(const std::string& name, std::string_view data, const std::vector<std:
   size_t chunk = std::min(kMaxServeChunk, static_cast<size_t>(std::max(max_request, 4096L)));
   std::vector<Transfer> transfers;
   bool owned = true;
-  auto is_offered = [&](Atom t) { return std::find(offered.begin(), offered.end(), t) != offered.end(); };
+  auto is_offered = [&](Atom t) {
+    return std::find(offered.begin(), offered.end(), t) != offered.end();
+  };
   auto finish = [&](size_t i) {
     Window r = transfers[i].requestor;
     transfers.erase(transfers.begin() + static_cast<long>(i));
@@ -472,13 +478,14 @@ int Serve(const std::string& name, std::string_view data, const std::vector<std:
         reply.time = r.time;
         reply.property = None;
         Atom prop = r.property != None ? r.property : r.target;  // pre-ICCCM requestors
-        bool valid = owned && r.selection == a.clipboard &&
-                     (r.time == CurrentTime || r.time >= owned_at);
+        bool valid =
+            owned && r.selection == a.clipboard && (r.time == CurrentTime || r.time >= owned_at);
         if (valid && r.target == a.targets) {
           std::vector<long> list{static_cast<long>(a.targets), static_cast<long>(a.timestamp)};
           for (Atom t : offered) list.push_back(static_cast<long>(t));
           XChangeProperty(d, r.requestor, prop, XA_ATOM, 32, PropModeReplace,
-                          reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+                          reinterpret_cast<unsigned char*>(list.data()),
+                          static_cast<int>(list.size()));
           reply.property = prop;
         } else if (valid && r.target == a.timestamp) {
           long t = static_cast<long>(owned_at);

@@ -70,7 +70,7 @@ TEST(ItemChannel, BoundedNonBlockingAndClosable) {
   EXPECT_FALSE(ch.TrySend(item("c")));  // full
   EXPECT_EQ(Preview(*ch.Receive({})), "a");
   ch.Close();
-  EXPECT_FALSE(ch.TrySend(item("late")));  // dropped, no failure
+  EXPECT_FALSE(ch.TrySend(item("late")));    // dropped, no failure
   EXPECT_EQ(Preview(*ch.Receive({})), "b");  // what was queued is still delivered
   EXPECT_FALSE(ch.Receive({}).has_value());
 
@@ -100,8 +100,8 @@ class MonitorTest : public ::testing::Test {
  protected:
   static constexpr auto kPoll = 10ms;
 
-  std::unique_ptr<Monitor> Make(int64_t min = 0, int64_t max = 0, std::vector<std::string> words = {},
-                                int capacity = 0) {
+  std::unique_ptr<Monitor> Make(int64_t min = 0, int64_t max = 0,
+                                std::vector<std::string> words = {}, int capacity = 0) {
     auto clip = std::make_unique<MemoryClipboard>();
     clip_ = clip.get();
     return NewMonitor(min, max, kPoll, std::move(words), capacity, status(), std::move(clip));
@@ -124,7 +124,8 @@ class MonitorTest : public ::testing::Test {
 
 TEST_F(MonitorTest, AcceptsTextAndWritesTheStatusFile) {
   auto m = Make();
-  std::string text = std::string(60, 'a') + " and more text to pass the default minimum of one hundred bytes.";
+  std::string text =
+      std::string(60, 'a') + " and more text to pass the default minimum of one hundred bytes.";
   clip_->SetText(text);
   m->Start();
   auto item = Next(*m);
@@ -136,11 +137,12 @@ TEST_F(MonitorTest, AcceptsTextAndWritesTheStatusFile) {
 
   std::string data = testing::ReadFileOrEmpty(status());
   std::smatch mt;
-  ASSERT_TRUE(std::regex_match(data, mt,
-                               std::regex("\\{\n  \"hash\": \"([0-9a-f]{32})\",\n"
-                                          "  \"last_sync\": \"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\",\n"
-                                          "  \"last_type\": \"text\",\n"
-                                          "  \"preview\": \"(.*)\"\n\\}")))
+  ASSERT_TRUE(std::regex_match(
+      data, mt,
+      std::regex("\\{\n  \"hash\": \"([0-9a-f]{32})\",\n"
+                 "  \"last_sync\": \"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\",\n"
+                 "  \"last_type\": \"text\",\n"
+                 "  \"preview\": \"(.*)\"\n\\}")))
       << data;
   EXPECT_EQ(mt[1], hashStr(text));
   EXPECT_EQ(mt[2], text.substr(0, 50) + "...");
@@ -232,10 +234,13 @@ TEST_F(MonitorTest, InvalidUTF8IsKeptAsIsAndEscapedInThePreview) {
 
 TEST_F(MonitorTest, StatusFileRestoresTheLastHash) {
   std::string text(120, 'r');
-  dir_.Write("status.json", "{\"hash\":\"" + hashStr(text) +
-                                "\",\"last_sync\":\"x\",\"last_type\":\"text\",\"preview\":\"rrr\"}");
+  dir_.Write("status.json",
+             "{\"hash\":\"" + hashStr(text) +
+                 "\",\"last_sync\":\"x\",\"last_type\":\"text\",\"preview\":\"rrr\"}");
   auto m = Make();
-  EXPECT_EQ(log_.Count("[INFO] Restored lastHash from status: " + hashStr(text).substr(0, 8) + "...\n"), 1);
+  EXPECT_EQ(
+      log_.Count("[INFO] Restored lastHash from status: " + hashStr(text).substr(0, 8) + "...\n"),
+      1);
   clip_->SetText(text);
   m->Start();
   Ticks(5);
@@ -278,7 +283,8 @@ TEST_F(MonitorTest, BrokenStatusFilesAreIgnoredSilently) {
 
 TEST_F(MonitorTest, WrongTypedMembersDoNotHideAGoodHash) {
   std::string text(120, 'w');
-  dir_.Write("status.json", "{\"hash\":\"" + hashStr(text) + "\",\"preview\":7,\"last_type\":null}");
+  dir_.Write("status.json",
+             "{\"hash\":\"" + hashStr(text) + "\",\"preview\":7,\"last_type\":null}");
   auto m = Make();
   clip_->SetText(text);
   m->Start();
@@ -292,9 +298,11 @@ TEST_F(MonitorTest, FullChannelDropsWithWarningAndStillRemembers) {
   clip_->SetText("text one");
   ASSERT_TRUE(testing::WaitFor([&] { return m->Items().size() == 1; }, 3s));
   clip_->SetText("text two");
-  ASSERT_TRUE(testing::WaitFor([&] { return log_.Count("[WARN] Item channel full, dropping item") == 1; }, 3s));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return log_.Count("[WARN] Item channel full, dropping item") == 1; }, 3s));
   clip_->SetImage("PNG-ish bytes");
-  ASSERT_TRUE(testing::WaitFor([&] { return log_.Count("[WARN] Image channel full, dropping") == 1; }, 3s));
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return log_.Count("[WARN] Image channel full, dropping") == 1; }, 3s));
   Ticks(3);
   // The dropped image is still the remembered item: not taken again.
   EXPECT_EQ(log_.Count("Image detected"), 1);
@@ -369,7 +377,8 @@ TEST_F(MonitorTest, PasswordManagerSecretsAreSkippedAndReportedOnce) {
   Ticks(5);
   EXPECT_FALSE(Next(*m, 20ms).has_value());
   EXPECT_FALSE(base::PathExists(status()));
-  EXPECT_EQ(log_.Count("[INFO] Skipped clipboard content marked as secret by a password manager"), 2);
+  EXPECT_EQ(log_.Count("[INFO] Skipped clipboard content marked as secret by a password manager"),
+            2);
   EXPECT_EQ(log_.All().find("hunter2"), std::string::npos);
   clip_->SetText("an ordinary text");
   ASSERT_TRUE(Next(*m).has_value());

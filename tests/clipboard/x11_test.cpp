@@ -152,10 +152,12 @@ TEST_F(X11Test, OwnerThatAnswersAnyTargetStillGivesText) {
   auto clip = NewSystemClipboard(display());
   ASSERT_TRUE(clip->Init().has_value());
   Snapshot s;
-  ASSERT_TRUE(testing::WaitFor([&] {
-    s = clip->Read(ReadLimits{});
-    return !s.text.empty() || !s.image.empty();
-  }, 10s));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        s = clip->Read(ReadLimits{});
+        return !s.text.empty() || !s.image.empty();
+      },
+      10s));
   EXPECT_TRUE(s.image.empty());
   EXPECT_EQ(s.text, "text put on the clipboard by xclip");
 }
@@ -163,8 +165,8 @@ TEST_F(X11Test, OwnerThatAnswersAnyTargetStillGivesText) {
 TEST_F(X11Test, UnchangedClipboardIsNotReadAgain) {
   auto clip = NewSystemClipboard(display());
   ASSERT_TRUE(clip->Init().has_value());
-  auto a = std::make_unique<XOwner>(display(), std::vector<std::pair<std::string, std::string>>{
-                                                   {"UTF8_STRING", "first owner"}});
+  auto a = std::make_unique<XOwner>(
+      display(), std::vector<std::pair<std::string, std::string>>{{"UTF8_STRING", "first owner"}});
   EXPECT_EQ(clip->Read(ReadLimits{}).text, "first owner");
   int asked = a->requests();
   Snapshot again = clip->Read(ReadLimits{});
@@ -199,7 +201,8 @@ TEST_P(X11BothWaysTest, DuplicateSuppressedAcrossRestart) {
     m->Stop();
   }
   auto m = MakeMonitor();
-  EXPECT_EQ(log_.Count("[INFO] Restored lastHash from status: " + hashStr(text).substr(0, 8) + "..."), 1);
+  EXPECT_EQ(
+      log_.Count("[INFO] Restored lastHash from status: " + hashStr(text).substr(0, 8) + "..."), 1);
   m->Start();
   EXPECT_FALSE(Next(*m, 1s).has_value());
   XOwner next(display(), {{"UTF8_STRING", "copied after the restart"}});

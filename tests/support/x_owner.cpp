@@ -106,7 +106,8 @@ void XOwner::serve() {
           std::vector<long> list{static_cast<long>(s.targets)};
           for (const auto& t : s.data) list.push_back(static_cast<long>(t.first));
           XChangeProperty(s.d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
-                          reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+                          reinterpret_cast<unsigned char*>(list.data()),
+                          static_cast<int>(list.size()));
           reply.property = r.property;
         } else if (held != s.data.end() && s.opts.refuse_data > 0) {
           --s.opts.refuse_data;
