@@ -55,7 +55,10 @@ Time Time::Local(int64_t unix_nanos) {
 int64_t Time::unix_seconds() const { return FloorDiv(unix_nanos, 1'000'000'000); }
 
 int Time::nanosecond() const {
-  return static_cast<int>(unix_nanos - unix_seconds() * 1'000'000'000);
+  // The remainder taken directly: seconds times 10^9 overflows at the very
+  // bottom of the range.
+  const int64_t r = unix_nanos % 1'000'000'000;
+  return static_cast<int>(r < 0 ? r + 1'000'000'000 : r);
 }
 
 std::tm Time::Civil() const {
@@ -145,9 +148,15 @@ Result<Time> ParseRFC3339(std::string_view s) {
                      86400 +
                  hour * 3600 + minute * 60 + second;
   // Nanoseconds since the epoch span the years 1677 to 2262; a stamp outside
-  // them is refused rather than wrapped into some other time.
+  // them is refused rather than wrapped into some other time. A negative
+  // second borrows its fraction first, so the earliest instant still fits.
   Time t;
-  if (__builtin_mul_overflow(wall - offset, int64_t{1'000'000'000}, &t.unix_nanos) ||
+  int64_t secs = wall - offset;
+  if (secs < 0 && nanos > 0) {
+    ++secs;
+    nanos -= 1'000'000'000;
+  }
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &t.unix_nanos) ||
       __builtin_add_overflow(t.unix_nanos, nanos, &t.unix_nanos)) {
     return Failf("parsing time \"{}\": year out of range", s);
   }
