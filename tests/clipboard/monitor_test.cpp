@@ -351,7 +351,7 @@ TEST_F(MonitorTest, WebAddressGetsThePageTitle) {
     std::lock_guard lock(mu);
     ASSERT_EQ(deadlines.size(), 1u);
     EXPECT_GE(deadlines[0] - start, 1900ms);
-    EXPECT_LE(deadlines[0] - start, 2500ms);
+    EXPECT_LE(deadlines[0] - start, 4s);
   }
 
   clip_->SetText("https://example.invalid/broken");

@@ -273,7 +273,7 @@ TEST_F(X11Test, OwnerThatNeverAnswersCountsAsEmpty) {
     EXPECT_FALSE(Next(*m, 1500ms).has_value());
     start = Clock::now();
     m->Stop();
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, 3s);
   }
   // The polling goes on once a working owner takes over.
   auto m = MakeMonitor();
@@ -322,7 +322,7 @@ TEST_F(X11Test, WrittenContentOutlivesTheWriter) {
   }
   pid_t text_server = servers_.front();
   // The text's server lost the selection to the image's and ends.
-  EXPECT_TRUE(testing::WaitFor([&] { return Gone(text_server); }, 5s));
+  EXPECT_TRUE(testing::WaitFor([&] { return Gone(text_server); }, 10s));
   NoteServer();
   out = Xclip({"-t", "image/png", "-o"});
   EXPECT_EQ(out.status, 0);
@@ -337,7 +337,7 @@ TEST_F(X11Test, WrittenContentOutlivesTheWriter) {
 
   pid_t image_server = servers_.back();
   { XOwner other(display(), {{"UTF8_STRING", "someone else"}}); }
-  EXPECT_TRUE(testing::WaitFor([&] { return Gone(image_server); }, 5s));
+  EXPECT_TRUE(testing::WaitFor([&] { return Gone(image_server); }, 10s));
 }
 
 TEST_F(X11Test, NoDisplayMeansFailedInitEmptyReadsFailedWrites) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace darv::testing {
@@ -21,8 +22,15 @@ Xvfb::Xvfb() {
     opts.argv = {"/usr/bin/Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0",
                  "640x480x24"};
     Process p(std::move(opts));
-    bool up = WaitFor([&] { return ::access(socket.c_str(), F_OK) == 0 || !p.running(); }, 10s);
-    if (up && p.running()) {
+    // Another program may have started a server on the same number a moment
+    // ago: the lock file names the process that got the display.
+    auto ours = [&] {
+      std::string owner = ReadFileOrEmpty(lock);
+      return ::access(socket.c_str(), F_OK) == 0 && !owner.empty() &&
+             std::atol(owner.c_str()) == static_cast<long>(p.pid());
+    };
+    bool up = WaitFor([&] { return ours() || !p.running(); }, 10s);
+    if (up && p.running() && ours()) {
       proc_ = std::move(p);
       display_ = ":" + std::to_string(n);
       return;
