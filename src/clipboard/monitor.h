@@ -99,6 +99,8 @@ using TitleFunc = std::function<base::Result<std::string>(fetcher::Deadline, std
 
 // Polls the clipboard, keeps the last accepted item (in memory and in the
 // status file) and hands every newly accepted item to the item channel.
+// Content that a password manager marks as secret is skipped like a
+// filtered text, with one log line (without the content) per secret.
 class Monitor {
  public:
   static constexpr int64_t kDefaultMinLength = 100;
