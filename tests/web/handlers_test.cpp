@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
+#include <thread>
 
 #include "base/files.h"
 #include "support/temp_dir.h"
@@ -139,6 +141,23 @@ TEST(LogFollower, StartsNearTheEndAndFollowsAppends) {
   EXPECT_TRUE(g.Pass().empty());
   dir.Write("missing", "hello\n");
   EXPECT_EQ(g.Pass(), std::vector<std::string>{"hello"});
+}
+
+TEST(StatCache, FollowsChangesOfSettledFiles) {
+  TempDir dir;
+  dir.Write("pid", "4242\n");
+  dir.Write("history", "a\nb\n");
+  StatCache pid(ReadPid), lines(CountLines);
+  EXPECT_EQ(pid.Get(dir.file("pid")), 4242);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // old enough to be kept
+  EXPECT_EQ(pid.Get(dir.file("pid")), 4242);
+  EXPECT_EQ(lines.Get(dir.file("history")), 2);
+  dir.Write("pid", "4343\n");  // same size, new content
+  EXPECT_EQ(pid.Get(dir.file("pid")), 4343);
+  dir.Write("history", "a\nb\nc\n");
+  EXPECT_EQ(lines.Get(dir.file("history")), 3);
+  ::unlink(dir.file("pid").c_str());
+  EXPECT_EQ(pid.Get(dir.file("pid")), std::nullopt);
 }
 
 TEST(Query, ValuesAndIntegers) {
