@@ -40,3 +40,16 @@ function(darv_add_test name)
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "DARV_TEST_BIN_DIR=${CMAKE_BINARY_DIR};DARV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# The program links C++ dependencies statically (and libstdc++ itself, see
+# src/darv) so that no shared C++ runtime is mapped into the daemon: fmt as
+# header-only, RE2 from its archive, Boost.Asio/Beast as headers.
+add_library(darv_fmt INTERFACE)
+target_link_libraries(darv_fmt INTERFACE fmt::fmt-header-only)
+add_library(darv::fmt ALIAS darv_fmt)
+find_library(DARV_RE2_STATIC NAMES libre2.a REQUIRED)
+add_library(darv_re2 STATIC IMPORTED GLOBAL)
+set_target_properties(darv_re2 PROPERTIES IMPORTED_LOCATION ${DARV_RE2_STATIC}
+  INTERFACE_INCLUDE_DIRECTORIES "${RE2_INCLUDE_DIRS}"
+  INTERFACE_LINK_LIBRARIES Threads::Threads)
+add_library(darv::re2 ALIAS darv_re2)

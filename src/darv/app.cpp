@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -59,6 +60,10 @@ void handleCLI(const std::vector<std::string>& args, const config::Config& cfg,
 int Main(const std::vector<std::string>& args) {
   // Writes to a peer that went away must fail as errors, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Every item gets a short-lived thread; without a cap each of them may
+  // leave a malloc arena of its own behind, and the daemon's resident set
+  // grows with them.
+  ::mallopt(M_ARENA_MAX, 2);
   if (!args.empty()) {
     if (args[0] == "--help" || args[0] == "-h") {
       std::fputs(kUsage, stdout);

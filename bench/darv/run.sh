@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Resident memory and CPU time of the whole daemon under a private Xvfb and a
+# loopback sshd, in three phases of PHASE seconds each (default 60):
+#   idle; a new 200-byte text copied every second; a new 500 KB PNG every 2 s;
+# side by side with Parcellite (a light clipboard manager from Debian) under
+# the same display and the same copies.
+#   bench/darv/run.sh [build-dir] [phase-seconds]
+set -euo pipefail
+B=$(readlink -f "${1:-build}")
+PHASE=${2:-60}
+DARV=$B/src/darv/darv
+bash "$(dirname "$0")/../../scripts/install-deps" --bench
+
+W=$(mktemp -d /tmp/darv-bench-XXXXXX)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; sleep 0.3; for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done; rm -rf "$W"; }
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# sshd on loopback as the archive host.
+SSH_PORT=$(free_port)
+mkdir -p "$W/sshd" "$W/nas" "$W/home/.darv" /run/sshd
+ssh-keygen -q -t ed25519 -N '' -f "$W/sshd/host_key"; ssh-keygen -q -t ed25519 -N '' -f "$W/sshd/user_key"
+cp "$W/sshd/user_key.pub" "$W/sshd/authorized_keys"
+printf 'Port %s\nListenAddress 127.0.0.1\nHostKey %s\nAuthorizedKeysFile %s\nPidFile none\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nSetEnv HOME=%s\n' \
+  "$SSH_PORT" "$W/sshd/host_key" "$W/sshd/authorized_keys" "$W/nas" > "$W/sshd/config"
+/usr/sbin/sshd -D -e -f "$W/sshd/config" 2>/dev/null & pids+=($!)
+for n in $(seq 90 140); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || break; done
+Xvfb ":$n" -nolisten tcp -screen 0 640x480x24 >/dev/null 2>&1 & pids+=($!)
+export DISPLAY=":$n"
+sleep 1
+cat > "$W/home/.darv/config.json" <<CONF
+{"ssh": {"host": "127.0.0.1", "port": "$SSH_PORT", "user": "$(id -un)", "key_path": "$W/sshd/user_key",
+         "base_path": "$W/nas/archive"}, "clipboard": {"min_length": 10}}
+CONF
+python3 - "$W" <<'PY'
+import os, struct, sys, zlib
+w = sys.argv[1]
+def png(seed):
+    # ~500 KB: incompressible rows
+    width, height = 400, 420
+    raw = b"".join(b"\x00" + os.urandom(width * 3) for _ in range(height))
+    def chunk(t, d): return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xffffffff)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) + chunk(b"IDAT", zlib.compress(raw, 0)) + chunk(b"IEND", b"")
+for i in range(40):
+    open(f"{w}/img{i}.png", "wb").write(png(i))
+PY
+
+ticks=$(getconf CLK_TCK)
+# cpu seconds (user+sys) of a process and its children so far, and RSS in kB
+cpu_of() { awk -v t="$ticks" '{printf "%.2f", ($14+$15+$16+$17)/t}' "/proc/$1/stat"; }
+rss_of() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
+
+phase() {  # name pid kind
+  local name=$1 pid=$2 kind=$3 c0 c1 peak=0 r
+  c0=$(cpu_of "$pid")
+  local end=$((SECONDS + PHASE)) i=0
+  while [ $SECONDS -lt $end ]; do
+    case $kind in
+      text) head -c 150 /dev/urandom | base64 -w0 | head -c 200 | xclip -selection clipboard -i 2>/dev/null; sleep 1 ;;
+      image) xclip -selection clipboard -t image/png -i "$W/img$((i % 40)).png" 2>/dev/null; i=$((i+1)); sleep 2 ;;
+      *) sleep 1 ;;
+    esac
+    r=$(rss_of "$pid"); [ "$r" -gt "$peak" ] && peak=$r
+  done
+  c1=$(cpu_of "$pid")
+  printf '%-11s %-6s cpu %6.2f s (%5.2f %% of a core)  rss now %6d kB  peak %6d kB\n' \
+    "$name" "$kind" "$(echo "$c1 - $c0" | bc)" "$(echo "($c1 - $c0) * 100 / $PHASE" | bc -l)" "$(rss_of "$pid")" "$peak"
+}
+
+echo "== darv daemon"
+HOME=$W/home "$DARV" 2>"$W/darv.log" & dpid=$!; pids+=($dpid)
+for _ in $(seq 100); do grep -q "darv daemon started" "$W/darv.log" && break; sleep 0.1; done
+for k in idle text image; do phase darv "$dpid" "$k"; done
+echo "archived: $(find "$W/nas/archive" -type f | wc -l) files, history $(wc -l < "$W/home/.darv/history.jsonl") entries"
+kill "$dpid"
+
+if command -v parcellite >/dev/null; then
+  echo "== parcellite"
+  HOME=$W/home parcellite -n >/dev/null 2>&1 & ppid=$!; pids+=($ppid)
+  sleep 2
+  for k in idle text image; do phase parcellite "$ppid" "$k"; done
+fi
