@@ -63,10 +63,13 @@ for _ in $(seq 120); do
 done
 sleep 3
 archived=$(find "$W/nas/archive" -name '*.md' | wc -l)
-distinct=$(find "$W/nas/archive" -name '*.md' -exec tail -n 1 {} \; | sort -u | wc -l)
+distinct=$(find "$W/nas/archive" -name '*.md' -exec grep -h '^content_hash: ' {} + | sort -u | wc -l)
 hist=$(wc -l < "$W/home/.darv/history.jsonl")
 echo "end: threads $(threads), fds $(fds), rss $(awk '/VmRSS/{print $2}' /proc/$D/status) kB"
 echo "copied $copied, archived files $archived (distinct texts $distinct), history $hist, outbox left ${q:-0}, sshd flips $flips"
+# An attempt whose connection broke after the host had stored the file looks
+# failed to the daemon; its outbox copy then finds the file and is skipped as
+# a duplicate, so the history can hold a few entries fewer than the archive.
 grep -c "ERROR" "$W/darv.log" | sed 's/^/error lines: /'
 kill -0 "$D" && echo "daemon alive" || { echo "FAIL: daemon exited"; exit 1; }
 [ "$archived" = "$distinct" ] || { echo "FAIL: some text archived twice"; exit 1; }
