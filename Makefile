@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo clean
+.PHONY: all deps build test check demo clean
 
 all: build
 
@@ -18,6 +18,11 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Sanitizer builds (ASan+UBSan, TSan) and the fuzz targets, after the tests.
+check: test
+	@bash scripts/install-deps --fuzz
+	@bash scripts/check
 
 demo: build
 	@bash scripts/demo $(BUILD)/src/darv/darv
