@@ -94,7 +94,8 @@ std::string GetConfigDir();
 std::string ExpandPath(const std::string& path);
 
 // Settings that the program never fails on later but would misbehave with
-// (negative intervals, retries, lengths): puts sound values in their place
+// (negative intervals, retries, the file-name prefix length, the outbox
+// bound, a relay interval of 0 or less): puts sound values in their place
 // and logs one "[WARN] " line per key.
 void Sanitize(Config& cfg);
 

@@ -121,6 +121,18 @@ TEST(TimeTest, Rfc3339RoundTripKeepsOffset) {
   }
 }
 
+TEST(TimeTest, NanosecondRangeBounds) {
+  for (const char* ok : {"2262-04-11T23:47:16.854775807Z", "1677-09-21T00:12:43.145224192Z"}) {
+    auto t = ParseRFC3339(ok);
+    ASSERT_TRUE(t) << ok;
+    EXPECT_EQ(FormatRFC3339Nano(*t), ok);
+  }
+  for (const char* bad : {"2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",
+                          "7773-01-01T00:00:00Z", "1630-04-20T18:31:36.5+08:00"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
 TEST(RandomTest, FractionRangeAndUuidForm) {
   for (int i = 0; i < 1000; ++i) {
     double u = RandomFraction();

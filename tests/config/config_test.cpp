@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -106,6 +107,18 @@ TEST_F(ConfigTest, MalformedFilesFailWithParseError) {
   auto cfg = Load();
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->SSH.Host, "n\xef\xbf\xbd");
+}
+
+TEST(ConfigDecodeTest, IntegersAtAndPastTheInt64Range) {
+  auto edge = Decode(R"({"clipboard":{"max_length":9223372036854775807,"min_length":-9223372036854775808}})");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->Clipboard.MaxLength, INT64_MAX);
+  EXPECT_EQ(edge->Clipboard.MinLength, INT64_MIN);
+  auto past = Decode(R"({"clipboard":{"min_length":9223372036854775808}})");
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(),
+            "json: cannot unmarshal number 9223372036854775808 into config field "
+            "clipboard.min_length of type int64");
 }
 
 TEST_F(ConfigTest, UnreadableAndHugeFiles) {
