@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/wait.h"
 #include "base/path.h"
 #include "base/utf8.h"
 #include "clipboard/monitor.h"
@@ -25,15 +26,6 @@ constexpr auto kConnectRetry = std::chrono::seconds(10);
 constexpr auto kDrainPeriod = std::chrono::seconds(30);
 
 std::string RelayHistoryContent(const std::string& text) { return base::CutBytes(text, 200, "..."); }
-
-// Waits for d or a stop request; false on stop.
-bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 // SIGINT and SIGTERM become a stop request: the signals are blocked in every
 // thread started from here on and taken by one thread with sigwait.
@@ -208,7 +200,7 @@ void runDaemon(const config::Config& cfg, ssh::Client& client, history::Store& s
     auto st = client.Connect();
     if (st) break;
     base::Logf("[WARN] SSH connect failed: {}, retrying in 10s...", st.error());
-    if (!SleepFor(stop, kConnectRetry)) {
+    if (!base::SleepFor(stop, kConnectRetry)) {
       base::Logf("[INFO] darv daemon stopped (during connect retry)");
       return;
     }
@@ -223,7 +215,7 @@ void runDaemon(const config::Config& cfg, ssh::Client& client, history::Store& s
   auto* archiver = new Archiver(client, cfg, store, outbox);
   if (outbox->Count() > 0) archiver->TriggerDrain();
   std::jthread drain_timer([archiver, outbox](std::stop_token t) {
-    while (SleepFor(t, kDrainPeriod)) {
+    while (base::SleepFor(t, kDrainPeriod)) {
       if (outbox->Count() > 0) archiver->TriggerDrain();
     }
   });

@@ -1,23 +1,10 @@
 #include "retry/retry.h"
 
-#include <condition_variable>
-#include <mutex>
 
 #include "base/random.h"
+#include "base/wait.h"
 
 namespace darv::retry {
-namespace {
-
-// Sleeps for d unless a stop is requested first; returns false on stop.
-bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
-}  // namespace
 
 base::Status Do(std::stop_token stop, int64_t retries, std::chrono::nanoseconds initial_delay,
                 std::chrono::nanoseconds max_delay, const std::function<base::Status()>& op) {
@@ -30,7 +17,7 @@ base::Status Do(std::stop_token stop, int64_t retries, std::chrono::nanoseconds 
     if (d > max_delay) d = max_delay;
     if (d.count() > 0) {
       auto extra = static_cast<int64_t>(base::RandomFraction() * static_cast<double>(d.count()));
-      if (!SleepFor(stop, d + std::chrono::nanoseconds(extra))) {
+      if (!base::SleepFor(stop, d + std::chrono::nanoseconds(extra))) {
         return base::Fail("context canceled");
       }
     }
