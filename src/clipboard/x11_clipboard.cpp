@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -149,13 +150,17 @@ class X11Clipboard : public Clipboard {
 base::Status X11Clipboard::Init() {
   if (dpy_) return {};
   XSetErrorHandler(IgnoreXError);  // process-wide, as Xlib's handler is
-  Display* d = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
-  if (d == nullptr) {
-    const char* env = std::getenv("DISPLAY");
-    std::string shown = !name_.empty() ? name_ : env != nullptr ? env : "";
-    if (shown.empty()) return base::Fail("cannot open X display: DISPLAY is not set");
-    return base::Failf("cannot open X display \"{}\"", shown);
+  const char* env = std::getenv("DISPLAY");
+  std::string shown = !name_.empty() ? name_ : env != nullptr ? env : "";
+  if (shown.empty()) return base::Fail("cannot open X display: DISPLAY is not set");
+  // A busy server can turn a connection away for a moment (its client table
+  // or listen queue full): a few quick tries, well under a second in all.
+  Display* d = nullptr;
+  for (int attempt = 0; attempt < 5 && d == nullptr; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(40 * attempt));
+    d = XOpenDisplay(shown.c_str());
   }
+  if (d == nullptr) return base::Failf("cannot open X display \"{}\"", shown);
   dpy_.reset(d);
   a_ = Atoms::Intern(d);
   newRequestor();

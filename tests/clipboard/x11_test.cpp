@@ -258,7 +258,8 @@ TEST_F(X11Test, InvalidUTF8TextIsDeliveredAsIs) {
 
 TEST_F(X11Test, OwnerThatNeverAnswersCountsAsEmpty) {
   auto clip = NewSystemClipboard(display());
-  ASSERT_TRUE(clip->Init().has_value());
+  auto init = clip->Init();
+  ASSERT_TRUE(init.has_value()) << init.error().message();
   {
     XOwner hung(display(), {{"UTF8_STRING", "never sent"}}, XOwnerOptions{.never_answer = true});
     auto start = Clock::now();
