@@ -629,8 +629,11 @@ Response Handlers::handleArchiveList(const Request& req, const Target& t) {
   return jsonResp(req, std::move(out));
 }
 
-Response Handlers::handleArchiveFile(const Request& req, const Target& t) {
-  std::string path = QueryValue(t.query, "path").value_or("");
+// The bytes of the archive file a request names, or the error answer:
+// 400 without a path or for one outside the base (no remote command is
+// run then), 503 when the archive host cannot give it.
+std::variant<Response, std::string> Handlers::readArchiveFile(const Request& req,
+                                                              const std::string& path) {
   if (path.empty()) return jsonError(req, "缺少 path 参数", http::status::bad_request);
   auto remote = ResolveArchivePath(archiveBase_, path);
   if (!remote) return jsonError(req, "路径超出归档目录", http::status::bad_request);
@@ -639,20 +642,23 @@ Response Handlers::handleArchiveFile(const Request& req, const Target& t) {
     return jsonError(req, "无法读取文件: " + data.error().message(),
                      http::status::service_unavailable);
   }
-  return textResp(req, http::status::ok, FileContentType(path), std::move(*data));
+  return std::move(*data);
+}
+
+Response Handlers::handleArchiveFile(const Request& req, const Target& t) {
+  std::string path = QueryValue(t.query, "path").value_or("");
+  auto data = readArchiveFile(req, path);
+  if (auto* error = std::get_if<Response>(&data)) return std::move(*error);
+  return textResp(req, http::status::ok, FileContentType(path),
+                  std::move(std::get<std::string>(data)));
 }
 
 Response Handlers::handleArchiveDownload(const Request& req, const Target& t) {
   std::string path = QueryValue(t.query, "path").value_or("");
-  if (path.empty()) return jsonError(req, "缺少 path 参数", http::status::bad_request);
-  auto remote = ResolveArchivePath(archiveBase_, path);
-  if (!remote) return jsonError(req, "路径超出归档目录", http::status::bad_request);
-  auto data = archive_->ReadFile(*remote);
-  if (!data) {
-    return jsonError(req, "无法读取文件: " + data.error().message(),
-                     http::status::service_unavailable);
-  }
-  Response res = textResp(req, http::status::ok, DownloadContentType(path), std::move(*data));
+  auto data = readArchiveFile(req, path);
+  if (auto* error = std::get_if<Response>(&data)) return std::move(*error);
+  Response res = textResp(req, http::status::ok, DownloadContentType(path),
+                          std::move(std::get<std::string>(data)));
   res.set(http::field::content_disposition, ContentDisposition(path));
   return res;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <string_view>
 #include <vector>
 
@@ -141,6 +142,7 @@ class Handlers {
   Response handleArchiveList(const Request& req, const Target& t);
   Response handleArchiveFile(const Request& req, const Target& t);
   Response handleArchiveDownload(const Request& req, const Target& t);
+  std::variant<Response, std::string> readArchiveFile(const Request& req, const std::string& path);
 
  private:
   const config::Config cfg_;
