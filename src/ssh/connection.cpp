@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
 constexpr auto kOpenRetryBound = std::chrono::seconds(3);
 constexpr auto kOpenRetryMaxPause = std::chrono::milliseconds(100);
+// Longest a probe waits on a connection that keeps receiving data.
+constexpr auto kProbeBusyCap = std::chrono::seconds(60);
 constexpr size_t kIoChunk = 64 * 1024;  // bytes moved per libssh call, so no call hogs io_mu_
 
 std::once_flag g_ssh_init;
@@ -266,29 +268,42 @@ bool Connection::Drive(Fn&& fn, Clock::time_point deadline) {
 
 bool Connection::Probe(std::chrono::milliseconds bound) {
   if (closed_.load()) return false;
-  const auto deadline = Clock::now() + bound;
+  const auto started = Clock::now();
+  uint64_t in_before;
   {
     std::lock_guard io(io_mu_);
     // Sends the request with want-reply set and leaves libssh's one global
     // request slot pending; it discards the outcome itself.
     ssh_send_keepalive(session_);
     NoteProgress();
+    in_before = counter_.in_bytes;
   }
   bool alive = false;
-  bool answered = Drive(
-      [&] {
-        // With a global request pending, this call sends nothing: it only
-        // processes input and reports how the pending request ended (should
-        // the answer already have come, it asks a question of its own that
-        // the host answers just the same).
-        int rc = ssh_channel_cancel_forward(session_, nullptr, 0);
-        if (rc == SSH_AGAIN) return false;
-        alive = rc == SSH_OK ||
-                (ssh_get_error_code(session_) == SSH_REQUEST_DENIED && ssh_is_connected(session_));
-        return true;
-      },
-      deadline);
-  return answered && alive;
+  auto answer = [&] {
+    // With a global request pending, this call sends nothing: it only
+    // processes input and reports how the pending request ended (should
+    // the answer already have come, it asks a question of its own that
+    // the host answers just the same).
+    int rc = ssh_channel_cancel_forward(session_, nullptr, 0);
+    if (rc == SSH_AGAIN) return false;
+    alive = rc == SSH_OK ||
+            (ssh_get_error_code(session_) == SSH_REQUEST_DENIED && ssh_is_connected(session_));
+    return true;
+  };
+  // The answer queues behind whatever the channels have in flight, so on a
+  // connection busy with a large transfer it can take longer than `bound`.
+  // A host that keeps sending (window adjustments, output) is alive: the
+  // wait goes on while bytes arrive, one `bound` at a time, up to a cap.
+  // Only a whole `bound` of silence counts as a lost connection.
+  const auto cap = started + kProbeBusyCap;
+  for (;;) {
+    const auto deadline = std::min(Clock::now() + bound, cap);
+    if (Drive(answer, deadline)) return alive;
+    if (closed_.load() || Clock::now() >= cap) return false;
+    std::lock_guard io(io_mu_);
+    if (counter_.in_bytes == in_before) return false;
+    in_before = counter_.in_bytes;
+  }
 }
 
 namespace {

@@ -71,8 +71,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Sends "keepalive@openssh.com" with want-reply and waits up to `bound` for
-  // the answer; success or failure reply both count as alive.
+  // Sends "keepalive@openssh.com" with want-reply and waits for the answer;
+  // success or failure reply both count as alive. Gives up after `bound`
+  // without any incoming bytes (a busy connection gets longer, up to 60 s).
   bool Probe(std::chrono::milliseconds bound);
 
   // Shuts the TCP connection down so that calls in flight fail promptly.

@@ -378,6 +378,42 @@ TEST_F(ClientTest, PeerThatStopsAnsweringIsGivenUpAfterFiveSeconds) {
   EXPECT_EQ(relay.connections(), 2);
 }
 
+TEST_F(ClientTest, BusyConnectionIsNotTakenForALostOne) {
+  // On a slow uplink the probe's answer queues behind a full channel window
+  // of upload (about 2 MB here, 8 s at 256 KB/s): longer than the probe's
+  // five seconds, while the host keeps acknowledging data.
+  Sshd& s = *shared_;
+  TcpRelay relay(s.port());
+  Config cfg = s.ClientConfig();
+  cfg.Port = std::to_string(relay.port());
+  Client c(cfg);
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.MkdirAll(Base()));
+  relay.ThrottleUpstream(256 * 1024);
+  const std::string big(3 << 20, 'u');
+  base::Status upload;
+  std::thread writer([&] { upload = c.WriteBinary(Base() + "/big", big); });
+  const std::string local = Local(s, Base()) + "/big";
+  // Once the first half megabyte is through, the window is full.
+  bool begun = darv::testing::WaitFor(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(Local(s, Base()), ec)) {
+          if (e.is_regular_file(ec) && e.file_size(ec) >= (512u << 10)) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(20));
+  auto list = c.ListDir(Base());
+  writer.join();
+  ASSERT_TRUE(begun);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_TRUE(upload) << upload.error().message();
+  EXPECT_EQ(fs::file_size(local), big.size());
+  EXPECT_EQ(LogCount("[WARN] SSH connection lost, reconnecting..."), 0);
+  EXPECT_EQ(relay.connections(), 1);
+}
+
 TEST_F(ClientTest, RemoteHomeThatCannotBeUsed) {
   const std::string fallback = "/home/" + shared_->user();
   if (fs::exists(fallback)) GTEST_SKIP() << fallback << " exists here";

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace darv::testing {
@@ -37,10 +39,11 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
-// Moves what is readable on from to to; false when from is closed or broken.
-bool Pump(int from, int to) {
+// Moves what is readable on from to to, at most `limit` bytes; false when
+// from is closed or broken.
+bool Pump(int from, int to, size_t limit = 64 * 1024) {
   char buf[64 * 1024];
-  ssize_t n = read(from, buf, sizeof buf);
+  ssize_t n = read(from, buf, std::min(limit, sizeof buf));
   if (n <= 0) return false;
   for (ssize_t off = 0; off < n;) {
     ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
@@ -102,7 +105,19 @@ void TcpRelay::DropAll() {
 }
 
 void TcpRelay::Loop() {
+  // Token bucket for the throttled direction, refilled every pass.
+  using Clock = std::chrono::steady_clock;
+  double budget = 0;
+  auto refilled = Clock::now();
   while (!stop_) {
+    const size_t rate = upstream_rate_.load();
+    auto now = Clock::now();
+    if (rate > 0) {
+      budget = std::min(budget + std::chrono::duration<double>(now - refilled).count() * rate,
+                        rate / 20.0);
+    }
+    refilled = now;
+    const bool upstream_open = rate == 0 || budget >= 1;
     std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     std::vector<Pair*> live;
     {
@@ -110,11 +125,11 @@ void TcpRelay::Loop() {
       for (auto& p : pairs_) {
         if (p->frozen) continue;
         live.push_back(p.get());
-        fds.push_back({p->a, POLLIN, 0});
+        fds.push_back({p->a, static_cast<short>(upstream_open ? POLLIN : 0), 0});
         fds.push_back({p->b, POLLIN, 0});
       }
     }
-    if (poll(fds.data(), fds.size(), 200) < 0) continue;
+    if (poll(fds.data(), fds.size(), upstream_open ? 200 : 10) < 0) continue;
     if (fds[1].revents != 0) {
       char buf[64];
       while (read(wake_[0], buf, sizeof buf) > 0) {
@@ -135,7 +150,18 @@ void TcpRelay::Loop() {
     for (size_t i = 0; i < live.size(); ++i) {
       Pair* p = live[i];
       bool ok = true;
-      if (fds[2 + 2 * i].revents != 0) ok = Pump(p->a, p->b);
+      if (fds[2 + 2 * i].revents != 0) {
+        if (rate == 0) {
+          ok = Pump(p->a, p->b);
+        } else if (budget >= 1) {
+          // Several connections share the budget; each takes what is left.
+          int before = 0;
+          ioctl(p->a, FIONREAD, &before);
+          size_t take = std::min(static_cast<size_t>(budget), static_cast<size_t>(std::max(before, 1)));
+          ok = Pump(p->a, p->b, take);
+          budget -= static_cast<double>(take);
+        }
+      }
       if (ok && fds[3 + 2 * i].revents != 0) ok = Pump(p->b, p->a);
       if (!ok) dead.push_back(p);
     }

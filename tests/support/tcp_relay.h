@@ -2,10 +2,12 @@
 // for faults the server itself will not produce: Freeze() stops moving bytes
 // on every connection open at that moment (the peer "stops answering" while
 // its sockets stay open), DropAll() cuts them; connections made afterwards
-// are relayed normally.
+// are relayed normally. ThrottleUpstream() slows the client-to-server
+// direction of every connection, as a slow uplink would.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,6 +28,8 @@ class TcpRelay {
   // failure would; later connections are relayed normally.
   void DropAll();
   int connections() const { return accepted_.load(); }
+  // Moves at most bytes_per_second from clients to the server (0: no limit).
+  void ThrottleUpstream(size_t bytes_per_second) { upstream_rate_ = bytes_per_second; }
 
  private:
   struct Pair;
@@ -39,6 +43,7 @@ class TcpRelay {
   std::vector<std::unique_ptr<Pair>> pairs_;  // guarded by mu_
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<size_t> upstream_rate_{0};
   std::thread thread_;
 };
 
