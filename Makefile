@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test check demo clean
+.PHONY: all deps build test sanitize check demo clean
 
 all: build
 
@@ -19,10 +19,13 @@ build: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Sanitizer builds (ASan+UBSan, TSan) and the fuzz targets, after the tests.
-check: test
+# Sanitizer builds (ASan+UBSan, TSan) and the fuzz targets, each in a build
+# directory of its own; `check` is the tests and these together, as in CI.
+sanitize:
 	@bash scripts/install-deps --fuzz
 	@bash scripts/check
+
+check: test sanitize
 
 demo: build
 	@bash scripts/demo $(BUILD)/src/darv/darv

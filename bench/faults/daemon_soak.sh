@@ -43,11 +43,16 @@ threads() { ls "/proc/$D/task" | wc -l; }
 fds() { ls "/proc/$D/fd" | wc -l; }
 echo "start: threads $(threads), fds $(fds)"
 
+now_us() { echo "${EPOCHREALTIME/./}"; }
 copied=0 next_flip=$((SECONDS + 30)) end=$((SECONDS + DURATION)) up=1 flips=0
+t0=$(now_us)
 while [ $SECONDS -lt $end ]; do
   printf 'soak text %06d %s' "$copied" "$RANDOM" | xclip -selection clipboard -i 2>/dev/null
   copied=$((copied + 1))
-  sleep 0.1
+  # The next copy is due 100 ms after the previous one was due, however long
+  # xclip took; a late copy goes right away.
+  left=$((t0 + copied * 100000 - $(now_us)))
+  [ $left -le 0 ] || sleep "$(printf '0.%06d' "$left")"
   if [ $SECONDS -ge $next_flip ]; then
     if [ $up = 1 ]; then stop_sshd; up=0; else start_sshd; up=1; fi
     flips=$((flips + 1)); next_flip=$((SECONDS + 30))
@@ -56,7 +61,8 @@ while [ $SECONDS -lt $end ]; do
   fi
 done
 [ $up = 1 ] || start_sshd
-echo "copying done: $copied texts; waiting for the outbox to drain"
+copy_ms=$((($(now_us) - t0) / 1000))
+echo "copying done: $copied texts in $copy_ms ms (one every $((copy_ms / copied)) ms); waiting for the outbox to drain"
 for _ in $(seq 120); do
   q=$(ls "$W/home/.darv/outbox" 2>/dev/null | grep -c '\.json$' || true)
   [ "$q" = 0 ] && break; sleep 1
@@ -73,3 +79,4 @@ echo "copied $copied, archived files $archived (distinct texts $distinct), histo
 grep -c "ERROR" "$W/darv.log" | sed 's/^/error lines: /'
 kill -0 "$D" && echo "daemon alive" || { echo "FAIL: daemon exited"; exit 1; }
 [ "$archived" = "$distinct" ] || { echo "FAIL: some text archived twice"; exit 1; }
+[ "$distinct" = "$copied" ] || { echo "FAIL: $((copied - distinct)) copied texts not archived"; exit 1; }
