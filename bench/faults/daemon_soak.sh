@@ -15,7 +15,8 @@ SSHD_PID=
 cleanup() {
   [ -n "$SSHD_PID" ] && kill "$SSHD_PID" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  sleep 0.3; rm -rf "$W"
+  sleep 0.3
+  if [ -n "${KEEP:-}" ]; then echo "work directory kept: $W"; else rm -rf "$W"; fi
 }
 trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -63,19 +64,27 @@ done
 [ $up = 1 ] || start_sshd
 copy_ms=$((($(now_us) - t0) / 1000))
 echo "copying done: $copied texts in $copy_ms ms (one every $((copy_ms / copied)) ms); waiting for the outbox to drain"
-for _ in $(seq 120); do
-  q=$(ls "$W/home/.darv/outbox" 2>/dev/null | grep -c '\.json$' || true)
+# The host takes items one by one, so a backlog of several minutes' copies
+# needs a while; the wait is bounded all the same.
+outbox() { ls "$W/home/.darv/outbox" 2>/dev/null | grep -c '\.json$' || true; }
+drain_start=$SECONDS
+for _ in $(seq 900); do
+  q=$(outbox)
   [ "$q" = 0 ] && break; sleep 1
 done
+echo "outbox drained to $q in $((SECONDS - drain_start)) s"
 sleep 3
+q=$(outbox)
 archived=$(find "$W/nas/archive" -name '*.md' | wc -l)
 distinct=$(find "$W/nas/archive" -name '*.md' -exec grep -h '^content_hash: ' {} + | sort -u | wc -l)
 hist=$(wc -l < "$W/home/.darv/history.jsonl")
 echo "end: threads $(threads), fds $(fds), rss $(awk '/VmRSS/{print $2}' /proc/$D/status) kB"
 echo "copied $copied, archived files $archived (distinct texts $distinct), history $hist, outbox left ${q:-0}, sshd flips $flips"
-# An attempt whose connection broke after the host had stored the file looks
-# failed to the daemon; its outbox copy then finds the file and is skipped as
-# a duplicate, so the history can hold a few entries fewer than the archive.
+# The history keeps the newest 1000 entries once it passes 2000 lines, so
+# past 2000 copies it holds fewer than the archive. Also, an attempt whose
+# connection broke after the host had stored the file looks failed to the
+# daemon; its outbox copy then finds the file and is skipped as a duplicate,
+# without a history entry.
 grep -c "ERROR" "$W/darv.log" | sed 's/^/error lines: /'
 kill -0 "$D" && echo "daemon alive" || { echo "FAIL: daemon exited"; exit 1; }
 [ "$archived" = "$distinct" ] || { echo "FAIL: some text archived twice"; exit 1; }

@@ -6,6 +6,8 @@
 // in-memory one for tests (MemoryClipboard).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,16 @@ class Clipboard {
   // Reads the clipboard: image (PNG) first, then text. Never blocks longer
   // than a bounded time; a read that times out, or is stopped, is empty.
   virtual Snapshot Read(const ReadLimits& limits, std::stop_token stop = {}) = 0;
+  // Waits until `until` or until stopped. A clipboard that learns of a new
+  // owner returns as soon as it does, so that content which is replaced
+  // quickly is still read while its owner serves it.
+  virtual void WaitForChange(std::chrono::steady_clock::time_point until,
+                             std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_until(lock, stop, until, [] { return false; });
+  }
   // Puts the text (UTF-8) or the PNG image on the clipboard; true once the
   // clipboard holds it.
   [[nodiscard]] virtual bool WriteText(std::string_view text) = 0;

@@ -167,20 +167,15 @@ void Monitor::Stop() {
 
 void Monitor::run(std::stop_token stop) {
   base::Logf("[INFO] Clipboard monitor started (Text + Image)");
-  std::mutex m;
-  std::condition_variable_any cv;
   auto next = Clock::now() + pollInterval_;
   for (;;) {
-    {
-      std::unique_lock lock(m);
-      cv.wait_until(lock, stop, next, [] { return false; });
-    }
+    clip_->WaitForChange(next, stop);
     if (stop.stop_requested()) break;
     tick(stop);
-    // Ticks missed during a slow read are not made up for: at most one
-    // follows at once.
-    next += pollInterval_;
-    next = std::max(next, Clock::now());
+    // A tick brought forward by a new owner leaves the beat as it is. Ticks
+    // missed during a slow read are not made up for: at most one follows at
+    // once.
+    if (auto now = Clock::now(); now >= next) next = std::max(next + pollInterval_, now);
   }
   base::Logf("[INFO] Clipboard monitor stopped");
 }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -119,6 +120,7 @@ class X11Clipboard : public Clipboard {
     return write(text, {"UTF8_STRING", "text/plain;charset=utf-8"});
   }
   bool WriteImage(std::string_view png) override { return write(png, {"image/png"}); }
+  void WaitForChange(Clock::time_point until, std::stop_token stop) override;
 
  private:
   enum class Got { kData, kRefused, kTooLarge, kTimeout };
@@ -144,7 +146,7 @@ class X11Clipboard : public Clipboard {
   int xfixes_event_ = 0;
   // The last read got content or found no owner, and no new owner has been
   // announced since: the next read may report "unchanged".
-  bool complete_ = false;
+  bool complete_ = false;  bool announced_ = false;  // WaitForChange took an owner-change event
 };
 
 base::Status X11Clipboard::Init() {
@@ -189,10 +191,32 @@ void X11Clipboard::newRequestor() {
 
 bool X11Clipboard::changedSinceLastRead() {
   if (!xfixes_) return true;
-  bool changed = false;
+  bool changed = std::exchange(announced_, false);
   XEvent ev;
   while (XCheckTypedEvent(dpy_.get(), xfixes_event_ + XFixesSelectionNotify, &ev)) changed = true;
   return changed;
+}
+
+void X11Clipboard::WaitForChange(Clock::time_point until, std::stop_token stop) {
+  if (!dpy_ || !xfixes_) {
+    Clipboard::WaitForChange(until, std::move(stop));
+    return;
+  }
+  Display* d = dpy_.get();
+  XEvent ev;
+  for (;;) {
+    // Takes what the server has sent, without blocking; other events stay
+    // queued for the next read to discard.
+    if (XCheckTypedEvent(d, xfixes_event_ + XFixesSelectionNotify, &ev)) {
+      announced_ = true;
+      return;
+    }
+    auto now = Clock::now();
+    if (now >= until || stop.stop_requested()) return;
+    auto wait = std::min<Clock::duration>(until - now, 50ms);
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+  }
 }
 
 // Reads the whole property of the requestor window, appending it to out, and

@@ -183,6 +183,21 @@ TEST_F(X11Test, UnchangedClipboardIsNotReadAgain) {
   EXPECT_TRUE(none.text.empty());
 }
 
+TEST_F(X11Test, NewOwnerIsReadWithoutWaitingForTheNextPoll) {
+  // With a poll interval this long, only the server's announcement of a new
+  // owner can bring the reads forward: content replaced within moments (a
+  // burst of copies) is still read while its owner serves it.
+  auto m = NewMonitor(1, 0, 60s, {}, 0, dir_.file("status.json"), NewSystemClipboard(display()));
+  m->Start();
+  for (const char* text : {"first of a burst", "second of a burst", "third of a burst"}) {
+    XOwner owner(display(), {{"UTF8_STRING", text}});
+    auto item = Next(*m, 10s);
+    ASSERT_TRUE(item.has_value()) << text;
+    ASSERT_TRUE(std::holds_alternative<TextPayload>(*item));
+    EXPECT_EQ(std::get<TextPayload>(*item).Content, text);
+  }
+}
+
 TEST_F(X11Test, FilteredTextLeavesNoTrace) {
   auto m = MakeMonitor(100);
   XOwner owner(display(), {{"UTF8_STRING", std::string(60, 'f')}});
