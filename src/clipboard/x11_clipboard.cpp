@@ -146,7 +146,8 @@ class X11Clipboard : public Clipboard {
   int xfixes_event_ = 0;
   // The last read got content or found no owner, and no new owner has been
   // announced since: the next read may report "unchanged".
-  bool complete_ = false;  bool announced_ = false;  // WaitForChange took an owner-change event
+  bool complete_ = false;
+  bool announced_ = false;  // WaitForChange took an owner-change event
 };
 
 base::Status X11Clipboard::Init() {
