@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,7 @@ class X11Clipboard : public Clipboard {
   // announced since: the next read may report "unchanged".
   bool complete_ = false;
   bool announced_ = false;  // WaitForChange took an owner-change event
+  base::UniqueFd wake_;     // written when a wait is to stop
 };
 
 base::Status X11Clipboard::Init() {
@@ -203,6 +205,19 @@ void X11Clipboard::WaitForChange(Clock::time_point until, std::stop_token stop) 
     Clipboard::WaitForChange(until, std::move(stop));
     return;
   }
+  if (!wake_) {
+    wake_ = base::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) {
+      Clipboard::WaitForChange(until, std::move(stop));
+      return;
+    }
+  }
+  // A stop request wakes the poll below through the eventfd, so the wait
+  // needs no periodic wake-ups of its own.
+  std::stop_callback on_stop(stop, [fd = wake_.get()] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  });
   Display* d = dpy_.get();
   XEvent ev;
   for (;;) {
@@ -214,9 +229,14 @@ void X11Clipboard::WaitForChange(Clock::time_point until, std::stop_token stop) 
     }
     auto now = Clock::now();
     if (now >= until || stop.stop_requested()) return;
-    auto wait = std::min<Clock::duration>(until - now, 50ms);
-    pollfd p{ConnectionNumber(d), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    auto wait = std::min<Clock::duration>(until - now, std::chrono::minutes(1));
+    ::poll(p, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    if ((p[1].revents & POLLIN) != 0 && !stop.stop_requested()) {
+      // Left over from an earlier wait's stop: cleared, so it wakes no one.
+      uint64_t count = 0;
+      [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+    }
   }
 }
 

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -196,6 +198,13 @@ TEST_F(X11Test, NewOwnerIsReadWithoutWaitingForTheNextPoll) {
     ASSERT_TRUE(std::holds_alternative<TextPayload>(*item));
     EXPECT_EQ(std::get<TextPayload>(*item).Content, text);
   }
+  // Nor does a stop wait for the next poll, with nothing on the display
+  // to wake the monitor.
+  XOwner owner(display(), {{"UTF8_STRING", "held while stopping"}});
+  ASSERT_TRUE(Next(*m, 10s).has_value());
+  std::this_thread::sleep_for(300ms);
+  auto stopped = std::async(std::launch::async, [&] { m->Stop(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(X11Test, FilteredTextLeavesNoTrace) {
