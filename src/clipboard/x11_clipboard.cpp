@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,6 +52,7 @@ constexpr auto kReadTimeout = 60s;
 // GetProperty requests ask for this many 32-bit units (1 MiB) at a time, so
 // that Xlib never holds more than that beside the content.
 constexpr long kPropertyChunkLongs = 256 * 1024;
+constexpr long kPeekLongs = 16 * 1024;  // 64 KiB
 constexpr size_t kMaxTargetsBytes = 64 * 1024;
 
 // The serving process: how long it may take to own the selection, how long
@@ -133,7 +135,7 @@ class X11Clipboard : public Clipboard {
 
   Got convert(Atom target, size_t max, Property* out, Clock::duration step_timeout,
               Clock::time_point deadline, const std::stop_token& stop);
-  bool readProperty(std::string* out, Atom* type, int* format);
+  bool readProperty(std::string* out, Atom* type, int* format, long offset = 0);
   bool changedSinceLastRead();
   void newRequestor();
   bool write(std::string_view data, std::vector<std::string> targets);
@@ -240,11 +242,11 @@ void X11Clipboard::WaitForChange(Clock::time_point until, std::stop_token stop) 
   }
 }
 
-// Reads the whole property of the requestor window, appending it to out, and
-// deletes it (which asks an INCR sender for the next chunk).
-bool X11Clipboard::readProperty(std::string* out, Atom* type, int* format) {
+// Reads the property of the requestor window from offset (in 32-bit units)
+// to its end, appending it to out, and deletes it (which asks an INCR sender
+// for the next chunk).
+bool X11Clipboard::readProperty(std::string* out, Atom* type, int* format, long offset) {
   Display* d = dpy_.get();
-  long offset = 0;
   for (;;) {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
@@ -288,31 +290,51 @@ X11Clipboard::Got X11Clipboard::convert(Atom target, size_t max, Property* out,
   if (!WaitEvent(d, notified, &ev, step(), stop)) return Got::kTimeout;
   if (ev.xselection.property == None || ev.xselection.target != target) return Got::kRefused;
 
+  // The first request takes up to kPeekLongs: most content comes whole with
+  // it, and what is larger is measured before it is read.
   Atom type = None;
   int format = 0;
-  unsigned long n = 0, size = 0;
+  unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, win, a_.property, 0, 1, False, AnyPropertyType, &type, &format, &n,
-                         &size, &data) != Success) {
+  if (XGetWindowProperty(d, win, a_.property, 0, kPeekLongs, False, AnyPropertyType, &type,
+                         &format, &n, &after, &data) != Success) {
     return Got::kRefused;
   }
-  long incr_size = 0;
-  if (data != nullptr) {
-    if (type == a_.incr && format == 32 && n == 1) incr_size = *reinterpret_cast<long*>(data);
-    XFree(data);
-  }
+  std::unique_ptr<unsigned char, int (*)(void*)> held(data, XFree);
   if (type == None) return Got::kRefused;
 
+  // Keeps what the first request returned and reads the rest, if any; the
+  // property is deleted either way.
+  auto take = [&] {
+    // Xlib hands format-32 items over as longs, format-16 ones as shorts.
+    const size_t unit = format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
+    const unsigned long server_unit = static_cast<unsigned long>(format) / 8;
+    if (out->bytes.empty()) out->bytes.reserve((n + after / server_unit) * unit);
+    if (data != nullptr) out->bytes.append(reinterpret_cast<const char*>(data), n * unit);
+    held.reset();
+    out->type = type;
+    out->format = format;
+    if (after > 0) {
+      return readProperty(&out->bytes, &out->type, &out->format,
+                          static_cast<long>(n * server_unit / 4));
+    }
+    XDeleteProperty(d, win, a_.property);
+    XFlush(d);
+    return true;
+  };
+  auto server_bytes = [&] { return after + n * static_cast<unsigned long>(format) / 8; };
+
   if (type != a_.incr) {
-    size += n * static_cast<unsigned long>(format) / 8;  // what the 1-unit peek returned
-    if (size > max) {
+    if (server_bytes() > max) {
       XDeleteProperty(d, win, a_.property);
       XFlush(d);
       return Got::kTooLarge;
     }
-    out->bytes.reserve(size);
-    return readProperty(&out->bytes, &out->type, &out->format) ? Got::kData : Got::kRefused;
+    return take() ? Got::kData : Got::kRefused;
   }
+  long incr_size = 0;
+  if (data != nullptr && format == 32 && n == 1) incr_size = *reinterpret_cast<long*>(data);
+  held.reset();
 
   // INCR: the owner sends chunks, each after the previous one was deleted,
   // and ends with an empty one. Property events queued so far are from
@@ -329,28 +351,28 @@ X11Clipboard::Got X11Clipboard::convert(Atom target, size_t max, Property* out,
   };
   for (;;) {
     if (!WaitEvent(d, new_value, &ev, step(), stop)) return Got::kTimeout;
-    unsigned long left = 0;
     data = nullptr;
-    if (XGetWindowProperty(d, win, a_.property, 0, 0, False, AnyPropertyType, &type, &format, &n,
-                           &left, &data) != Success) {
+    if (XGetWindowProperty(d, win, a_.property, 0, kPeekLongs, False, AnyPropertyType, &type,
+                           &format, &n, &after, &data) != Success) {
       return Got::kRefused;
     }
-    if (data != nullptr) XFree(data);
+    held.reset(data);
     if (type == None || type == a_.incr) continue;  // not a chunk
-    if (left == 0) {                                // the closing empty chunk
+    if (server_bytes() == 0) {                      // the closing empty chunk
       XDeleteProperty(d, win, a_.property);
       XFlush(d);
       break;
     }
-    if (too_large || out->bytes.size() + left > max) {
+    if (too_large || out->bytes.size() + server_bytes() > max) {
       // Let the owner finish, but keep nothing.
       too_large = true;
+      held.reset();
       std::string().swap(out->bytes);
       XDeleteProperty(d, win, a_.property);
       XFlush(d);
       continue;
     }
-    if (!readProperty(&out->bytes, &out->type, &out->format)) return Got::kRefused;
+    if (!take()) return Got::kRefused;
   }
   return too_large ? Got::kTooLarge : Got::kData;
 }
