@@ -135,7 +135,7 @@ class X11Clipboard : public Clipboard {
 
   Got convert(Atom target, size_t max, Property* out, Clock::duration step_timeout,
               Clock::time_point deadline, const std::stop_token& stop);
-  bool readProperty(std::string* out, Atom* type, int* format, long offset = 0);
+  bool readProperty(std::string* out, Atom* type, int* format, long offset);
   bool changedSinceLastRead();
   void newRequestor();
   bool write(std::string_view data, std::vector<std::string> targets);
