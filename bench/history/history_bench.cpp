@@ -20,7 +20,8 @@ std::string MakeHistory(int lines) {
   std::string dir = ::mkdtemp(tmpl);
   std::string path = dir + "/history.jsonl";
   std::string text;
-  Entry e{"", std::string(300, 'x'), "text", darv::base::Time::Now(), "~/darv_archive/2025/04/20/x.md"};
+  Entry e{"", std::string(300, 'x'), "text", darv::base::Time::Now(),
+          "~/darv_archive/2025/04/20/x.md"};
   for (int i = 0; i < lines; ++i) {
     e.ID = darv::history::NewEntryID(e.Timestamp);
     text += darv::history::EncodeEntry(e) + "\n";

@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   setenv("HOME", local_home.path().c_str(), 1);
   testing::Sshd sshd;
   if (argc > 1 && std::string(argv[1]) == "--sshd-info") {
-    std::cout << sshd.port() << " " << sshd.user() << " " << sshd.key_path() << " "
-              << sshd.home() << std::endl;
+    std::cout << sshd.port() << " " << sshd.user() << " " << sshd.key_path() << " " << sshd.home()
+              << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
     }
@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
     }
     lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  Report("client, sequential", items,
-         std::chrono::duration<double>(Clock::now() - start).count(), lat);
+  Report("client, sequential", items, std::chrono::duration<double>(Clock::now() - start).count(),
+         lat);
 
   std::vector<double> lat2(items);
   std::atomic<int> next{0}, failed{0};

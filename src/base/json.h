@@ -14,7 +14,7 @@
 
 namespace darv::base {
 
-using Json = nlohmann::json;             // object members in ascending key order
+using Json = nlohmann::json;                 // object members in ascending key order
 using OrderedJson = nlohmann::ordered_json;  // object members in insertion order
 
 void AppendJsonString(std::string& out, std::string_view s);

@@ -20,9 +20,7 @@ std::mt19937_64& Generator() {
 
 }  // namespace
 
-double RandomFraction() {
-  return static_cast<double>(Generator()() >> 11) * 0x1.0p-53;
-}
+double RandomFraction() { return static_cast<double>(Generator()() >> 11) * 0x1.0p-53; }
 
 std::string NewUUIDv4() {
   uint64_t hi = Generator()();

@@ -144,9 +144,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  int64_t wall = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                     86400 +
-                 hour * 3600 + minute * 60 + second;
+  int64_t wall =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second;
   // Nanoseconds since the epoch span the years 1677 to 2262; a stamp outside
   // them is refused rather than wrapped into some other time. A negative
   // second borrows its fraction first, so the earliest instant still fits.

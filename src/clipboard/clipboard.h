@@ -53,8 +53,7 @@ class Clipboard {
   // Waits until `until` or until stopped. A clipboard that learns of a new
   // owner returns as soon as it does, so that content which is replaced
   // quickly is still read while its owner serves it.
-  virtual void WaitForChange(std::chrono::steady_clock::time_point until,
-                             std::stop_token stop) {
+  virtual void WaitForChange(std::chrono::steady_clock::time_point until, std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);

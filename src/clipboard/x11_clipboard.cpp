@@ -296,8 +296,8 @@ X11Clipboard::Got X11Clipboard::convert(Atom target, size_t max, Property* out,
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, win, a_.property, 0, kPeekLongs, False, AnyPropertyType, &type,
-                         &format, &n, &after, &data) != Success) {
+  if (XGetWindowProperty(d, win, a_.property, 0, kPeekLongs, False, AnyPropertyType, &type, &format,
+                         &n, &after, &data) != Success) {
     return Got::kRefused;
   }
   std::unique_ptr<unsigned char, int (*)(void*)> held(data, XFree);

@@ -185,71 +185,71 @@ base::Result<Config> Decode(std::string_view text) {
                                   base::JsonTypeName(*doc)));
   }
   std::vector<Field> top = {
-      {"ssh", SectionSetter<SSHConfig>(cfg.SSH,
-                                       [](SSHConfig& s) {
-                                         return std::vector<Field>{
-                                             {"host", String(s.Host)},
-                                             {"port", String(s.Port)},
-                                             {"user", String(s.User)},
-                                             {"key_path", String(s.KeyPath)},
-                                             {"base_path", String(s.BasePath)},
-                                             {"filename_prefix_length",
-                                              Int(s.FilenamePrefixLength)}};
-                                       },
-                                       "ssh")},
-      {"clipboard", SectionSetter<ClipboardConfig>(cfg.Clipboard,
-                                                   [](ClipboardConfig& c) {
-                                                     return std::vector<Field>{
-                                                         {"min_length", Int(c.MinLength)},
-                                                         {"max_length", Int(c.MaxLength)},
-                                                         {"poll_interval_ms", Int(c.PollInterval)},
-                                                         {"exclude_words",
-                                                          Strings(c.ExcludeWords)}};
-                                                   },
-                                                   "clipboard")},
-      {"sync", SectionSetter<SyncConfig>(cfg.Sync,
-                                         [](SyncConfig& s) {
-                                           return std::vector<Field>{
-                                               {"enabled", Bool(s.Enabled)},
+      {"ssh", SectionSetter<SSHConfig>(
+                  cfg.SSH,
+                  [](SSHConfig& s) {
+                    return std::vector<Field>{
+                        {"host", String(s.Host)},
+                        {"port", String(s.Port)},
+                        {"user", String(s.User)},
+                        {"key_path", String(s.KeyPath)},
+                        {"base_path", String(s.BasePath)},
+                        {"filename_prefix_length", Int(s.FilenamePrefixLength)}};
+                  },
+                  "ssh")},
+      {"clipboard", SectionSetter<ClipboardConfig>(
+                        cfg.Clipboard,
+                        [](ClipboardConfig& c) {
+                          return std::vector<Field>{{"min_length", Int(c.MinLength)},
+                                                    {"max_length", Int(c.MaxLength)},
+                                                    {"poll_interval_ms", Int(c.PollInterval)},
+                                                    {"exclude_words", Strings(c.ExcludeWords)}};
+                        },
+                        "clipboard")},
+      {"sync", SectionSetter<SyncConfig>(
+                   cfg.Sync,
+                   [](SyncConfig& s) {
+                     return std::vector<Field>{{"enabled", Bool(s.Enabled)},
                                                {"max_retries", Int(s.MaxRetries)},
                                                {"retry_delay_ms", Int(s.RetryDelay)},
                                                {"outbox_max_mb", Int(s.OutboxMaxMB)}};
-                                         },
-                                         "sync")},
-      {"relay", SectionSetter<RelayConfig>(cfg.Relay,
-                                           [](RelayConfig& r) {
-                                             return std::vector<Field>{
-                                                 {"enabled", Bool(r.Enabled)},
-                                                 {"endpoint", String(r.Endpoint)},
-                                                 {"secret", String(r.Secret)},
-                                                 {"pull_interval_sec", Int(r.Interval)}};
-                                           },
-                                           "relay")},
-      {"blog", SectionSetter<BlogConfig>(cfg.Blog,
-                                         [](BlogConfig& b) {
-                                           return std::vector<Field>{{"enabled", Bool(b.Enabled)},
-                                                                     {"api_url", String(b.APIURL)},
-                                                                     {"tags", String(b.Tags)}};
-                                         },
-                                         "blog")},
-      {"podcast", SectionSetter<PodcastConfig>(cfg.Podcast,
-                                               [](PodcastConfig& p) {
-                                                 return std::vector<Field>{
-                                                     {"enabled", Bool(p.Enabled)},
-                                                     {"api_url", String(p.APIURL)},
-                                                     {"app_id", String(p.AppID)}};
-                                               },
-                                               "podcast")},
-      {"ima", SectionSetter<IMAConfig>(cfg.IMA,
-                                       [](IMAConfig& m) {
-                                         return std::vector<Field>{
-                                             {"enabled", Bool(m.Enabled)},
-                                             {"api_url", String(m.APIURL)},
-                                             {"client_id", String(m.ClientID)},
-                                             {"api_key", String(m.APIKey)},
-                                             {"folder_id", String(m.FolderID)}};
-                                       },
-                                       "ima")},
+                   },
+                   "sync")},
+      {"relay", SectionSetter<RelayConfig>(
+                    cfg.Relay,
+                    [](RelayConfig& r) {
+                      return std::vector<Field>{{"enabled", Bool(r.Enabled)},
+                                                {"endpoint", String(r.Endpoint)},
+                                                {"secret", String(r.Secret)},
+                                                {"pull_interval_sec", Int(r.Interval)}};
+                    },
+                    "relay")},
+      {"blog", SectionSetter<BlogConfig>(
+                   cfg.Blog,
+                   [](BlogConfig& b) {
+                     return std::vector<Field>{{"enabled", Bool(b.Enabled)},
+                                               {"api_url", String(b.APIURL)},
+                                               {"tags", String(b.Tags)}};
+                   },
+                   "blog")},
+      {"podcast", SectionSetter<PodcastConfig>(
+                      cfg.Podcast,
+                      [](PodcastConfig& p) {
+                        return std::vector<Field>{{"enabled", Bool(p.Enabled)},
+                                                  {"api_url", String(p.APIURL)},
+                                                  {"app_id", String(p.AppID)}};
+                      },
+                      "podcast")},
+      {"ima", SectionSetter<IMAConfig>(
+                  cfg.IMA,
+                  [](IMAConfig& m) {
+                    return std::vector<Field>{{"enabled", Bool(m.Enabled)},
+                                              {"api_url", String(m.APIURL)},
+                                              {"client_id", String(m.ClientID)},
+                                              {"api_key", String(m.APIKey)},
+                                              {"folder_id", String(m.FolderID)}};
+                  },
+                  "ima")},
   };
   if (auto s = DecodeObject(*doc, "", top); !s) return base::Fail(s.error());
   return cfg;

@@ -34,7 +34,7 @@ struct ClipboardConfig {
 struct SyncConfig {
   bool Enabled = false;
   int64_t MaxRetries = 0;
-  int64_t RetryDelay = 0;  // milliseconds
+  int64_t RetryDelay = 0;   // milliseconds
   int64_t OutboxMaxMB = 0;  // 0 stands for the default bound
 };
 

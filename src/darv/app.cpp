@@ -93,10 +93,10 @@ int Main(const std::vector<std::string>& args) {
   auto client = std::make_unique<ssh::Client>(ssh::ConfigFrom(cfg.SSH));
   auto store = std::make_unique<history::Store>(
       base::JoinPath({config::GetConfigDir(), "history.jsonl"}), 1000);
-  auto monitor = clipboard::NewMonitor(
-      cfg.Clipboard.MinLength, cfg.Clipboard.MaxLength,
-      std::chrono::milliseconds(cfg.Clipboard.PollInterval), cfg.Clipboard.ExcludeWords, 0,
-      config::GetConfigDir() + "/status.json");
+  auto monitor =
+      clipboard::NewMonitor(cfg.Clipboard.MinLength, cfg.Clipboard.MaxLength,
+                            std::chrono::milliseconds(cfg.Clipboard.PollInterval),
+                            cfg.Clipboard.ExcludeWords, 0, config::GetConfigDir() + "/status.json");
 
   if (!args.empty()) {
     if (args[0] == "--daemon") {

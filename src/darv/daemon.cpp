@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/wait.h"
 #include "base/path.h"
 #include "base/utf8.h"
+#include "base/wait.h"
 #include "clipboard/monitor.h"
 #include "darv/commands.h"
 #include "publisher/publisher.h"
@@ -25,7 +25,9 @@ constexpr auto kMaxRetryDelay = std::chrono::seconds(30);
 constexpr auto kConnectRetry = std::chrono::seconds(10);
 constexpr auto kDrainPeriod = std::chrono::seconds(30);
 
-std::string RelayHistoryContent(const std::string& text) { return base::CutBytes(text, 200, "..."); }
+std::string RelayHistoryContent(const std::string& text) {
+  return base::CutBytes(text, 200, "...");
+}
 
 // SIGINT and SIGTERM become a stop request: the signals are blocked in every
 // thread started from here on and taken by one thread with sigwait.
@@ -225,7 +227,9 @@ void runDaemon(const config::Config& cfg, ssh::Client& client, history::Store& s
     puller = std::make_unique<relay::Puller>(
         cfg.Relay.Endpoint + "/pull", cfg.Relay.Secret, std::chrono::seconds(cfg.Relay.Interval),
         [archiver](std::string text) {
-          std::thread([archiver, t = std::move(text)] { archiver->syncAndArchiveText(t); }).detach();
+          std::thread([archiver, t = std::move(text)] {
+            archiver->syncAndArchiveText(t);
+          }).detach();
         },
         cfg.Clipboard.MaxLength + 1);
     puller->Start();

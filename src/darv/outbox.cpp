@@ -72,7 +72,8 @@ base::Result<OutboxItem> DecodeOutboxItem(std::string_view text) {
        data = str("content_base64");
   if (!type || !source || !ts || !md5 || !data) return base::Fail("missing member");
   if (*type != "text" && *type != "image") return base::Failf("unknown type {}", *type);
-  if (*source != "clipboard" && *source != "relay") return base::Failf("unknown source {}", *source);
+  if (*source != "clipboard" && *source != "relay")
+    return base::Failf("unknown source {}", *source);
   auto t = base::ParseRFC3339(*ts);
   if (!t) return base::Fail(t.error());
   auto bytes = base::Base64Decode(*data);
@@ -123,8 +124,8 @@ std::optional<OutboxItem> Outbox::Load(const std::string& path) const {
     base::Logf("[WARN] Outbox item {} cannot be decoded ({}); moved to {}", base::BasePath(path),
                item.error(), target);
   } else {
-    base::Logf("[WARN] Outbox item {} cannot be decoded ({}) nor moved aside",
-               base::BasePath(path), item.error());
+    base::Logf("[WARN] Outbox item {} cannot be decoded ({}) nor moved aside", base::BasePath(path),
+               item.error());
   }
   return std::nullopt;
 }

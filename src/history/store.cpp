@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -51,10 +51,14 @@ base::Result<Entry> DecodeEntry(std::string_view line) {
     // every other JSON file of the program does.
     std::string key = it.key();
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (key == "id") field = &e.ID;
-    else if (key == "content") field = &e.Content;
-    else if (key == "type") field = &e.Type;
-    else if (key == "nas_path") field = &e.NASPath;
+    if (key == "id")
+      field = &e.ID;
+    else if (key == "content")
+      field = &e.Content;
+    else if (key == "type")
+      field = &e.Type;
+    else if (key == "nas_path")
+      field = &e.NASPath;
     if (field != nullptr) {
       if (v.is_null()) continue;
       if (!v.is_string()) return base::Failf("history member {} is not a string", key);
@@ -186,14 +190,17 @@ base::Result<std::vector<Entry>> Store::Recent(int64_t n) {
   std::vector<Entry> out;
   if (n <= 0) return out;
   std::string line;
-  for (auto it = spans->rbegin(); it != spans->rend() && static_cast<int64_t>(out.size()) < n; ++it) {
+  for (auto it = spans->rbegin(); it != spans->rend() && static_cast<int64_t>(out.size()) < n;
+       ++it) {
     line.resize(it->length);
     size_t got = 0;
     while (got < line.size()) {
       ssize_t r = ::pread(fd->get(), line.data() + got, line.size() - got,
                           static_cast<off_t>(it->offset + got));
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return base::FailWrap(base::PathError("read", path_, r < 0 ? errno : EIO), "read history error");
+      if (r <= 0)
+        return base::FailWrap(base::PathError("read", path_, r < 0 ? errno : EIO),
+                              "read history error");
       got += static_cast<size_t>(r);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -57,8 +57,8 @@ class Store {
   };
   // Bounds of every line; fails on a line of kMaxLineBytes or more.
   [[nodiscard]] static base::Result<std::vector<LineSpan>> scanLines(int fd);
-  void ensureCount();                                       // REQUIRES: mu_ held
-  [[nodiscard]] base::Status compact();                     // REQUIRES: mu_ held
+  void ensureCount();                                        // REQUIRES: mu_ held
+  [[nodiscard]] base::Status compact();                      // REQUIRES: mu_ held
   [[nodiscard]] base::Result<std::vector<Entry>> readAll();  // REQUIRES: mu_ held
 
   const std::string path_;

@@ -1,6 +1,5 @@
 #include "retry/retry.h"
 
-
 #include "base/random.h"
 #include "base/wait.h"
 

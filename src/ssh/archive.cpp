@@ -44,8 +44,7 @@ bool InRanges(const CodeRange (&table)[N], char32_t r) {
 bool KeepInPrefix(char32_t r) {
   if (r == ' ' || r == '-' || r == '_') return true;
   if (r == base::kReplacementChar) return false;
-  return InRanges(kLetterRanges, r) || InRanges(kDecimalDigitRanges, r) ||
-         InRanges(kHanRanges, r);
+  return InRanges(kLetterRanges, r) || InRanges(kDecimalDigitRanges, r) || InRanges(kHanRanges, r);
 }
 
 bool IsPatternSpace(char c) {  // the class \s: space, tab, line feed, form feed, carriage return
@@ -239,9 +238,10 @@ base::Result<std::string> Client::publish(const Lease& lease, const std::string&
   bool expected = name == stem + ext;
   if (!expected && suffix_on_clash && name.size() > stem.size() + ext.size() + 1 &&
       name.rfind(stem + "_", 0) == 0 && name.ends_with(ext)) {
-    auto digits = std::string_view(name).substr(stem.size() + 1,
-                                                name.size() - stem.size() - 1 - ext.size());
-    expected = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    auto digits =
+        std::string_view(name).substr(stem.size() + 1, name.size() - stem.size() - 1 - ext.size());
+    expected =
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
   if (!expected) return base::Failf("unexpected reply from host: {}", name);
   return name;
@@ -262,7 +262,8 @@ base::Result<std::string> Client::SyncItem(std::string_view text, const base::Ti
   const std::string dir = base::JoinPath({config_.BasePath, date});
   if (auto st = MkdirAll(dir); !st) return base::FailWrap(st.error(), "failed to create directory");
   auto w = ensureConnected();
-  if (!w) return base::FailWrap(base::Error::Wrap(w.error(), "reconnect failed"), "failed to write file");
+  if (!w)
+    return base::FailWrap(base::Error::Wrap(w.error(), "reconnect failed"), "failed to write file");
   auto name = publish(*w, dir, stem, ".md", formatContent(text, ts, hash), true);
   if (!name) return base::FailWrap(name.error(), "failed to write file");
   std::string path = base::JoinPath({dir, *name});
@@ -284,7 +285,9 @@ base::Result<std::string> Client::SyncImage(std::string_view png, const base::Ti
   const std::string dir = base::JoinPath({config_.BasePath, date});
   if (auto st = MkdirAll(dir); !st) return base::FailWrap(st.error(), "failed to create directory");
   auto w = ensureConnected();
-  if (!w) return base::FailWrap(base::Error::Wrap(w.error(), "reconnect failed"), "failed to write image");
+  if (!w)
+    return base::FailWrap(base::Error::Wrap(w.error(), "reconnect failed"),
+                          "failed to write image");
   auto name = publish(*w, dir, stem, ".png", png, false);
   if (!name) return base::FailWrap(name.error(), "failed to write image");
   if (name->empty()) {

@@ -209,7 +209,6 @@ base::Status Client::MkdirAll(const std::string& path) {
                      r.error().stderr_text);
 }
 
-
 base::Status Client::WriteFile(const std::string& path, std::string_view text) {
   auto lease = ensureConnected();
   if (!lease) return base::FailWrap(lease.error(), "reconnect failed");

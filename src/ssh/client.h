@@ -94,9 +94,9 @@ class Client {
     std::string home;
   };
   base::Result<Lease> ensureConnected();
-  base::Status connectLocked();                   // REQUIRES: connMu_ held
-  void resolveRemoteHome(Connection& conn);       // REQUIRES: connMu_ held
-  void dropLocked();                              // REQUIRES: connMu_ held
+  base::Status connectLocked();              // REQUIRES: connMu_ held
+  void resolveRemoteHome(Connection& conn);  // REQUIRES: connMu_ held
+  void dropLocked();                         // REQUIRES: connMu_ held
   bool imageExistsByHash(const std::string& dateFolder, const std::string& hash8);
   std::string expandPath(const std::string& path, const std::string& home) const;
   std::string remoteArg(const std::string& path, const std::string& home) const;

@@ -63,8 +63,8 @@ base::Result<base::UniqueFd> Dial(const DialParams& p) {
   const auto deadline = Clock::now() + p.timeout;
   std::string last = "no address";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    base::UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                             ai->ai_protocol));
+    base::UniqueFd fd(
+        socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (!fd) {
       last = fmt::format("dial tcp {}: socket: {}", addr, base::ErrnoText(errno));
       continue;
@@ -143,7 +143,8 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(const DialParams& p, 
   }
   ssh_session s = c->session_;
   socket_t sock = dup_fd;
-  long timeout_sec = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(p.timeout).count());
+  long timeout_sec =
+      std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(p.timeout).count());
   int no = 0, yes = 1;
   const std::string host = StripBrackets(p.host);
   if (ssh_options_set(s, SSH_OPTIONS_FD, &sock) != SSH_OK) {
@@ -236,7 +237,9 @@ void Connection::WaitForProgress(uint64_t seen, Clock::time_point deadline) {
     polling_ = true;
     lk.unlock();
     pollfd pf{fd_.get(), static_cast<short>(POLLIN | (write_pending_.load() ? POLLOUT : 0)), 0};
-    poll(&pf, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()) + 1);
+    poll(
+        &pf, 1,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()) + 1);
     lk.lock();
     polling_ = false;
     ++epoch_;
@@ -355,7 +358,8 @@ tl::expected<RunOutput, RunError> Connection::Run(const std::string& cmd,
   // default) until it has cleaned up after the close, which can lag behind
   // the next open; a refused open is therefore retried for a little while.
   const auto open_deadline = Clock::now() + kOpenRetryBound;
-  for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, kOpenRetryMaxPause)) {
+  for (auto pause = std::chrono::milliseconds(5);;
+       pause = std::min(pause * 2, kOpenRetryMaxPause)) {
     {
       std::lock_guard io(io_mu_);
       if (guard.ch != nullptr) ssh_channel_free(guard.ch);
@@ -456,8 +460,8 @@ tl::expected<RunOutput, RunError> Connection::Run(const std::string& cmd,
     return failure(RunPhase::kWait, finished ? broken_text : "ssh: connection closed", out.err);
   }
   if (exit_status == -1) {
-    return failure(RunPhase::kWait, "wait: remote command exited without exit status or exit signal",
-                   out.err);
+    return failure(RunPhase::kWait,
+                   "wait: remote command exited without exit status or exit signal", out.err);
   }
   if (exit_status != 0) {
     return failure(RunPhase::kWait, fmt::format("Process exited with status {}", exit_status),

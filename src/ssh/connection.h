@@ -96,19 +96,19 @@ class Connection {
   template <class Fn>
   bool Drive(Fn&& fn, std::chrono::steady_clock::time_point deadline);
   void WaitForProgress(uint64_t seen, std::chrono::steady_clock::time_point deadline);
-  void NoteProgress();  // REQUIRES: io_mu_ held
+  void NoteProgress();      // REQUIRES: io_mu_ held
   std::string ErrorText();  // REQUIRES: io_mu_ held
 
-  std::mutex io_mu_;                  // every libssh call on session_ and its channels
-  ssh_session session_ = nullptr;     // guarded by io_mu_
-  ssh_counter_struct counter_{};      // guarded by io_mu_; libssh adds the socket's byte counts
-  uint64_t seen_in_bytes_ = 0;        // guarded by io_mu_
-  base::UniqueFd fd_;                 // our handle on the socket (libssh owns a dup)
+  std::mutex io_mu_;               // every libssh call on session_ and its channels
+  ssh_session session_ = nullptr;  // guarded by io_mu_
+  ssh_counter_struct counter_{};   // guarded by io_mu_; libssh adds the socket's byte counts
+  uint64_t seen_in_bytes_ = 0;     // guarded by io_mu_
+  base::UniqueFd fd_;              // our handle on the socket (libssh owns a dup)
 
   std::mutex wait_mu_;
   std::condition_variable progress_cv_;
-  uint64_t epoch_ = 0;   // guarded by wait_mu_; bumped whenever packets were read
-  bool polling_ = false; // guarded by wait_mu_; one waiter polls the socket
+  uint64_t epoch_ = 0;    // guarded by wait_mu_; bumped whenever packets were read
+  bool polling_ = false;  // guarded by wait_mu_; one waiter polls the socket
   // libssh holds output the socket did not take yet; the poller then also
   // waits for the socket to become writable, so that a retry flushes it.
   std::atomic<bool> write_pending_{false};

@@ -39,7 +39,7 @@ class KnownHosts {
     enum class Marker { kNone, kCertAuthority, kRevoked } marker = Marker::kNone;
     std::string hosts;  // the comma-separated pattern list, or one hashed name
     std::string type;
-    std::string blob;   // decoded
+    std::string blob;  // decoded
   };
   static bool HostMatches(const std::string& hosts, const std::string& address);
   std::vector<Entry> entries_;

@@ -48,8 +48,10 @@ TEST(PathTest, CleanAndJoin) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "."},          {"a//b/./c/", "a/b/c"},  {"/../a", "/a"},   {"a/../../b", "../b"},
-      {"~/x/../y", "~/y"}, {"/", "/"},             {"./", "."},       {"a/b/..", "a"},
+      {"", "."},           {"a//b/./c/", "a/b/c"},
+      {"/../a", "/a"},     {"a/../../b", "../b"},
+      {"~/x/../y", "~/y"}, {"/", "/"},
+      {"./", "."},         {"a/b/..", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath({"~/darv_archive/", "2024/05/01", "x.md"}), "~/darv_archive/2024/05/01/x.md");
@@ -64,8 +66,10 @@ TEST(PathTest, CleanAndJoin) {
 
 TEST(Utf8Test, DecodingAndPreviews) {
   EXPECT_EQ(RuneCount("你好"), 2u);
-  EXPECT_EQ(RuneCount("a\xff" "b"), 3u);             // an invalid byte is one code point
-  EXPECT_EQ(RuneCount("\xe4\xbd"), 2u);             // a cut sequence: each byte counts
+  EXPECT_EQ(RuneCount("a\xff"
+                      "b"),
+            3u);                         // an invalid byte is one code point
+  EXPECT_EQ(RuneCount("\xe4\xbd"), 2u);  // a cut sequence: each byte counts
   EXPECT_EQ(SanitizeUTF8("a\xffz"), "a\xef\xbf\xbdz");
   EXPECT_EQ(TrimSpace("\xe3\x80\x80 x y\n\t"), "x y");  // U+3000 ideographic space
   EXPECT_EQ(OneLinePreview("a\r\nb", 60, 57), "a b");
@@ -82,7 +86,8 @@ TEST(Utf8Test, DecodingAndPreviews) {
 }
 
 TEST(JsonTest, WebSafeEscapingAndOrder) {
-  EXPECT_EQ(QuoteJson("a\"b\\c\n<&>\x01\xe2\x80\xa8"), R"("a\"b\\c\n\u003c\u0026\u003e\u0001\u2028")");
+  EXPECT_EQ(QuoteJson("a\"b\\c\n<&>\x01\xe2\x80\xa8"),
+            R"("a\"b\\c\n\u003c\u0026\u003e\u0001\u2028")");
   // A cut multi-byte character: each stray byte becomes the escape for U+FFFD.
   EXPECT_EQ(QuoteJson("ab\xe4\xbd"), R"("ab\ufffd\ufffd")");
   EXPECT_EQ(QuoteJson("你好"), "\"你好\"");

@@ -96,7 +96,7 @@ TEST_F(ConfigTest, MalformedFilesFailWithParseError) {
     ASSERT_NE(cfg.error().cause(), nullptr);
   }
   for (const std::string& text : {std::string("not json"), std::string("{\"a\":"),
-                                 std::string("{\"ssh\":{\"host\":\"\xff\xfe\"}} trailing")}) {
+                                  std::string("{\"ssh\":{\"host\":\"\xff\xfe\"}} trailing")}) {
     WriteConfig(text);
     auto cfg = Load();
     ASSERT_FALSE(cfg);
@@ -110,7 +110,8 @@ TEST_F(ConfigTest, MalformedFilesFailWithParseError) {
 }
 
 TEST(ConfigDecodeTest, IntegersAtAndPastTheInt64Range) {
-  auto edge = Decode(R"({"clipboard":{"max_length":9223372036854775807,"min_length":-9223372036854775808}})");
+  auto edge = Decode(
+      R"({"clipboard":{"max_length":9223372036854775807,"min_length":-9223372036854775808}})");
   ASSERT_TRUE(edge);
   EXPECT_EQ(edge->Clipboard.MaxLength, INT64_MAX);
   EXPECT_EQ(edge->Clipboard.MinLength, INT64_MIN);
@@ -128,11 +129,13 @@ TEST_F(ConfigTest, UnreadableAndHugeFiles) {
   auto cfg = Load();
   ::rmdir(ConfigPath().c_str());
   ASSERT_FALSE(cfg);
-  EXPECT_TRUE(cfg.error().message().starts_with("failed to read config file: read ")) << cfg.error().message();
+  EXPECT_TRUE(cfg.error().message().starts_with("failed to read config file: read "))
+      << cfg.error().message();
   WriteConfig("{\"a\":\"" + std::string(17 * 1024 * 1024, 'x') + "\"}");
   cfg = Load();
   ASSERT_FALSE(cfg);
-  EXPECT_TRUE(cfg.error().message().starts_with("failed to read config file: ")) << cfg.error().message();
+  EXPECT_TRUE(cfg.error().message().starts_with("failed to read config file: "))
+      << cfg.error().message();
 }
 
 TEST_F(ConfigTest, ExpandPath) {

@@ -61,11 +61,13 @@ TEST_F(CliTest, HelpVersionAndUnknownCommands) {
 TEST_F(CliTest, ConfigErrorsAreFatal) {
   auto r = Darv({"--status"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Msg(r.err), "Failed to load config: config file not found: " + home_.file(".darv/config.json") + "\n");
+  EXPECT_EQ(Msg(r.err), "Failed to load config: config file not found: " +
+                            home_.file(".darv/config.json") + "\n");
   Config(R"({"ssh": {"port": 2222}})");
   r = Darv({"history"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Msg(r.err).starts_with("Failed to load config: failed to parse config file: json: ")) << r.err;
+  EXPECT_TRUE(Msg(r.err).starts_with("Failed to load config: failed to parse config file: json: "))
+      << r.err;
   EXPECT_TRUE(r.out.empty());
 }
 
@@ -74,7 +76,8 @@ TEST_F(CliTest, StopWorksWithoutConfigAndHandlesEveryPidFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "darv daemon is not running (no PID file)\n");
 
-  for (const std::string bad : {"", "abc", "0", "-5", "99999999999999999999", "12abc", "4294967297"}) {
+  for (const std::string bad :
+       {"", "abc", "0", "-5", "99999999999999999999", "12abc", "4294967297"}) {
     home_.Write(".darv/darv.pid", bad);
     r = Darv({"--stop"});
     EXPECT_EQ(r.out, "Invalid PID file\n") << bad;
@@ -88,7 +91,8 @@ TEST_F(CliTest, StopWorksWithoutConfigAndHandlesEveryPidFile) {
   home_.Write(".darv/darv.pid", std::to_string(dead) + "\n");
   r = Darv({"--stop"});
   EXPECT_EQ(r.out, "Failed to stop daemon (PID " + std::to_string(dead) + "): no such process\n");
-  EXPECT_FALSE(testing::WaitFor([&] { return ::access(PidPath().c_str(), F_OK) == 0; }, std::chrono::milliseconds(1)));
+  EXPECT_FALSE(testing::WaitFor([&] { return ::access(PidPath().c_str(), F_OK) == 0; },
+                                std::chrono::milliseconds(1)));
 
   // A live process gets SIGTERM.
   testing::Process sleeper({.argv = {"/bin/sleep", "30"}});
@@ -118,17 +122,20 @@ TEST_F(CliTest, StatusReportsDaemonSettingsAndLastSync) {
 
   std::string me = std::to_string(::getpid());
   home_.Write(".darv/darv.pid", me + "\n");
-  std::string head = "✓ darv daemon is running (PID: " + me + ")\n  SSH: ann@nas.local:\n  Base Path: /srv/archive\n";
+  std::string head = "✓ darv daemon is running (PID: " + me +
+                     ")\n  SSH: ann@nas.local:\n  Base Path: /srv/archive\n";
   EXPECT_EQ(Darv({"--status"}).out, head);
 
   std::string sixty(60, 'x');
   History({{"20250307090501_aaaaaaaa", "old"}, {"20250307090502_bbbbbbbb", sixty}});
-  home_.Write(".darv/history.jsonl", home_.Read(".darv/history.jsonl") + "\n");  // an empty line counts too
-  EXPECT_EQ(Darv({"--status"}).out,
-            head + "  Total syncs: 3\n  Last sync: [03-07 09:05] (text) " + std::string(47, 'x') + "...\n");
+  home_.Write(".darv/history.jsonl",
+              home_.Read(".darv/history.jsonl") + "\n");  // an empty line counts too
+  EXPECT_EQ(Darv({"--status"}).out, head + "  Total syncs: 3\n  Last sync: [03-07 09:05] (text) " +
+                                        std::string(47, 'x') + "...\n");
   History({{"20250307090502_bbbbbbbb", "line one\nline two\r\n" + std::string(32, 'y')}});
   EXPECT_EQ(Darv({"--status"}).out,
-            head + "  Total syncs: 1\n  Last sync: [03-07 09:05] (text) line one line two " + std::string(32, 'y') + "\n");
+            head + "  Total syncs: 1\n  Last sync: [03-07 09:05] (text) line one line two " +
+                std::string(32, 'y') + "\n");
 }
 
 TEST_F(CliTest, HistoryListsNewestFirstWithPreviews) {
@@ -142,7 +149,9 @@ TEST_F(CliTest, HistoryListsNewestFirstWithPreviews) {
   std::string han57;
   for (int i = 0; i < 57; ++i) han57 += "字";
   std::vector<std::pair<std::string, std::string>> entries;
-  for (int i = 0; i < 25; ++i) entries.push_back({"2025030709" + fmt::format("{:04d}", i) + "_abcdef01", "entry " + std::to_string(i)});
+  for (int i = 0; i < 25; ++i)
+    entries.push_back(
+        {"2025030709" + fmt::format("{:04d}", i) + "_abcdef01", "entry " + std::to_string(i)});
   entries.push_back({"20250307093000_aaaaaaaa", std::string(60, 'a')});
   entries.push_back({"20250307093001_bbbbbbbb", std::string(61, 'b')});
   entries.push_back({"20250307093002_cccccccc", han});

@@ -35,7 +35,8 @@ using std::chrono::seconds;
 // A tiny valid PNG (1x1) with some bytes that make each one distinct.
 std::string Png(int n) {
   std::string png("\x89PNG\r\n\x1a\n", 8);
-  png += "fake-image-body-" + std::to_string(n) + std::string(20000, static_cast<char>('a' + n % 26));
+  png +=
+      "fake-image-body-" + std::to_string(n) + std::string(20000, static_cast<char>('a' + n % 26));
   return png;
 }
 
@@ -86,10 +87,10 @@ class DaemonTest : public ::testing::Test {
   void StartDaemon(std::vector<std::string> extra = {"--daemon"}) {
     std::vector<std::string> argv = {testing::DarvBinary()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    daemon_ = std::make_unique<testing::Process>(testing::ProcessOptions{
-        .argv = argv,
-        .env = {{"HOME", home_.path()}, {"DISPLAY", xvfb_.display()}},
-        .stderr_path = log_path_});
+    daemon_ = std::make_unique<testing::Process>(
+        testing::ProcessOptions{.argv = argv,
+                                .env = {{"HOME", home_.path()}, {"DISPLAY", xvfb_.display()}},
+                                .stderr_path = log_path_});
   }
   bool WaitLog(const std::string& needle, size_t times = 1, milliseconds t = seconds(20)) {
     return testing::WaitFor([&] { return Count(Log(), needle) >= times; }, t);
@@ -139,8 +140,10 @@ TEST_F(DaemonTest, TextIsArchivedRecordedAndPublishedOnce) {
   // "#" and "*" are dropped after the 20 characters are counted.
   EXPECT_TRUE(files[0].ends_with("__Title_here_Some_a.md")) << files[0];
   std::string body = testing::ReadFileOrEmpty(archive_ + "/" + files[0]);
-  std::regex front("---\nsync_time: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\nsource: clipboard\n"
-                   "content_hash: " + base::Md5Hex(text) + "\n---\n\n");
+  std::regex front(
+      "---\nsync_time: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\nsource: clipboard\n"
+      "content_hash: " +
+      base::Md5Hex(text) + "\n---\n\n");
   EXPECT_TRUE(std::regex_search(body, front)) << body;
   EXPECT_TRUE(body.ends_with("\n\n" + text));
 
@@ -164,7 +167,8 @@ TEST_F(DaemonTest, TextIsArchivedRecordedAndPublishedOnce) {
   auto ima = ima_->requests()[0];
   EXPECT_EQ(ima.target, "/import_doc");
   EXPECT_EQ(ima.Header("ima-openapi-apikey"), "secret-key");
-  EXPECT_EQ(ima.body, "{\"content\":" + base::QuoteJson(text) + ",\"content_format\":1,\"folder_id\":\"\"}");
+  EXPECT_EQ(ima.body,
+            "{\"content\":" + base::QuoteJson(text) + ",\"content_format\":1,\"folder_id\":\"\"}");
   EXPECT_TRUE(WaitLog("[INFO] IMA note saved: d-1"));
 
   // Another text, then the first again: the archive already holds it today.
@@ -243,12 +247,14 @@ TEST_F(DaemonTest, RelayTextsAreArchivedAndRecordedCut) {
   std::string relay_text = std::string(250, 'r') + " relay";
   std::atomic<int> served{0};
   testing::HttpServer relay([&](const testing::HttpRequest& req) {
-    if (req.target != "/pull" || req.Header("X-Auth-Key") != "s3cret") return testing::HttpResponse{.status = 403};
+    if (req.target != "/pull" || req.Header("X-Auth-Key") != "s3cret")
+      return testing::HttpResponse{.status = 403};
     if (served++ == 0) return testing::HttpResponse{.status = 200, .body = relay_text};
     return testing::HttpResponse{.status = 204};
   });
-  WriteConfig(fmt::format(R"(, "relay": {{"enabled": true, "endpoint": "{}", "secret": "s3cret", "pull_interval_sec": 1}})",
-                          relay.url()));
+  WriteConfig(fmt::format(
+      R"(, "relay": {{"enabled": true, "endpoint": "{}", "secret": "s3cret", "pull_interval_sec": 1}})",
+      relay.url()));
   StartDaemon();
   ASSERT_TRUE(WaitLog("[INFO] Relay synced & archived: ")) << Log();
   auto hist = History();
@@ -311,10 +317,12 @@ TEST_F(DaemonTest, OutboxKeepsEverythingWhileTheHostIsAway) {
   ASSERT_TRUE(testing::WaitFor([&] { return app::CountOutbox(home_.file(".darv/outbox")) == 0; },
                                seconds(60)))
       << Log();
-  auto drained = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - drained_at);
-  std::printf("outbox: 33 items queued in %lld ms, drained in %lld ms after the host came back\n",
-              static_cast<long long>(std::chrono::duration_cast<milliseconds>(drained_at - start).count()),
-              static_cast<long long>(drained.count()));
+  auto drained =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - drained_at);
+  std::printf(
+      "outbox: 33 items queued in %lld ms, drained in %lld ms after the host came back\n",
+      static_cast<long long>(std::chrono::duration_cast<milliseconds>(drained_at - start).count()),
+      static_cast<long long>(drained.count()));
   EXPECT_EQ(Archived().size(), 33u);
   EXPECT_EQ(History().size(), 33u);
   // Each lands in the folder of its capture time.
@@ -323,9 +331,11 @@ TEST_F(DaemonTest, OutboxKeepsEverythingWhileTheHostIsAway) {
 
 TEST_F(DaemonTest, OutboxDrainsAfterRestartSkipsDuplicatesAndSetsBadFilesAside) {
   app::Outbox outbox(home_.file(".darv/outbox"), 0);
-  base::Time yesterday = base::Time::Local(base::Time::Now().unix_nanos - int64_t{86400} * 1'000'000'000);
+  base::Time yesterday =
+      base::Time::Local(base::Time::Now().unix_nanos - int64_t{86400} * 1'000'000'000);
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(outbox.Put({"text", "clipboard", yesterday, "queued before a crash " + std::to_string(i)}));
+    ASSERT_TRUE(
+        outbox.Put({"text", "clipboard", yesterday, "queued before a crash " + std::to_string(i)}));
   }
   ASSERT_TRUE(outbox.Put({"text", "clipboard", yesterday, "the same text twice"}));
   ASSERT_TRUE(outbox.Put({"text", "relay", yesterday, "the same text twice"}));
@@ -335,7 +345,8 @@ TEST_F(DaemonTest, OutboxDrainsAfterRestartSkipsDuplicatesAndSetsBadFilesAside) 
                                seconds(30)))
       << Log();
   EXPECT_TRUE(fs::exists(home_.file(".darv/outbox/bad/00000000000000000001_corrupt.json")));
-  EXPECT_NE(Log().find("[WARN] Outbox item 00000000000000000001_corrupt.json cannot be decoded"), std::string::npos);
+  EXPECT_NE(Log().find("[WARN] Outbox item 00000000000000000001_corrupt.json cannot be decoded"),
+            std::string::npos);
   auto files = Archived();
   EXPECT_EQ(files.size(), 11u);
   for (const auto& f : files) EXPECT_TRUE(f.starts_with(yesterday.Format("%Y/%m/%d/"))) << f;

@@ -58,8 +58,10 @@ TEST(OutboxTest, UndecodableFilesAreMovedAsideNeverDeleted) {
       {"1_notjson.json", "garbage"},
       {"2_array.json", "[1]"},
       {"3_version.json", R"({"version":2})"},
-      {"4_type.json", R"({"version":1,"type":"video","source":"clipboard","timestamp":"2025-01-01T00:00:00Z","md5":"","content_base64":""})"},
-      {"5_base64.json", R"({"version":1,"type":"text","source":"clipboard","timestamp":"2025-01-01T00:00:00Z","md5":"","content_base64":"***"})"},
+      {"4_type.json",
+       R"({"version":1,"type":"video","source":"clipboard","timestamp":"2025-01-01T00:00:00Z","md5":"","content_base64":""})"},
+      {"5_base64.json",
+       R"({"version":1,"type":"text","source":"clipboard","timestamp":"2025-01-01T00:00:00Z","md5":"","content_base64":"***"})"},
       {"6_tampered.json", tampered},
   };
   for (const auto& c : cases) dir.Write("outbox/" + c.name, c.text);

@@ -16,7 +16,8 @@
 namespace darv::history {
 namespace {
 
-std::string Line(const std::string& id, const std::string& content, const std::string& type = "text") {
+std::string Line(const std::string& id, const std::string& content,
+                 const std::string& type = "text") {
   Entry e{id, content, type, *base::ParseRFC3339("2025-04-20T18:31:36.5+08:00"), "~/a/" + id};
   return EncodeEntry(e) + "\n";
 }
@@ -27,7 +28,9 @@ std::vector<std::string> Ids(const std::vector<Entry>& entries) {
   return ids;
 }
 
-size_t CountLines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t CountLines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -74,9 +77,9 @@ TEST_F(StoreTest, RecentAndFindSkipUndecodableLines) {
   Store store(path_);
   auto recent = store.Recent(5);
   ASSERT_TRUE(recent);
-  EXPECT_EQ(Ids(*recent), (std::vector<std::string>{"20250420183137_cccccccc",
-                                                    "20250420183136_bbbbbbbb",
-                                                    "20250420183136_aaaaaaaa"}));
+  EXPECT_EQ(Ids(*recent),
+            (std::vector<std::string>{"20250420183137_cccccccc", "20250420183136_bbbbbbbb",
+                                      "20250420183136_aaaaaaaa"}));
   EXPECT_EQ((*recent)[0].Timestamp.offset, 8 * 3600);
   EXPECT_EQ(Ids(*store.Recent(2)).size(), 2u);
   EXPECT_TRUE(store.Recent(0)->empty());
@@ -102,7 +105,8 @@ TEST_F(StoreTest, MissingFileAndOverlongLines) {
                                   Line("20250420183137_bbbbbbbb", "after"));
   auto failed = store.Recent(20);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message().starts_with("read history error: ")) << failed.error().message();
+  EXPECT_TRUE(failed.error().message().starts_with("read history error: "))
+      << failed.error().message();
   // Find stops at its first match, before the long line.
   EXPECT_TRUE(store.Find("20250420183136"));
   auto find_failed = store.Find("20250420183137");
@@ -171,7 +175,8 @@ TEST_F(StoreTest, ConcurrentAppendsWriteWholeLines) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&store, t] {
       for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(store.Append(Entry{"", std::string(1000, static_cast<char>('a' + t)), "text", {}, ""}));
+        ASSERT_TRUE(
+            store.Append(Entry{"", std::string(1000, static_cast<char>('a' + t)), "text", {}, ""}));
         if (i % 10 == 0) {
           ASSERT_TRUE(store.Recent(5));
         }

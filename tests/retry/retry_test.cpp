@@ -29,7 +29,10 @@ TEST(RetryTest, AttemptCountsAndFinalError) {
     int want_calls;
     bool want_ok;
   } cases[] = {
-      {0, 1 << 30, 1, false}, {3, 1 << 30, 4, false}, {5, 2, 3, true}, {0, 0, 1, true},
+      {0, 1 << 30, 1, false},
+      {3, 1 << 30, 4, false},
+      {5, 2, 3, true},
+      {0, 0, 1, true},
   };
   for (const auto& c : cases) {
     Counter op{0, c.fail_first};
@@ -63,7 +66,9 @@ TEST(RetryTest, WaitsGrowAndStayWithinBounds) {
   });
   ASSERT_FALSE(st);
   ASSERT_EQ(at.size(), 4u);
-  auto gap = [&](int i) { return std::chrono::duration_cast<milliseconds>(at[i + 1] - at[i]).count(); };
+  auto gap = [&](int i) {
+    return std::chrono::duration_cast<milliseconds>(at[i + 1] - at[i]).count();
+  };
   EXPECT_GE(gap(0), 10);
   EXPECT_GE(gap(1), 20);
   EXPECT_GE(gap(2), 25);

@@ -36,7 +36,9 @@ constexpr int64_t kSecond = 1000000000LL;
 // 2024-05-01 13:45:01 UTC.
 const base::Time kMay1{1714571101LL * kSecond, 0};
 
-base::Time At(int64_t unix_seconds, int offset = 0) { return base::Time{unix_seconds * kSecond, offset}; }
+base::Time At(int64_t unix_seconds, int offset = 0) {
+  return base::Time{unix_seconds * kSecond, offset};
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -99,7 +101,8 @@ TEST_F(ClientTest, TrustOnFirstUseThenStrictVerification) {
   EXPECT_EQ(LogCount("[INFO] Added host key for 127.0.0.1:" + std::to_string(s.port()) +
                      " to known_hosts"),
             1);
-  EXPECT_EQ(LogCount("[INFO] Connecting to " + s.user() + "@127.0.0.1:" + std::to_string(s.port())), 1);
+  EXPECT_EQ(LogCount("[INFO] Connecting to " + s.user() + "@127.0.0.1:" + std::to_string(s.port())),
+            1);
   EXPECT_EQ(LogCount("[INFO] Remote home directory: " + s.home()), 1);
   EXPECT_EQ(LogCount("[INFO] SSH connection established"), 1);
 
@@ -134,9 +137,7 @@ TEST_F(ClientTest, UntrustedHostKeysAndDamagedKnownHostsAreRefused) {
            ":1: missing host pattern or key"},
   };
   for (const auto& c : cases) {
-    {
-      std::ofstream(KnownHosts(), std::ios::binary | std::ios::trunc) << c.file;
-    }
+    { std::ofstream(KnownHosts(), std::ios::binary | std::ios::trunc) << c.file; }
     Client client(s.ClientConfig());
     auto st = client.Connect();
     ASSERT_FALSE(st) << c.file;
@@ -188,12 +189,13 @@ TEST_F(ClientTest, KeyFileErrors) {
 TEST_F(ClientTest, PemKeysWork) {
   // The fixture's server accepts one key; a second server accepts a PEM one.
   TempDir tmp;
-  auto r = darv::testing::Run({"ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "", "-f",
-                               tmp.file("pem_key")});
+  auto r = darv::testing::Run(
+      {"ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "", "-f", tmp.file("pem_key")});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_NE(ReadFileOrEmpty(tmp.file("pem_key")).find("BEGIN EC PRIVATE KEY"), std::string::npos);
   Sshd s;
-  std::ofstream(s.dir() + "/authorized_keys", std::ios::app) << ReadFileOrEmpty(tmp.file("pem_key.pub"));
+  std::ofstream(s.dir() + "/authorized_keys", std::ios::app)
+      << ReadFileOrEmpty(tmp.file("pem_key.pub"));
   Config cfg = s.ClientConfig();
   cfg.KeyPath = tmp.file("pem_key");
   Client c(cfg);
@@ -226,7 +228,7 @@ TEST_F(ClientTest, HostilePathsReachTheShellAsOneWord) {
   ASSERT_TRUE(c.MkdirAll(dir));
   ASSERT_TRUE(c.MkdirAll(dir));  // exists already: fine
   const std::vector<std::string> names = {"plain.md", "two  spaces", "semi;colon", "$(id)",
-                                          "star*", "quote'\"", "`id`"};
+                                          "star*",    "quote'\"",    "`id`"};
   for (const auto& n : names) {
     ASSERT_TRUE(c.WriteFile(dir + "/" + n, "content of " + n)) << n;
     EXPECT_EQ(ReadFileOrEmpty(Local(s, dir + "/" + n)), "content of " + n);
@@ -241,8 +243,9 @@ TEST_F(ClientTest, HostilePathsReachTheShellAsOneWord) {
   std::vector<std::string> got;
   for (const auto& e : *list) got.push_back(e.Name);
   std::sort(got.begin(), got.end());
-  std::vector<std::string> want = {"$(id)", "`id`", "plain.md", "quote'\"", "semi;colon",
-                                   "star*", "two spaces"};  // runs of spaces come back single
+  std::vector<std::string> want = {
+      "$(id)",      "`id`",  "plain.md",  "quote'\"",
+      "semi;colon", "star*", "two spaces"};  // runs of spaces come back single
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   // Absolute paths work as well as "~/" ones.
@@ -274,8 +277,7 @@ TEST_F(ClientTest, FileCommandResultsAndErrors) {
 
   auto missing_dir = c.WriteFile(dir + "/no/such/file", "x");
   ASSERT_FALSE(missing_dir);
-  EXPECT_EQ(missing_dir.error().message().rfind(
-                "command failed: Process exited with status ", 0),
+  EXPECT_EQ(missing_dir.error().message().rfind("command failed: Process exited with status ", 0),
             0u)
       << missing_dir.error().message();
   EXPECT_NE(missing_dir.error().message().find("no/such/file"), std::string::npos);
@@ -338,7 +340,8 @@ TEST_F(ClientTest, ReconnectsAfterTheServerRestarts) {
   s.Start();
   ASSERT_TRUE(c.WriteFile("~/b", "2"));
   EXPECT_TRUE(c.Connected());
-  EXPECT_EQ(LogCount("[WARN] SSH connection lost, reconnecting..."), 1);  // none after a failed connect
+  EXPECT_EQ(LogCount("[WARN] SSH connection lost, reconnecting..."),
+            1);  // none after a failed connect
 
   // Restart between two operations: the probe notices, one warning, same call succeeds.
   s.Stop();
@@ -466,9 +469,9 @@ TEST_F(ClientTest, TextLayoutFrontMatterAndDailyDedup) {
   auto again = c.SyncItem(text, At(1714571101 + 3600));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "");
-  EXPECT_EQ(LogCount("[INFO] Duplicate content skipped (hash: " + contentHash(text).substr(0, 8) +
-                     ")"),
-            1);
+  EXPECT_EQ(
+      LogCount("[INFO] Duplicate content skipped (hash: " + contentHash(text).substr(0, 8) + ")"),
+      1);
   EXPECT_EQ(std::distance(fs::directory_iterator(Local(s, Base() + "/2024/05/01")),
                           fs::directory_iterator()),
             1);

@@ -57,14 +57,18 @@ TEST_F(ConcurrencyTest, ManyOperationsShareOneConnection) {
         std::string body = (t == 0 && r == 0) ? big : "body " + path;
         if (auto st = c.WriteFile(path, body); !st) fail("write: " + st.error().message());
         auto back = c.ReadFile(path);
-        if (!back) fail("read: " + back.error().message());
-        else if (*back != body) fail("read back differs: " + path);
+        if (!back)
+          fail("read: " + back.error().message());
+        else if (*back != body)
+          fail("read back differs: " + path);
         auto list = c.ListDir("~/conc");
         if (!list) fail("list: " + list.error().message());
         base::Time ts = base::Time::Local(1714571101LL * 1000000000LL + t);
         auto synced = c.SyncItem("text " + std::to_string(t) + "/" + std::to_string(r), ts);
-        if (!synced) fail("sync: " + synced.error().message());
-        else if (synced->empty()) fail("sync: taken as duplicate");
+        if (!synced)
+          fail("sync: " + synced.error().message());
+        else if (synced->empty())
+          fail("sync: taken as duplicate");
       }
     });
   }
@@ -96,9 +100,11 @@ TEST_F(ConcurrencyTest, ListingIsNotHeldUpByALargeWrite) {
   auto t0 = std::chrono::steady_clock::now();
   auto list = c.ListDir("~/slow");
   bool overtaken = !write_done.load();
-  auto list_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  auto list_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   writer.join();
-  auto write_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  auto write_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   auto read = c.ReadFile("~/slow/big");
   ASSERT_TRUE(begun);
   ASSERT_TRUE(write_result) << write_result.error().message();

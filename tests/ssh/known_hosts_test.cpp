@@ -11,8 +11,10 @@ namespace darv::ssh {
 namespace {
 
 // Two real ed25519 public key blobs (the fields after the type name).
-constexpr const char* kKeyA = "AAAAC3NzaC1lZDI1NTE5AAAAIHbtD2g3e5o6d3nKpV1x6Qm1N1mH7s3l8r4Zb7o6b0iL";
-constexpr const char* kKeyB = "AAAAC3NzaC1lZDI1NTE5AAAAIPz0l1v9y0gQmO2p0r4cQq0kq1m0cYV2o3cO3S0n5d7a";
+constexpr const char* kKeyA =
+    "AAAAC3NzaC1lZDI1NTE5AAAAIHbtD2g3e5o6d3nKpV1x6Qm1N1mH7s3l8r4Zb7o6b0iL";
+constexpr const char* kKeyB =
+    "AAAAC3NzaC1lZDI1NTE5AAAAIPz0l1v9y0gQmO2p0r4cQq0kq1m0cYV2o3cO3S0n5d7a";
 
 TEST(KnownHostsTest, AddressAndLineForm) {
   EXPECT_EQ(KnownHostsAddress("nas.local", "22"), "nas.local");
@@ -26,10 +28,9 @@ TEST(KnownHostsTest, AddressAndLineForm) {
 }
 
 TEST(KnownHostsTest, StrictCheck) {
-  const std::string text = std::string("# comment\n\n") +
-                           "[127.0.0.1]:2222 ssh-ed25519 " + kKeyA + " a comment\n" +
-                           "nas,*.example.com,!bad.example.com ssh-ed25519 " + kKeyB + "\n" +
-                           "@cert-authority * ssh-ed25519 " + kKeyB + "\n" +
+  const std::string text = std::string("# comment\n\n") + "[127.0.0.1]:2222 ssh-ed25519 " + kKeyA +
+                           " a comment\n" + "nas,*.example.com,!bad.example.com ssh-ed25519 " +
+                           kKeyB + "\n" + "@cert-authority * ssh-ed25519 " + kKeyB + "\n" +
                            "@revoked revoked.host ssh-ed25519 " + kKeyA + "\n" +
                            "revoked.host ssh-ed25519 " + kKeyA + "\n";
   auto kh = KnownHosts::Parse(text, "kh");

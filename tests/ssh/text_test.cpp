@@ -16,8 +16,9 @@ TEST(ShellEscapeTest, QuotesOneWordThatTheShellTakesLiterally) {
   EXPECT_EQ(shellEscape("/a/ann's notes"), "'/a/ann'\\''s notes'");
   EXPECT_EQ(shellEscape(""), "''");
   const std::vector<std::string> nasty = {
-      "plain", "two  spaces", "it's", "'", "''", "$HOME", "${x:-y}", "*", "a;rm -rf x",
-      "`id`", "$(id)", "back\\slash", "tab\there", "line\nfeed", "~/x", "\"dq\"", "-n"};
+      "plain",     "two  spaces", "it's",       "'",      "''",    "$HOME",
+      "${x:-y}",   "*",           "a;rm -rf x", "`id`",   "$(id)", "back\\slash",
+      "tab\there", "line\nfeed",  "~/x",        "\"dq\"", "-n"};
   for (const auto& s : nasty) {
     auto r = darv::testing::Run({"sh", "-c", "printf '%s' " + shellEscape(s)});
     EXPECT_EQ(r.status, 0) << s;
@@ -46,15 +47,19 @@ TEST(ExtractContentPrefixTest, Table) {
       {"", 20, "untitled"},
       {"a/b\\c", 20, "abc"},
       {"Hello world", 5, "Hello"},
-      {"ab cd", 3, "ab_"},                              // may end with "_"
-      {"  lead\t\t  trail  ", 20, "lead_trail"},        // trimmed, runs folded
-      {"a\u3000b", 20, "ab"},                           // ideographic space: not \s, not kept
+      {"ab cd", 3, "ab_"},                        // may end with "_"
+      {"  lead\t\t  trail  ", 20, "lead_trail"},  // trimmed, runs folded
+      {"a\u3000b", 20, "ab"},                     // ideographic space: not \s, not kept
       {"x-y_z.w", 20, "x-y_zw"},
-      {"٣ apples ²", 20, "٣_apples_"},                  // Nd kept, superscript (No) dropped
+      {"٣ apples ²", 20, "٣_apples_"},  // Nd kept, superscript (No) dropped
       {"emoji 😀 ok", 20, "emoji__ok"},
-      {"⺀〇〡 radicals", 20, "⺀〇〡_radicals"},         // Han script beyond letters
-      {"bad\xff\xfe" "byte", 20, "badbyte"},            // invalid bytes count, then drop
-      {"ab\xff" "cdef", 4, "abc"},                      // ... and each counts as one
+      {"⺀〇〡 radicals", 20, "⺀〇〡_radicals"},  // Han script beyond letters
+      {"bad\xff\xfe"
+       "byte",
+       20, "badbyte"},  // invalid bytes count, then drop
+      {"ab\xff"
+       "cdef",
+       4, "abc"},  // ... and each counts as one
       {"'quote\" $x `y`; *", 20, "quote_x_y_"},
       {std::string(30, 'a'), 0, "untitled"},
   };

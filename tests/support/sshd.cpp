@@ -65,24 +65,24 @@ Sshd::Sshd(const std::string& set_env) {
   mkdir("/run/sshd", 0755);
   port_ = FreePort();
   config_path_ = dir_.file("sshd_config");
-  std::string cfg =
-      "Port " + std::to_string(port_) + "\n" +
-      "ListenAddress 127.0.0.1\n"
-      "HostKey " + dir_.file("host_key") + "\n" +
-      "AuthorizedKeysFile " + dir_.file("authorized_keys") + "\n" +
-      "SetEnv " + (set_env.empty() ? "HOME=" + home_ : set_env) + "\n" +
-      "PidFile none\n"
-      "UsePAM no\n"
-      "StrictModes no\n"
-      "PermitRootLogin yes\n"
-      "PubkeyAuthentication yes\n"
-      "PasswordAuthentication no\n"
-      "KbdInteractiveAuthentication no\n"
-      "PrintMotd no\n"
-      "PrintLastLog no\n"
-      "UseDNS no\n"
-      "MaxStartups 100:30:200\n"
-      "LogLevel ERROR\n";
+  std::string cfg = "Port " + std::to_string(port_) + "\n" +
+                    "ListenAddress 127.0.0.1\n"
+                    "HostKey " +
+                    dir_.file("host_key") + "\n" + "AuthorizedKeysFile " +
+                    dir_.file("authorized_keys") + "\n" + "SetEnv " +
+                    (set_env.empty() ? "HOME=" + home_ : set_env) + "\n" +
+                    "PidFile none\n"
+                    "UsePAM no\n"
+                    "StrictModes no\n"
+                    "PermitRootLogin yes\n"
+                    "PubkeyAuthentication yes\n"
+                    "PasswordAuthentication no\n"
+                    "KbdInteractiveAuthentication no\n"
+                    "PrintMotd no\n"
+                    "PrintLastLog no\n"
+                    "UseDNS no\n"
+                    "MaxStartups 100:30:200\n"
+                    "LogLevel ERROR\n";
   dir_.Write("sshd_config", cfg, 0600);
   Start();
 }
@@ -94,7 +94,8 @@ void Sshd::Start() {
   o.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", config_path_};
   o.stderr_path = dir_.file("sshd.log");
   server_ = Process(o);
-  bool up = WaitFor([&] { return PortOpen(port_) || !server_.running(); }, std::chrono::seconds(10));
+  bool up =
+      WaitFor([&] { return PortOpen(port_) || !server_.running(); }, std::chrono::seconds(10));
   if (!up || !server_.running()) {
     throw std::runtime_error("sshd did not start: " + ReadFileOrEmpty(dir_.file("sshd.log")));
   }

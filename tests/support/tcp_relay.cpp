@@ -157,7 +157,8 @@ void TcpRelay::Loop() {
           // Several connections share the budget; each takes what is left.
           int before = 0;
           ioctl(p->a, FIONREAD, &before);
-          size_t take = std::min(static_cast<size_t>(budget), static_cast<size_t>(std::max(before, 1)));
+          size_t take =
+              std::min(static_cast<size_t>(budget), static_cast<size_t>(std::max(before, 1)));
           ok = Pump(p->a, p->b, take);
           budget -= static_cast<double>(take);
         }
