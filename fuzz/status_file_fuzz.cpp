@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "clipboard/monitor.h"
 #include "support.h"
+#include "support/memory_clipboard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace darv;
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;  // nothing to decode without the file
   }
   auto monitor = clipboard::NewMonitor(1, 1024, std::chrono::milliseconds(1000), {}, 1, path,
-                                       std::make_unique<clipboard::MemoryClipboard>());
+                                       std::make_unique<testing::MemoryClipboard>());
   DARV_FUZZ_CHECK(monitor != nullptr);
   return 0;
 }

@@ -2,15 +2,13 @@
 // needs to decide about the current content, writes hand content over to
 // the clipboard so that it stays pasteable after the writer exits.
 //
-// Implementations: the X11 CLIPBOARD selection (NewSystemClipboard) and an
-// in-memory one for tests (MemoryClipboard).
+// The implementation is the X11 CLIPBOARD selection (NewSystemClipboard);
+// tests bring in-memory ones of their own.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -52,13 +50,9 @@ class Clipboard {
   virtual Snapshot Read(const ReadLimits& limits, std::stop_token stop = {}) = 0;
   // Waits until `until` or until stopped. A clipboard that learns of a new
   // owner returns as soon as it does, so that content which is replaced
-  // quickly is still read while its owner serves it.
-  virtual void WaitForChange(std::chrono::steady_clock::time_point until, std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_until(lock, stop, until, [] { return false; });
-  }
+  // quickly is still read while its owner serves it. The default learns of
+  // nothing and just waits.
+  virtual void WaitForChange(std::chrono::steady_clock::time_point until, std::stop_token stop);
   // Puts the text (UTF-8) or the PNG image on the clipboard; true once the
   // clipboard holds it.
   [[nodiscard]] virtual bool WriteText(std::string_view text) = 0;
@@ -71,32 +65,5 @@ class Clipboard {
 // Writes fork a serving process: call them where no other thread uses Xlib.
 std::unique_ptr<Clipboard> NewSystemClipboard(std::string display_name = "",
                                               bool skip_unchanged = true);
-
-// A clipboard held in memory, for tests. Safe to change from one thread
-// while another reads.
-class MemoryClipboard : public Clipboard {
- public:
-  base::Status Init() override;
-  Snapshot Read(const ReadLimits& limits, std::stop_token stop = {}) override;
-  bool WriteText(std::string_view text) override;
-  bool WriteImage(std::string_view png) override;
-
-  // Makes Init fail with this error (and every read empty, as a real
-  // clipboard that cannot be reached).
-  void FailInit(base::Error e);
-  void SetText(std::string text, bool secret = false);
-  void SetImage(std::string png, std::string text = "");
-  void Clear();
-  int reads() const;
-
- private:
-  mutable std::mutex mu_;  // guards every field below
-  bool init_failed_ = false;
-  base::Error init_error_;
-  std::string image_;
-  std::string text_;
-  bool secret_ = false;
-  int reads_ = 0;
-};
 
 }  // namespace darv::clipboard

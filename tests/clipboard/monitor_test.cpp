@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "clipboard/log_capture.h"
+#include "support/memory_clipboard.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::MemoryClipboard;
 
 TEST(Hash, Md5HexOfExactBytes) {
   EXPECT_EQ(hashStr(""), "d41d8cd98f00b204e9800998ecf8427e");

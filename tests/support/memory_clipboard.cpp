@@ -1,6 +1,11 @@
-#include "clipboard/clipboard.h"
+#include "support/memory_clipboard.h"
 
-namespace darv::clipboard {
+#include <utility>
+
+namespace darv::testing {
+
+using clipboard::ReadLimits;
+using clipboard::Snapshot;
 
 base::Status MemoryClipboard::Init() {
   std::lock_guard lock(mu_);
@@ -74,4 +79,4 @@ int MemoryClipboard::reads() const {
   return reads_;
 }
 
-}  // namespace darv::clipboard
+}  // namespace darv::testing
