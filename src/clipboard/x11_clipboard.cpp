@@ -9,15 +9,11 @@
 //
 // Writing: a detached process owns the selection and serves it until another
 // owner takes over, so the content stays pasteable after the writer exits.
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +23,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "clipboard/backend.h"
 #include "clipboard/clipboard.h"
 
 // Xlib defines Status as a macro, which would hide base::Status.
@@ -44,11 +41,6 @@ using namespace std::chrono_literals;
 // How long the owner may take to list its targets: every owner answers that
 // at once, so one that does not is taken as hung.
 constexpr auto kTargetsTimeout = 1000ms;
-// How long an owner that listed its targets may take for one answer: the
-// data (applications often encode an image only when asked), or one chunk.
-constexpr auto kDataTimeout = 5000ms;
-// How long one whole read may take, however steadily the owner answers.
-constexpr auto kReadTimeout = 60s;
 // GetProperty requests ask for this many 32-bit units (1 MiB) at a time, so
 // that Xlib never holds more than that beside the content.
 constexpr long kPropertyChunkLongs = 256 * 1024;
@@ -58,7 +50,6 @@ constexpr size_t kMaxTargetsBytes = 64 * 1024;
 // The serving process: how long it may take to own the selection, how long
 // an INCR transfer may stall before it is dropped, and the largest chunk.
 constexpr auto kAcquireTimeout = 5s;
-constexpr auto kReportTimeout = 10s;
 constexpr auto kTransferStall = 10s;
 constexpr size_t kMaxServeChunk = 256 * 1024;
 
@@ -75,11 +66,8 @@ struct Atoms {
   Atom clipboard, targets, timestamp, incr, utf8, text_plain, png, hint, property, net_wm_pid;
 
   static Atoms Intern(Display* d) {
-    const char* names[] = {"CLIPBOARD",   "TARGETS",
-                           "TIMESTAMP",   "INCR",
-                           "UTF8_STRING", "text/plain;charset=utf-8",
-                           "image/png",   "x-kde-passwordManagerHint",
-                           "DARV_CLIP",   "_NET_WM_PID"};
+    const char* names[] = {"CLIPBOARD",   "TARGETS", "TIMESTAMP",     "INCR",      "UTF8_STRING",
+                           kMimeTextUtf8, kMimePng,  kMimeSecretHint, "DARV_CLIP", "_NET_WM_PID"};
     Atom a[std::size(names)];
     XInternAtoms(d, const_cast<char**>(names), static_cast<int>(std::size(names)), False, a);
     return Atoms{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]};
@@ -120,9 +108,9 @@ class X11Clipboard : public Clipboard {
   base::Status Init() override;
   Snapshot Read(const ReadLimits& limits, std::stop_token stop) override;
   bool WriteText(std::string_view text) override {
-    return write(text, {"UTF8_STRING", "text/plain;charset=utf-8"});
+    return write(text, {"UTF8_STRING", kMimeTextUtf8});
   }
-  bool WriteImage(std::string_view png) override { return write(png, {"image/png"}); }
+  bool WriteImage(std::string_view png) override { return write(png, {kMimePng}); }
   void WaitForChange(Clock::time_point until, std::stop_token stop) override;
 
  private:
@@ -474,18 +462,14 @@ struct Transfer {
   Clock::time_point last;
 };
 
-// Owns the selection and serves it until another owner takes it. Reports
-// '1' on report_fd once it owns the selection, '0' when it cannot.
+// Owns the selection and serves it until another owner takes it, in the
+// process that startServingProcess starts; reports once it owns the
+// selection or cannot.
 int Serve(const std::string& name, std::string_view data,
-          const std::vector<std::string>& target_names, int report_fd) {
-  auto report = [&](bool ok) {
-    char c = ok ? '1' : '0';
-    (void)!::write(report_fd, &c, 1);
-    ::close(report_fd);
-  };
+          const std::vector<std::string>& target_names, ServeReport& report) {
   Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (d == nullptr) {
-    report(false);
+    report.send(false);
     return 1;
   }
   XSetErrorHandler(IgnoreXError);
@@ -507,16 +491,16 @@ int Serve(const std::string& name, std::string_view data,
     return e.type == PropertyNotify && e.xproperty.window == w;
   };
   if (!WaitEvent(d, stamped, &ev, Clock::now() + kAcquireTimeout, std::stop_token())) {
-    report(false);
+    report.send(false);
     return 1;
   }
   Time owned_at = ev.xproperty.time;
   XSetSelectionOwner(d, a.clipboard, w, owned_at);
   if (XGetSelectionOwner(d, a.clipboard) != w) {
-    report(false);
+    report.send(false);
     return 1;
   }
-  report(true);
+  report.send(true);
 
   long max_request = XMaxRequestSize(d) * 4 - 1024;
   size_t chunk = std::min(kMaxServeChunk, static_cast<size_t>(std::max(max_request, 4096L)));
@@ -606,62 +590,9 @@ int Serve(const std::string& name, std::string_view data,
   return 0;
 }
 
-// The serving process leaves the writer's session, files and signals
-// behind: it must neither hold the writer's output pipes open nor die with
-// the writer's terminal.
-[[noreturn]] void RunServer(const std::string& name, std::string_view data,
-                            const std::vector<std::string>& targets, int report_fd) {
-  // Above the standard descriptors, which are replaced next.
-  int report = ::fcntl(report_fd, F_DUPFD, 3);
-  int null = ::open("/dev/null", O_RDWR);
-  if (report < 0 || null < 0) ::_exit(1);
-  ::dup2(null, 0);
-  ::dup2(null, 1);
-  ::dup2(null, 2);
-  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
-  ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) ::signal(sig, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Not to keep the writer's working directory busy.
-  if (::chdir("/") != 0) ::_exit(1);
-  ::_exit(Serve(name, data, targets, report));
-}
-
 bool X11Clipboard::write(std::string_view data, std::vector<std::string> targets) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  base::UniqueFd rd(fds[0]), wr(fds[1]);
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    // A second fork makes the server an orphan that init reaps, so that the
-    // writer neither waits for it nor leaves a zombie behind.
-    ::setsid();
-    pid_t server = ::fork();
-    if (server != 0) ::_exit(server < 0 ? 1 : 0);
-    RunServer(name_, data, targets, wr.get());
-  }
-  wr.reset();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  // One byte once the server owns the selection; end of file when it died.
-  auto deadline = Clock::now() + kReportTimeout;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{rd.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    char c = 0;
-    ssize_t n = ::read(rd.get(), &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    return n == 1 && c == '1';
-  }
+  return startServingProcess(
+      [&](ServeReport& report) { return Serve(name_, data, targets, report); });
 }
 
 }  // namespace
