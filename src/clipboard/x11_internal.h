@@ -1,0 +1,125 @@
+// The X11 backend's parts, one file each: the display with its atoms and
+// bounded event waits (here and x11_display.cpp), the Reader that takes the
+// CLIPBOARD selection from its owner (x11_reader.cpp), the serving owner
+// that holds written content (x11_server.cpp), and the Clipboard that ties
+// them together (x11_clipboard.cpp).
+#pragma once
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clipboard/backend.h"
+#include "clipboard/clipboard.h"
+
+// Xlib defines Status as a macro, which would hide base::Status: every X
+// header this backend uses comes in here, before the macro goes.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#undef Status
+
+namespace darv::clipboard::x11 {
+
+using Clock = std::chrono::steady_clock;
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// For XSetErrorHandler. The default Xlib error handler ends the process; a
+// request that fails (typically on a window that a peer destroyed
+// meanwhile) is no reason to.
+int ignoreXError(Display*, XErrorEvent*);
+
+struct Atoms {
+  Atom clipboard, targets, timestamp, incr, utf8, text_plain, png, hint, property, net_wm_pid;
+
+  static Atoms intern(Display* d);
+};
+
+// Waits until an event that pred accepts is queued and takes it; false at
+// the deadline or on stop. Events that pred does not accept stay queued.
+template <class Pred>
+bool waitEvent(Display* d, Pred& pred, XEvent* ev, Clock::time_point deadline,
+               const std::stop_token& stop) {
+  Bool (*check)(Display*, XEvent*, XPointer) = [](Display*, XEvent* e, XPointer arg) -> Bool {
+    return (*reinterpret_cast<Pred*>(arg))(*e) ? True : False;
+  };
+  for (;;) {
+    if (XCheckIfEvent(d, ev, check, reinterpret_cast<XPointer>(&pred))) return true;
+    auto now = Clock::now();
+    if (now >= deadline || stop.stop_requested()) return false;
+    auto wait = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100));
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+  }
+}
+
+// Removes every queued event that pred accepts.
+template <class Pred>
+void discardEvents(Display* d, Pred pred) {
+  XEvent ev;
+  while (waitEvent(d, pred, &ev, Clock::time_point::min(), std::stop_token())) {
+  }
+}
+
+// Reads the CLIPBOARD selection through a requestor window of its own: asks
+// the owner for TARGETS, then for image/png only when it is offered (some
+// owners answer any target with their data, so asking blindly would read a
+// text as an "image"), else for UTF8_STRING. Large content comes in INCR
+// chunks. Every wait for the owner is bounded, and after a time-out the
+// requestor window is replaced so that a late answer cannot be taken for
+// the answer to a later request.
+class Reader {
+ public:
+  // The display stays the caller's and outlives the reader; the requestor
+  // window goes with it.
+  Reader(Display* d, const Atoms& atoms);
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  struct Outcome {
+    Snapshot snapshot;  // never "unchanged": that is the caller's to tell
+    // The read got content or found no owner: the same content would give
+    // the same outcome. False after a time-out, and when the owner gave
+    // nothing (it may not have been ready yet).
+    bool complete = false;
+  };
+  Outcome read(const ReadLimits& limits, const std::stop_token& stop);
+
+ private:
+  enum class Got { kData, kRefused, kTooLarge, kTimeout };
+  struct Property {
+    std::string bytes;  // format 8: the bytes; format 32: an array of long
+    Atom type = None;
+    int format = 0;
+  };
+
+  Got convert(Atom target, size_t max, Property* out, Clock::duration step_timeout,
+              Clock::time_point deadline, const std::stop_token& stop);
+  bool readProperty(std::string* out, Atom* type, int* format, long offset);
+  void newRequestor();
+
+  Display* const dpy_;
+  const Atoms a_;
+  Window win_ = None;  // the requestor window that receives answers
+};
+
+// The serving owner, run in the process that startServingProcess starts:
+// owns the CLIPBOARD selection of the display ($DISPLAY when empty) with
+// the data offered under each of target_names, reports through report once
+// it does (or cannot), and answers TARGETS, TIMESTAMP and those targets
+// (INCR for large data) until another owner takes the selection and the
+// last transfer has ended. Returns the exit status for the process.
+int serveSelection(const std::string& display, std::string_view data,
+                   const std::vector<std::string>& target_names, ServeReport& report);
+
+}  // namespace darv::clipboard::x11
