@@ -12,7 +12,7 @@
 #include "base/path.h"
 #include "config/config.h"
 #include "support.h"
-#include "web/handlers.h"
+#include "web/request.h"
 #include "web/server.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <atomic>
 
 #include "ssh/client.h"
-#include "web/handlers.h"
+#include "web/server.h"
 
 namespace darv::web {
 namespace {

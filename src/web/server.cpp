@@ -21,6 +21,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "web/handlers.h"
+#include "web/log_reader.h"
+#include "web/request.h"
+#include "web/response.h"
 
 namespace darv::web {
 

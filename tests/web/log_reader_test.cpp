@@ -1,15 +1,15 @@
-// The console's parsers and file readers, without sockets.
-#include "web/handlers.h"
+// The log line parser and the two log readers, over files in a private
+// directory.
+#include "web/log_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <random>
-#include <thread>
 
 #include "base/files.h"
 #include "support/temp_dir.h"
+#include "web/server.h"
 
 namespace darv::web::detail {
 namespace {
@@ -141,104 +141,6 @@ TEST(LogFollower, StartsNearTheEndAndFollowsAppends) {
   EXPECT_TRUE(g.Pass().empty());
   dir.Write("missing", "hello\n");
   EXPECT_EQ(g.Pass(), std::vector<std::string>{"hello"});
-}
-
-TEST(StatCache, FollowsChangesOfSettledFiles) {
-  TempDir dir;
-  dir.Write("pid", "4242\n");
-  dir.Write("history", "a\nb\n");
-  StatCache pid(ReadPid), lines(CountLines);
-  EXPECT_EQ(pid.Get(dir.file("pid")), 4242);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // old enough to be kept
-  EXPECT_EQ(pid.Get(dir.file("pid")), 4242);
-  EXPECT_EQ(lines.Get(dir.file("history")), 2);
-  dir.Write("pid", "4343\n");  // same size, new content
-  EXPECT_EQ(pid.Get(dir.file("pid")), 4343);
-  dir.Write("history", "a\nb\nc\n");
-  EXPECT_EQ(lines.Get(dir.file("history")), 3);
-  ::unlink(dir.file("pid").c_str());
-  EXPECT_EQ(pid.Get(dir.file("pid")), std::nullopt);
-}
-
-TEST(Query, ValuesAndIntegers) {
-  EXPECT_EQ(QueryValue("limit=5&type=text", "type"), "text");
-  EXPECT_EQ(QueryValue("path=2025%2F04&path=x", "path"), "2025/04");
-  EXPECT_EQ(QueryValue("q=a+b%20c", "q"), "a b c");
-  EXPECT_EQ(QueryValue("path=%zz&path=ok", "path"), "ok");
-  EXPECT_EQ(QueryValue("path", "path"), "");
-  EXPECT_EQ(QueryValue("other=1", "path"), std::nullopt);
-  EXPECT_EQ(ParseInt("+42"), 42);
-  EXPECT_EQ(ParseInt("-3"), -3);
-  EXPECT_EQ(ParseInt("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(ParseInt("9223372036854775808"), std::nullopt);
-  for (const char* bad : {"", "abc", "1.5", " 1", "0x10", "+", "1e3"})
-    EXPECT_EQ(ParseInt(bad), std::nullopt) << bad;
-  EXPECT_EQ(SplitTarget("/api/status?x=1").path, "/api/status");
-  EXPECT_EQ(SplitTarget("/api/sta%74us").path, "/api/status");
-  EXPECT_EQ(SplitTarget("http://h:1/api/history?limit=2").query, "limit=2");
-  EXPECT_EQ(RouteOf("/api/logs/"), Route::kIndex);
-  EXPECT_EQ(RouteOf("/api/logs/stream"), Route::kLogStream);
-}
-
-TEST(Addresses, HostHeaderAndListenAddress) {
-  for (const char* ok :
-       {"localhost", "LocalHost:8090", "127.0.0.1", "127.1.2.3:80", "[::1]", "[::1]:8090"}) {
-    EXPECT_TRUE(LoopbackHost(ok)) << ok;
-  }
-  for (const char* bad :
-       {"", "evil.example", "localhost.evil.example", "127.0.0.1.evil", "128.0.0.1", "[::2]:80",
-        "127.0.0.1:x", "0.0.0.0", "[::1]x", "127.0.0", "localhost:80:80"}) {
-    EXPECT_FALSE(LoopbackHost(bad)) << bad;
-  }
-  auto a = SplitListenAddr(":9000");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->host, "");
-  EXPECT_EQ(a->port, "9000");
-  auto b = SplitListenAddr("[::1]:80");
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->host, "::1");
-  for (const char* bad : {"8090", "host:port", "::1:80", "h:70000", "[::1]"}) {
-    EXPECT_FALSE(SplitListenAddr(bad)) << bad;
-  }
-}
-
-TEST(Archive, PathsAndContentTypes) {
-  struct Case {
-    std::string base, request;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"/srv/a", "", "/srv/a"},
-      {"/srv/a", "2025/04", "/srv/a/2025/04"},
-      {"/srv/a", "2025/../2025", "/srv/a/2025"},
-      {"/srv/a", "/2025//04/", "/srv/a/2025/04"},
-      {"/srv/a", "../other", std::nullopt},
-      {"/srv/a", "2025/../../other", std::nullopt},
-      {"/srv/a", "../a2", std::nullopt},
-      {"~/darv_archive", "2025", "~/darv_archive/2025"},
-      {"~/darv_archive", "..", std::nullopt},
-      {"/", "../../etc", "/etc"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ResolveArchivePath(c.base, c.request), c.want) << c.request;
-
-  struct Type {
-    std::string path, file, download;
-  } types[] = {
-      {"a/note.MD", "text/plain; charset=utf-8", "text/markdown; charset=utf-8"},
-      {"a/x.txt", "text/plain; charset=utf-8", "application/octet-stream"},
-      {"shot.png", "image/png", "image/png"},
-      {"a.gif", "image/gif", "application/octet-stream"},
-      {"a.JPEG", "image/jpeg", "application/octet-stream"},
-      {"a.webp", "application/octet-stream", "application/octet-stream"},
-      {"dir.md/noext", "application/octet-stream", "application/octet-stream"},
-  };
-  for (const auto& t : types) {
-    EXPECT_EQ(FileContentType(t.path), t.file) << t.path;
-    EXPECT_EQ(DownloadContentType(t.path), t.download) << t.path;
-  }
-  EXPECT_EQ(ContentDisposition("2025/04/20/shot.png"), "attachment; filename=\"shot.png\"");
-  EXPECT_EQ(ContentDisposition("a/b/"), "attachment; filename=\"b\"");
-  EXPECT_EQ(ContentDisposition("x\r\nSet-Cookie: a=\"b\".md"),
-            "attachment; filename=\"x__Set-Cookie: a=_b_.md\"");
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// Remote paths, content types and download names of archive requests.
+#include "web/archive_paths.h"
+
+#include <cctype>
+
+#include "base/path.h"
+
+namespace darv::web::detail {
+namespace {
+
+std::string LowerExtension(std::string_view request_path) {
+  size_t slash = request_path.rfind('/');
+  std::string_view last =
+      slash == std::string_view::npos ? request_path : request_path.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext(last.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+}  // namespace
+
+std::optional<std::string> ResolveArchivePath(std::string_view base, std::string_view request) {
+  std::string clean_base = base::CleanPath(base);
+  std::string joined = base::CleanPath(std::string(base) + "/" + std::string(request));
+  if (!base::PathWithin(clean_base, joined)) return std::nullopt;
+  return joined;
+}
+
+std::string FileContentType(std::string_view request_path) {
+  std::string ext = LowerExtension(request_path);
+  if (ext == ".md" || ext == ".txt") return "text/plain; charset=utf-8";
+  if (ext == ".png") return "image/png";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  return "application/octet-stream";
+}
+
+std::string DownloadContentType(std::string_view request_path) {
+  std::string ext = LowerExtension(request_path);
+  if (ext == ".md") return "text/markdown; charset=utf-8";
+  if (ext == ".png") return "image/png";
+  return "application/octet-stream";
+}
+
+std::string ContentDisposition(std::string_view request_path) {
+  while (!request_path.empty() && request_path.back() == '/') request_path.remove_suffix(1);
+  size_t slash = request_path.rfind('/');
+  std::string name(slash == std::string_view::npos ? request_path : request_path.substr(slash + 1));
+  for (char& c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '"' || c == '\\') c = '_';
+  }
+  return "attachment; filename=\"" + name + "\"";
+}
+
+}  // namespace darv::web::detail

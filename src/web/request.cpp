@@ -1,0 +1,170 @@
+// The request and listen-address parsers of the web console.
+#include "web/request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace darv::web::detail {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; plus_is_space for query components.
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Target SplitTarget(std::string_view target) {
+  // Absolute form ("http://host/path?q") as proxies send it.
+  if (size_t scheme = target.find("://");
+      scheme != std::string_view::npos && target.front() != '/') {
+    size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  Target t;
+  size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  if (q != std::string_view::npos) t.query = std::string(target.substr(q + 1));
+  if (size_t hash = t.query.find('#'); hash != std::string::npos) t.query.resize(hash);
+  auto path = Unescape(raw_path, false);
+  t.path = path ? *path : std::string(raw_path);
+  return t;
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find_first_of("&");
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = Unescape(pair.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    auto value =
+        Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!value) continue;
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), IsDigit)) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (neg) {
+    if (v > uint64_t(INT64_MAX) + 1) return std::nullopt;
+    return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
+  }
+  if (v > uint64_t(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+bool LoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  if (!name.empty() && name.front() == '[') {
+    size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = name.substr(close + 1);
+    if (!after.empty() &&
+        (after[0] != ':' || !std::all_of(after.begin() + 1, after.end(), IsDigit))) {
+      return false;
+    }
+    return name.substr(1, close - 1) == "::1";
+  }
+  if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = name.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), IsDigit)) return false;
+    name = name.substr(0, colon);
+  }
+  if (name.size() == 9 || name.size() == 10) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost" || lower == "localhost.") return true;
+  }
+  // 127.x.x.x in dotted decimal.
+  int parts = 0;
+  std::string_view rest = name;
+  while (true) {
+    size_t dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    auto v = ParseInt(part);
+    if (part.empty() || part.size() > 3 || !v || *v < 0 || *v > 255 || part[0] == '+' ||
+        part[0] == '-') {
+      return false;
+    }
+    if (parts == 0 && *v != 127) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  return parts == 4;
+}
+
+base::Result<ListenAddr> SplitListenAddr(std::string_view addr) {
+  ListenAddr out;
+  size_t colon;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return base::Failf("listen {}: missing port in address", addr);
+    }
+    out.host = std::string(addr.substr(1, close - 1));
+    colon = close + 1;
+  } else {
+    colon = addr.rfind(':');
+    if (colon == std::string_view::npos)
+      return base::Failf("listen {}: missing port in address", addr);
+    out.host = std::string(addr.substr(0, colon));
+    if (out.host.find(':') != std::string::npos)
+      return base::Failf("listen {}: too many colons in address", addr);
+  }
+  std::string_view port = addr.substr(colon + 1);
+  if (port.empty()) {
+    // Any free port. (Built, not assigned from the literal: g++ 12 warns
+    // falsely about an overlapping copy there.)
+    out.port = std::string(1, '0');
+    return out;
+  }
+  auto number = ParseInt(port);
+  if (!number || *number < 0 || *number > 65535 || !IsDigit(port[0])) {
+    return base::Failf("listen {}: invalid port", addr);
+  }
+  out.port = std::string(port);
+  return out;
+}
+
+}  // namespace darv::web::detail

@@ -1,0 +1,45 @@
+// Reading what a client sends and where to listen: the request target split
+// into path and query, query values, integers, the Host header check and the
+// listen address. Internal to the web package.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/string.hpp>
+
+#include "base/error.h"
+
+namespace darv::web::detail {
+
+inline std::string_view SV(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+// The request target split into its decoded path and raw query.
+struct Target {
+  std::string path;
+  std::string query;
+};
+Target SplitTarget(std::string_view target);
+
+// The first value of a query parameter (percent- and "+"-decoded), or
+// nullopt when absent. Pairs with a broken escape are ignored.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name);
+// A decimal integer with an optional sign, nullopt when it does not parse
+// or overflows.
+std::optional<int64_t> ParseInt(std::string_view s);
+
+// Whether a Host header names this machine by a loopback name or address
+// (localhost, 127.x.x.x, [::1], each with an optional port).
+bool LoopbackHost(std::string_view host);
+
+// The listen address split as given: host may be empty (all interfaces);
+// an IPv6 host comes without its brackets.
+struct ListenAddr {
+  std::string host;
+  std::string port;
+};
+[[nodiscard]] base::Result<ListenAddr> SplitListenAddr(std::string_view addr);
+
+}  // namespace darv::web::detail

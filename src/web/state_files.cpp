@@ -1,0 +1,92 @@
+// Where the console finds the daemon's state files, and the values it
+// reads from them for the status answer.
+#include "web/state_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <ctime>
+#include <memory>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "base/utf8.h"
+#include "web/request.h"
+#include "web/server.h"
+
+namespace darv::web {
+
+StatePaths StatePaths::Default() {
+  const std::string dir = config::GetConfigDir();
+  return StatePaths{
+      .log = config::LogPath(),
+      .pid = config::PidPath(),
+      .history = base::JoinPath({dir, "history.jsonl"}),
+      .outbox_dir = base::JoinPath({dir, "outbox"}),
+  };
+}
+
+namespace detail {
+
+std::optional<int64_t> StatCache::Get(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto same = [&](const struct stat& a) {
+    return a.st_dev == st.st_dev && a.st_ino == st.st_ino && a.st_size == st.st_size &&
+           a.st_mtim.tv_sec == st.st_mtim.tv_sec && a.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == st.st_ctim.tv_sec && a.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (valid_ && path_ == path && same(st_)) return value_;
+  }
+  std::optional<int64_t> value = load_(path);
+  // A change within the clock's granularity would go unseen: keep only
+  // values of files that have not changed in the last two seconds.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  bool settled = now.tv_sec - st.st_mtim.tv_sec >= 2 && now.tv_sec - st.st_ctim.tv_sec >= 2;
+  std::lock_guard lock(mu_);
+  valid_ = settled;
+  path_ = path;
+  st_ = st;
+  value_ = value;
+  return value;
+}
+
+std::optional<int64_t> CountLines(const std::string& path) {
+  auto fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::nullopt;
+  base::LineReader reader(fd->get(), 64 * 1024 + 1);
+  int64_t n = 0;
+  while (true) {
+    auto line = reader.Next();
+    if (!line || !*line) break;
+    ++n;
+  }
+  return n;
+}
+
+std::optional<int64_t> ReadPid(const std::string& path) {
+  auto data = base::ReadWholeFile(path, 4096);
+  if (!data) return std::nullopt;
+  return ParseInt(base::TrimSpace(*data));
+}
+
+std::optional<int64_t> CountOutbox(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(d, ::closedir);
+  int64_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ++n;
+  }
+  return n;
+}
+
+}  // namespace detail
+}  // namespace darv::web

@@ -1,0 +1,41 @@
+// The state-directory files behind the status answer, read through caches
+// so that a status request costs one stat per file while nothing changes.
+// Internal to the web package; StatePaths itself is in server.h.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace darv::web::detail {
+
+// A value computed from a file (or folder), kept while the path's identity,
+// size, modification and change times stay the same. Thread-safe.
+class StatCache {
+ public:
+  using Loader = std::optional<int64_t> (*)(const std::string& path);
+  explicit StatCache(Loader load) : load_(load) {}
+  // nullopt when the path does not exist or the loader fails.
+  std::optional<int64_t> Get(const std::string& path);
+
+ private:
+  const Loader load_;
+  std::mutex mu_;  // guards the fields below
+  bool valid_ = false;
+  std::string path_;
+  struct stat st_ {};
+  std::optional<int64_t> value_;
+};
+
+// Lines of the history file as the status counts them: up to the first
+// line longer than 64 KiB; nullopt when it cannot be opened.
+std::optional<int64_t> CountLines(const std::string& path);
+// The number in the PID file (white space trimmed), nullopt when none.
+std::optional<int64_t> ReadPid(const std::string& path);
+// Queued outbox items: regular *.json files directly in the folder.
+std::optional<int64_t> CountOutbox(const std::string& dir);
+
+}  // namespace darv::web::detail

@@ -1,0 +1,50 @@
+// Archive requests: the remote paths they may reach and how their files are
+// answered.
+#include "web/archive_paths.h"
+
+#include <gtest/gtest.h>
+
+namespace darv::web::detail {
+namespace {
+
+TEST(Archive, PathsAndContentTypes) {
+  struct Case {
+    std::string base, request;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/srv/a", "", "/srv/a"},
+      {"/srv/a", "2025/04", "/srv/a/2025/04"},
+      {"/srv/a", "2025/../2025", "/srv/a/2025"},
+      {"/srv/a", "/2025//04/", "/srv/a/2025/04"},
+      {"/srv/a", "../other", std::nullopt},
+      {"/srv/a", "2025/../../other", std::nullopt},
+      {"/srv/a", "../a2", std::nullopt},
+      {"~/darv_archive", "2025", "~/darv_archive/2025"},
+      {"~/darv_archive", "..", std::nullopt},
+      {"/", "../../etc", "/etc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveArchivePath(c.base, c.request), c.want) << c.request;
+
+  struct Type {
+    std::string path, file, download;
+  } types[] = {
+      {"a/note.MD", "text/plain; charset=utf-8", "text/markdown; charset=utf-8"},
+      {"a/x.txt", "text/plain; charset=utf-8", "application/octet-stream"},
+      {"shot.png", "image/png", "image/png"},
+      {"a.gif", "image/gif", "application/octet-stream"},
+      {"a.JPEG", "image/jpeg", "application/octet-stream"},
+      {"a.webp", "application/octet-stream", "application/octet-stream"},
+      {"dir.md/noext", "application/octet-stream", "application/octet-stream"},
+  };
+  for (const auto& t : types) {
+    EXPECT_EQ(FileContentType(t.path), t.file) << t.path;
+    EXPECT_EQ(DownloadContentType(t.path), t.download) << t.path;
+  }
+  EXPECT_EQ(ContentDisposition("2025/04/20/shot.png"), "attachment; filename=\"shot.png\"");
+  EXPECT_EQ(ContentDisposition("a/b/"), "attachment; filename=\"b\"");
+  EXPECT_EQ(ContentDisposition("x\r\nSet-Cookie: a=\"b\".md"),
+            "attachment; filename=\"x__Set-Cookie: a=_b_.md\"");
+}
+
+}  // namespace
+}  // namespace darv::web::detail
