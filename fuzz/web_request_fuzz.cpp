@@ -26,10 +26,10 @@ class FakeArchive : public web::ArchiveSource {
  public:
   base::Status Connect() override { return {}; }
   bool Connected() override { return true; }
-  base::Result<std::vector<web::ArchiveEntry>> ListDir(const std::string& path) override {
+  base::Result<std::vector<ssh::DirEntry>> ListDir(const std::string& path) override {
     Asked(path);
-    return std::vector<web::ArchiveEntry>{{"2025", true, 4096, "2025-04-20 18:31"},
-                                          {"a \"b\".md", false, 12, "2025-04-20 18:31"}};
+    return std::vector<ssh::DirEntry>{{"2025", true, 4096, "2025-04-20 18:31"},
+                                      {"a \"b\".md", false, 12, "2025-04-20 18:31"}};
   }
   base::Result<std::string> ReadFile(const std::string& path) override {
     Asked(path);

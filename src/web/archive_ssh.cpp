@@ -21,16 +21,10 @@ class SSHArchive : public ArchiveSource {
   // drives the client, so its state changes only in the calls below.
   bool Connected() override { return connected_; }
 
-  base::Result<std::vector<ArchiveEntry>> ListDir(const std::string& path) override {
+  base::Result<std::vector<ssh::DirEntry>> ListDir(const std::string& path) override {
     auto entries = client_.ListDir(path);
     connected_ = client_.Connected();
-    if (!entries) return base::Fail(entries.error());
-    std::vector<ArchiveEntry> out;
-    out.reserve(entries->size());
-    for (ssh::DirEntry& e : *entries) {
-      out.push_back(ArchiveEntry{std::move(e.Name), e.IsDir, e.Size, std::move(e.ModTime)});
-    }
-    return out;
+    return entries;
   }
 
   base::Result<std::string> ReadFile(const std::string& path) override {

@@ -156,7 +156,7 @@ Response Handlers::handleArchiveList(const Request& req, const Target& t) {
   }
   std::string out = "[";
   for (size_t i = 0; i < entries->size(); ++i) {
-    const ArchiveEntry& e = (*entries)[i];
+    const ssh::DirEntry& e = (*entries)[i];
     if (i > 0) out.push_back(',');
     out += R"({"name":)";
     base::AppendJsonString(out, e.Name);

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "ssh/client.h"
 
 namespace darv::web {
 
@@ -30,14 +31,6 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-// One entry of a remote directory listing.
-struct ArchiveEntry {
-  std::string Name;
-  bool IsDir = false;
-  int64_t Size = 0;
-  std::string ModTime;  // as the archive host lists it, e.g. "2025-04-20 18:31"
-};
-
 // The archive host as the console needs it. ListDir and ReadFile make sure
 // the connection is alive first and reconnect when it is not. Any thread
 // may call any operation.
@@ -47,7 +40,7 @@ class ArchiveSource {
   [[nodiscard]] virtual base::Status Connect() = 0;
   // Whether a live connection is held right now; must not block on I/O.
   virtual bool Connected() = 0;
-  [[nodiscard]] virtual base::Result<std::vector<ArchiveEntry>> ListDir(
+  [[nodiscard]] virtual base::Result<std::vector<ssh::DirEntry>> ListDir(
       const std::string& path) = 0;
   [[nodiscard]] virtual base::Result<std::string> ReadFile(const std::string& path) = 0;
 };

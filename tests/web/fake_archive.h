@@ -20,7 +20,7 @@ class FakeArchive : public web::ArchiveSource {
     return {};
   }
   bool Connected() override { return connected; }
-  base::Result<std::vector<web::ArchiveEntry>> ListDir(const std::string& path) override {
+  base::Result<std::vector<ssh::DirEntry>> ListDir(const std::string& path) override {
     std::lock_guard lock(mu);
     ++calls;
     paths.push_back(path);
@@ -42,7 +42,7 @@ class FakeArchive : public web::ArchiveSource {
   std::mutex mu;  // guards calls, paths, dirs and files
   int calls = 0;
   std::vector<std::string> paths;
-  std::map<std::string, std::vector<web::ArchiveEntry>> dirs;
+  std::map<std::string, std::vector<ssh::DirEntry>> dirs;
   std::map<std::string, std::string> files;
   std::atomic<bool> connected{false};
   std::atomic<bool> down{false};
