@@ -29,6 +29,12 @@ StatePaths StatePaths::Default() {
 
 namespace detail {
 
+int64_t WallSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 std::optional<int64_t> StatCache::Get(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -44,9 +50,8 @@ std::optional<int64_t> StatCache::Get(const std::string& path) {
   std::optional<int64_t> value = load_(path);
   // A change within the clock's granularity would go unseen: keep only
   // values of files that have not changed in the last two seconds.
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  bool settled = now.tv_sec - st.st_mtim.tv_sec >= 2 && now.tv_sec - st.st_ctim.tv_sec >= 2;
+  const int64_t now = now_();
+  bool settled = now - st.st_mtim.tv_sec >= 2 && now - st.st_ctim.tv_sec >= 2;
   std::lock_guard lock(mu_);
   valid_ = settled;
   path_ = path;

@@ -6,23 +6,32 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 namespace darv::web::detail {
 
+// The wall clock in whole seconds since the epoch, the scale on which the
+// cache compares it with a file's times. Called from any thread.
+using WallClock = std::function<int64_t()>;
+int64_t WallSeconds();
+
 // A value computed from a file (or folder), kept while the path's identity,
-// size, modification and change times stay the same. Thread-safe.
+// size, modification and change times stay the same, and only once those
+// times are two seconds old by `now`. Thread-safe.
 class StatCache {
  public:
   using Loader = std::optional<int64_t> (*)(const std::string& path);
-  explicit StatCache(Loader load) : load_(load) {}
+  explicit StatCache(Loader load, WallClock now = WallSeconds)
+      : load_(load), now_(std::move(now)) {}
   // nullopt when the path does not exist or the loader fails.
   std::optional<int64_t> Get(const std::string& path);
 
  private:
   const Loader load_;
+  const WallClock now_;
   std::mutex mu_;  // guards the fields below
   bool valid_ = false;
   std::string path_;
