@@ -10,10 +10,10 @@
 # registered, in order. A script adds its own clean-up with `at_exit` instead
 # of setting a trap of its own. Every wait below has a bound.
 
-_lib_pids=()      # processes to stop at exit, as registered with `started`
-_lib_at_exit=()   # commands to run at exit, already quoted
-SSHD_PID=         # the sshd of sshd_start, while it runs
+_lib_pids=()         # processes to stop at exit, as registered with `started`
+_lib_at_exit=()      # commands to run at exit, already quoted
 _lib_shell=$BASHPID  # the script's own shell, the one that cleans up
+SSHD_PID=            # the sshd of sshd_start, while it runs
 
 _lib_name() { basename "$0"; }
 
@@ -24,6 +24,26 @@ started() { _lib_pids+=("$@"); }
 # are stopped.
 at_exit() { _lib_at_exit+=("$(printf '%q ' "$@")"); }
 
+# A process that has ended is no longer one to stop at exit: its PID may
+# go to another process.
+_lib_forget() {
+  local kept=() p
+  for p in "${_lib_pids[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  _lib_pids=("${kept[@]}")
+}
+
+# wait_until SECONDS CMD [ARG...]: runs CMD until it succeeds, every 10 ms
+# at first and every 100 ms after the first 100 ms; fails when SECONDS
+# (a whole number) have passed without success.
+wait_until() {
+  local limit=$1 tries=0 start=${EPOCHREALTIME//[.,]/}
+  shift
+  until "$@"; do
+    ((${EPOCHREALTIME//[.,]/} - start < limit * 1000000)) || return 1
+    if ((tries++ < 10)); then sleep 0.01; else sleep 0.1; fi
+  done
+}
+
 # pid_alive PID: the process exists and has not yet exited (a zombie has).
 pid_alive() {
   local stat
@@ -32,8 +52,8 @@ pid_alive() {
   [ -n "$stat" ] && [ "${stat%% *}" != Z ]
 }
 
-# _lib_child PID: a live child of the script's shell. A registered process
-# that ended long ago may have left its PID to someone else's.
+# A live child of the script's shell. A registered process that ended long
+# ago may have left its PID to someone else's.
 _lib_child() {
   local stat fields
   { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
@@ -41,23 +61,24 @@ _lib_child() {
   [ "${fields[0]}" != Z ] && [ "${fields[1]}" = "$_lib_shell" ]
 }
 
+_lib_all_gone() {
+  local pid
+  for pid in "$@"; do ! pid_alive "$pid" || return 1; done
+}
+
 # stop_pids PID...: those of them that are children of this shell get
 # SIGTERM, up to 5 s to go, then SIGKILL; all of them are reaped and
 # forgotten.
 stop_pids() {
-  local pid i left ours=()
+  local pid ours=()
   for pid in "$@"; do
     _lib_forget "$pid"
     if _lib_child "$pid"; then ours+=("$pid"); else wait "$pid" 2>/dev/null || true; fi
   done
   [ ${#ours[@]} -gt 0 ] || return 0
   kill "${ours[@]}" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    left=0
-    for pid in "${ours[@]}"; do pid_alive "$pid" && left=1; done
-    [ $left = 1 ] || break
-    sleep 0.1
-  done
+  # Quiet: bash reports a child that a signal ended as soon as it sees it.
+  wait_until 5 _lib_all_gone "${ours[@]}" 2>/dev/null || true
   for pid in "${ours[@]}"; do
     if pid_alive "$pid"; then kill -9 "$pid" 2>/dev/null || true; fi
     wait "$pid" 2>/dev/null || true
@@ -70,39 +91,15 @@ stop_pid() { stop_pids "$1"; }
 # wait_pid PID SECONDS: waits for a child of this shell to end and returns
 # its status; past SECONDS it stops the child and returns 124.
 wait_pid() {
-  local pid=$1 limit=$2 i status=0
-  for ((i = 0; i < limit * 10; i++)); do
-    pid_alive "$pid" || break
-    sleep 0.1
-  done
-  if pid_alive "$pid"; then
+  local pid=$1 limit=$2 status=0
+  if ! wait_until "$limit" _lib_all_gone "$pid" 2>/dev/null; then
     echo "$(_lib_name): process $pid still runs after ${limit}s, stopping it" >&2
     stop_pid "$pid"
     return 124
   fi
-  wait "$pid" || status=$?
+  wait "$pid" 2>/dev/null || status=$?
   _lib_forget "$pid"
   return $status
-}
-
-# A process that has ended: no longer one to stop at exit (its PID may be
-# given to another process).
-_lib_forget() {
-  local kept=() p
-  for p in "${_lib_pids[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
-  _lib_pids=("${kept[@]}")
-}
-
-# wait_until SECONDS CMD [ARG...]: runs CMD every 0.1 s until it succeeds;
-# fails when it has not within SECONDS.
-wait_until() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  "$@"
 }
 
 # port_open PORT: something accepts connections on 127.0.0.1:PORT.
@@ -121,12 +118,17 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# descendants PID: every process below PID, parents before their children.
+# descendants PID: every process below PID, parents before their children,
+# from one snapshot of the process table.
 descendants() {
-  local child
-  for child in $(ps -o pid= --ppid "$1"); do
-    echo "$child"
-    descendants "$child"
+  local -A children=()
+  local pid ppid found=("$1") i
+  while read -r pid ppid; do children[$ppid]+="$pid "; done < <(ps -e -o pid=,ppid=)
+  for ((i = 0; i < ${#found[@]}; i++)); do
+    for pid in ${children[${found[i]}]:-}; do
+      echo "$pid"
+      found+=("$pid")
+    done
   done
 }
 
@@ -175,17 +177,14 @@ sshd_answers() {
   ) 2>/dev/null
 }
 
+_lib_sshd_settled() { sshd_answers || ! pid_alive "$SSHD_PID"; }
+
 # sshd_start: starts the sshd of sshd_setup (its log goes to DIR/log) and
 # waits up to 10 s until it answers. Sets SSHD_PID.
 sshd_start() {
   /usr/sbin/sshd -D -e -f "$SSHD_DIR/sshd_config" 2>>"$SSHD_DIR/log" &
   SSHD_PID=$!
-  local i
-  for ((i = 0; i < 100; i++)); do
-    sshd_answers && return 0
-    pid_alive "$SSHD_PID" || break
-    sleep 0.1
-  done
+  if wait_until 10 _lib_sshd_settled && pid_alive "$SSHD_PID"; then return 0; fi
   echo "$(_lib_name): sshd did not start on 127.0.0.1:$SSH_PORT" >&2
   cat "$SSHD_DIR/log" >&2
   sshd_stop
@@ -211,11 +210,19 @@ sshd_stop() {
   SSHD_PID=
 }
 
+# Xvfb on display $1 runs as process $2: the socket is there and the lock
+# file names $2 (another program may have taken the same number a moment
+# ago).
+_lib_xvfb_ours() {
+  [ -e "/tmp/.X11-unix/X$1" ] && [ "$(tr -d ' \n' <"/tmp/.X$1-lock" 2>/dev/null)" = "$2" ]
+}
+_lib_xvfb_settled() { _lib_xvfb_ours "$1" "$2" || ! pid_alive "$2"; }
+
 # xvfb_start [GEOMETRY]: a private X server (screen GEOMETRY, 640x480x24 by
 # default) on a free display number; exports DISPLAY once it accepts
 # clients and stops it at exit.
 xvfb_start() {
-  local geometry=${1:-640x480x24} first n pid i
+  local geometry=${1:-640x480x24} first n pid
   # Spread the first guess by PID so that scripts started together rarely
   # try the same number; a clash only costs another try.
   first=$((100 + $$ % 700))
@@ -224,16 +231,11 @@ xvfb_start() {
     Xvfb ":$n" -nolisten tcp -screen 0 "$geometry" >/dev/null 2>&1 &
     pid=$!
     started "$pid"
-    # Another program may have started a server on the same number a moment
-    # ago: the lock file names the process that got the display.
-    for ((i = 0; i < 100; i++)); do
-      pid_alive "$pid" || break
-      if [ -e "/tmp/.X11-unix/X$n" ] && [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$pid" ]; then
-        export DISPLAY=":$n"
-        return 0
-      fi
-      sleep 0.1
-    done
+    if wait_until 10 _lib_xvfb_settled "$n" "$pid" && pid_alive "$pid" &&
+      _lib_xvfb_ours "$n" "$pid"; then
+      export DISPLAY=":$n"
+      return 0
+    fi
     stop_pid "$pid"
   done
   echo "$(_lib_name): could not start Xvfb on any free display" >&2
