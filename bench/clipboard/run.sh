@@ -9,6 +9,7 @@
 #
 #   bench/clipboard/run.sh BUILD_DIR [SECONDS]     (default 60 s per case)
 set -euo pipefail
+. "$(dirname "$(readlink -f "$0")")/../../scripts/lib.sh"
 
 build=${1:?usage: run.sh BUILD_DIR [SECONDS]}
 secs=${2:-60}
@@ -19,21 +20,16 @@ for b in "$bench" "$owner"; do
 done
 tick=$(getconf CLK_TCK)
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  [ -s "$work/xclips" ] && xargs -r kill <"$work/xclips" 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+# The text case's xclip processes: started in a subshell, listed in a file.
+stop_xclips() {
+  if [ -s "$work/xclips" ]; then xargs -r kill <"$work/xclips" 2>/dev/null || true; fi
+  : >"$work/xclips"
 }
-trap cleanup EXIT
+at_exit stop_xclips
+at_exit rm -rf "$work"
 
 # A private X server on a free display.
-n=$((200 + $$ % 500))
-while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; do n=$((n + 1)); done
-Xvfb :$n -nolisten tcp -screen 0 640x480x24 >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
-export DISPLAY=:$n
+xvfb_start
 
 cpu_ms() {  # utime + stime of a process, in ms
   awk -v t="$tick" '{ sub(/^.*\) /, ""); print int(($12 + $13) * 1000 / t) }' /proc/$1/stat
@@ -55,7 +51,7 @@ run_case() {  # name, xclip -o arguments of the shell loop, [monitor flag]
       # (one requestor at a time), so an owner that serves each requestor.
       "$owner" image/png "$work/$name.png" &
       setter=$!
-      pids+=($setter)
+      started $setter
       sleep 0.5
       ;;
     text)
@@ -69,14 +65,14 @@ run_case() {  # name, xclip -o arguments of the shell loop, [monitor flag]
         done
       ) &
       setter=$!
-      pids+=($setter)
+      started $setter
       ;;
   esac
 
   rm -f "$work/status.json"
   "$bench" "$work/status.json" $flag &
   local mon=$!
-  pids+=($mon)
+  started $mon
   (
     end=$((SECONDS + secs))
     while [ $SECONDS -lt $end ]; do
@@ -86,23 +82,24 @@ run_case() {  # name, xclip -o arguments of the shell loop, [monitor flag]
     times >"$work/times"
   ) &
   local loop=$!
-  wait $loop
+  started $loop
+  # Each xclip in the loop has 10 s at the most.
+  wait_pid $loop $((secs + 60))
 
   local mon_cpu rss hwm
   mon_cpu=$(cpu_ms $mon)
   rss=$(kb $mon VmRSS)
   hwm=$(kb $mon VmHWM)
-  kill $mon
-  wait $mon || true
+  stop_pid $mon
   # The loop's children: xclip and sleep.
   local child_user child_sys loop_cpu
   read -r child_user child_sys < <(sed -n 2p "$work/times")
   loop_cpu=$(($(to_ms "$child_user") + $(to_ms "$child_sys")))
   printf '%-16s monitor cpu %6d ms  rss %6d kB  peak %7d kB | xclip loop cpu %6d ms\n' \
     "$name$flag" "$mon_cpu" "$rss" "$hwm" "$loop_cpu"
-  if [ -n "$setter" ]; then kill "$setter" 2>/dev/null || true; wait "$setter" 2>/dev/null || true; fi
+  if [ -n "$setter" ]; then stop_pid "$setter"; fi
   # The text setter's last xclip still owns the clipboard.
-  if [ -s "$work/xclips" ]; then xargs -r kill <"$work/xclips" 2>/dev/null || true; : >"$work/xclips"; fi
+  stop_xclips
 }
 
 echo "clipboard monitor, ${secs}s per case, display $DISPLAY"

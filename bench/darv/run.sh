@@ -6,31 +6,22 @@
 # the same display and the same copies.
 #   bench/darv/run.sh [build-dir] [phase-seconds]
 set -euo pipefail
+. "$(dirname "$(readlink -f "$0")")/../../scripts/lib.sh"
 B=$(readlink -f "${1:-build}")
 PHASE=${2:-60}
 DARV=$B/src/darv/darv
 bash "$(dirname "$0")/../../scripts/install-deps" --bench
 
 W=$(mktemp -d /tmp/darv-bench-XXXXXX)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; sleep 0.3; for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done; rm -rf "$W"; }
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+at_exit rm -rf "$W"
 
 # sshd on loopback as the archive host.
-SSH_PORT=$(free_port)
-mkdir -p "$W/sshd" "$W/nas" "$W/home/.darv" /run/sshd
-ssh-keygen -q -t ed25519 -N '' -f "$W/sshd/host_key"; ssh-keygen -q -t ed25519 -N '' -f "$W/sshd/user_key"
-cp "$W/sshd/user_key.pub" "$W/sshd/authorized_keys"
-printf 'Port %s\nListenAddress 127.0.0.1\nHostKey %s\nAuthorizedKeysFile %s\nPidFile none\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nSetEnv HOME=%s\n' \
-  "$SSH_PORT" "$W/sshd/host_key" "$W/sshd/authorized_keys" "$W/nas" > "$W/sshd/config"
-/usr/sbin/sshd -D -e -f "$W/sshd/config" 2>/dev/null & pids+=($!)
-for n in $(seq 90 140); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || break; done
-Xvfb ":$n" -nolisten tcp -screen 0 640x480x24 >/dev/null 2>&1 & pids+=($!)
-export DISPLAY=":$n"
-sleep 1
+mkdir -p "$W/home/.darv"
+sshd_setup "$W/sshd" "$W/nas"
+sshd_start
+xvfb_start
 cat > "$W/home/.darv/config.json" <<CONF
-{"ssh": {"host": "127.0.0.1", "port": "$SSH_PORT", "user": "$(id -un)", "key_path": "$W/sshd/user_key",
+{"ssh": {"host": "127.0.0.1", "port": "$SSH_PORT", "user": "$SSH_USER", "key_path": "$SSH_KEY",
          "base_path": "$W/nas/archive"}, "clipboard": {"min_length": 10}}
 CONF
 python3 - "$W" <<'PY'
@@ -69,15 +60,15 @@ phase() {  # name pid kind
 }
 
 echo "== darv daemon"
-HOME=$W/home "$DARV" 2>"$W/darv.log" & dpid=$!; pids+=($dpid)
-for _ in $(seq 100); do grep -q "darv daemon started" "$W/darv.log" && break; sleep 0.1; done
+HOME=$W/home "$DARV" 2>"$W/darv.log" & dpid=$!; started $dpid
+wait_until 10 grep -q "darv daemon started" "$W/darv.log" || true
 for k in idle text image; do phase darv "$dpid" "$k"; done
 echo "archived: $(find "$W/nas/archive" -type f | wc -l) files, history $(wc -l < "$W/home/.darv/history.jsonl") entries"
-kill "$dpid"
+stop_pid "$dpid"
 
 if command -v parcellite >/dev/null; then
   echo "== parcellite"
-  HOME=$W/home parcellite -n >/dev/null 2>&1 & ppid=$!; pids+=($ppid)
+  HOME=$W/home parcellite -n >/dev/null 2>&1 & ppid=$!; started $ppid
   sleep 2
   for k in idle text image; do phase parcellite "$ppid" "$k"; done
 fi

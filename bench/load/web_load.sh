@@ -9,9 +9,10 @@ set -euo pipefail
 B=$(readlink -f "${1:-build}")
 DURATION=${2:-60}
 HERE=$(dirname "$(readlink -f "$0")")
+. "$HERE/../../scripts/lib.sh"
 bash "$HERE/../../scripts/install-deps" --bench
 W=$(mktemp -d /tmp/darv-webload-XXXXXX)
-trap 'kill $WEB 2>/dev/null || true; rm -rf "$W"' EXIT
+at_exit rm -rf "$W"
 mkdir -p "$W/.darv"
 echo '{"ssh": {"host": "127.0.0.1", "port": "1", "user": "nobody", "key_path": "/nonexistent"}}' > "$W/.darv/config.json"
 python3 - "$W/.darv" <<'PY'
@@ -25,19 +26,23 @@ with open(d + "/darv.log", "w") as f:
     for i in range(20000):
         f.write("2025/04/20 18:31:36 [%s] line %d\n" % (("INFO", "WARN", "ERROR")[i % 3], i))
 PY
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 HOME=$W env -u DISPLAY "$B/src/darv/darv" web "127.0.0.1:$PORT" >"$W/web.out" 2>"$W/web.err" & WEB=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$PORT/api/status" && break; sleep 0.1; done
+started $WEB
+wait_until 10 curl -s -o /dev/null "http://127.0.0.1:$PORT/api/status" || true
 fds() { ls "/proc/$WEB/fd" | wc -l; }
 rss() { awk '/VmRSS/{print $2}' "/proc/$WEB/status"; }
 echo "before: fds $(fds), rss $(rss) kB, threads $(ls /proc/$WEB/task | wc -l)"
 python3 "$HERE/abuse.py" "$PORT" "$DURATION" 200 > "$W/abuse.out" &
 ABUSE=$!
+started $ABUSE
 ( while sleep 1; do echo "2025/04/20 18:31:36 [INFO] growing" >> "$W/.darv/darv.log"; done ) & GROW=$!
+started $GROW
 wrk -t2 -c256 -d"${DURATION}s" --latency -s "$HERE/mixed.lua" "http://127.0.0.1:$PORT" | sed -n '1,20p'
 echo "during: fds $(fds), rss $(rss) kB"
-wait $ABUSE; cat "$W/abuse.out"
-kill $GROW
+wait_pid $ABUSE $((DURATION + 120))
+cat "$W/abuse.out"
+stop_pid $GROW
 sleep 3
 kill -0 $WEB || { echo "FAIL: the server died"; cat "$W/web.err" | tail; exit 1; }
 code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/api/status")

@@ -11,6 +11,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/lib.sh"
 build=${1:-$here/../../build}
 darv=$(cd "$build" && pwd)/src/darv/darv
 [ -x "$darv" ] || { echo "no darv binary at $darv (build it first)" >&2; exit 1; }
@@ -19,22 +20,7 @@ for tool in wrk nginx python3 curl; do
 done
 
 work=$(mktemp -d /tmp/darv-web-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on $1" >&2; exit 1
-}
+at_exit rm -rf "$work"
 
 # State directory: config (archive host unreachable on purpose), a PID
 # file, a 2001-entry history and a small log.
@@ -56,7 +42,7 @@ for i in $(seq 100); do echo "2025/04/20 18:31:36 [INFO] line $i"; done > "$home
 
 port=$(free_port)
 HOME=$home "$darv" web "127.0.0.1:$port" > "$work/web.out" 2> "$work/web.err" &
-pids+=($!)
+started $!
 wait_port "$port"
 
 # nginx with as many workers as the console has I/O threads.
@@ -83,7 +69,7 @@ http {
 }
 CONF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' &
-pids+=($!)
+started $!
 wait_port "$nport"
 
 run_wrk() {  # label url
@@ -103,16 +89,16 @@ run_wrk "darv /api/history?limit=50" "http://127.0.0.1:$port/api/history?limit=5
 echo "== /api/status with 500 open event streams (log growing 10 lines/s)"
 ( for i in $(seq 300); do echo "2025/04/20 18:31:36 [INFO] streamed $i" >> "$home/.darv/darv.log"; sleep 0.1; done ) &
 appender=$!
-pids+=($appender)
+started $appender
 python3 "$here/hold_streams.py" "$port" 500 25 > "$work/streams.out" &
 holder=$!
-pids+=($holder)
+started $holder
 sleep 3
 head -1 "$work/streams.out"
 run_wrk "darv /api/status, 500 streams" "http://127.0.0.1:$port/api/status"
-wait "$holder" || true
+wait_pid "$holder" 120 || true
 tail -1 "$work/streams.out"
-kill "$appender" 2>/dev/null || true
+stop_pid "$appender"
 
 echo "== /api/logs?limit=200 on a 1 GB log"
 log=$home/.darv/darv.log
