@@ -5,26 +5,26 @@
 # OpenSSH ControlMaster multiplexing with one "ssh -S" per command.
 #
 # Usage: bench/ssh/bench.sh [build-dir] [items] [workers]
-#   build-dir: a configured and built tree (ninja darv_ssh darv_test_support);
-#   default build. Run as a user sshd accepts for login (root in CI).
+#   build-dir: a configured tree with the tests and benchmarks (default
+#   build); the script builds its program there (ninja bench_ssh_archive).
+#   Run as a user sshd accepts for login (root in CI).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
+. "$src/scripts/lib.sh"
 build=$(cd "${1:-$src/build}" && pwd)
 items=${2:-200}
 workers=${3:-8}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+at_exit rm -rf "$work"
 
-ninja -C "$build" darv_ssh darv_test_support >/dev/null
-bin=$work/bench_ssh_archive
-g++ -std=c++20 -O2 -DFMT_SHARED -I"$src/src" -I"$src/tests" "$src/bench/ssh/bench_archive.cpp" \
-  "$build/tests/libdarv_test_support.a" "$build/src/ssh/libdarv_ssh.a" \
-  "$build/src/config/libdarv_config.a" "$build/src/base/libdarv_base.a" \
-  -lssh -lfmt -lcrypto -lgtest -lX11 -lpthread -o "$bin"
+ninja -C "$build" bench_ssh_archive >/dev/null
+bin=$build/bench/ssh/bench_ssh_archive
 
 # A server for the baselines: the program keeps it up until its input closes.
 coproc SERVER { "$bin" --sshd-info; }
-read -r port user key home <&"${SERVER[0]}"
+server=$SERVER_PID
+started "$server"
+read -r -t 30 port user key home <&"${SERVER[0]}"
 opts=(-i "$key" -p "$port" -o BatchMode=yes -o StrictHostKeyChecking=no
       -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -F /dev/null)
 text=$(head -c 300 /dev/zero | tr '\0' 'x')
@@ -46,11 +46,16 @@ run_items() {  # $1: label, rest: the ssh command prefix
 run_items "ssh per command" ssh "${opts[@]}" "$user@127.0.0.1"
 
 sock=$work/cm.sock
-ssh "${opts[@]}" -M -S "$sock" -o ControlPersist=no -fN "$user@127.0.0.1"
+ssh "${opts[@]}" -M -S "$sock" -o ControlPersist=no -N "$user@127.0.0.1" &
+master=$!
+started "$master"
+master_up() { ssh -S "$sock" -O check -F /dev/null "$user@127.0.0.1" 2>/dev/null; }
+wait_until 10 master_up
 run_items "ControlMaster, ssh -S" ssh -S "$sock" -o LogLevel=ERROR -F /dev/null "$user@127.0.0.1"
 ssh -S "$sock" -O exit -F /dev/null "$user@127.0.0.1" 2>/dev/null || true
+wait_pid "$master" 10 || true
 
 exec {SERVER[1]}>&-
-wait "$SERVER_PID" || true
+wait_pid "$server" 30 || true
 
 "$bin" "$items" "$workers"
