@@ -27,33 +27,16 @@ std::string FromHex(std::string_view hex) {
   return out;
 }
 
-// node_modules for the driver, installed from the lock file into the build tree.
-std::string DriverDir() {
-  std::string dir = darv::testing::BuildDir() + "/tests/web/browser";
-  if (!base::PathExists(dir + "/node_modules/playwright-core")) {
-    (void)base::MakeDirs(dir, 0755);
-    for (const char* f : {"package.json", "package-lock.json", "page_test.mjs"}) {
-      auto data = base::ReadWholeFile(darv::testing::SourceDir() + "/tests/web/browser/" + f);
-      if (!data || !base::WriteWholeFile(dir + "/" + f, *data, 0644)) return "";
-    }
-    auto r = darv::testing::Run(
-        {"npm", "ci", "--prefix", dir, "--no-audit", "--no-fund", "--ignore-scripts"}, 300s);
-    if (r.status != 0) {
-      ADD_FAILURE() << "npm ci failed: " << r.out << r.err;
-      return "";
-    }
-  }
-  // The driver itself always comes fresh from the source tree.
-  auto script =
-      base::ReadWholeFile(darv::testing::SourceDir() + "/tests/web/browser/page_test.mjs");
-  if (!script || !base::WriteWholeFile(dir + "/page_test.mjs", *script, 0644)) return "";
-  return dir;
-}
+// The driver runs from the source tree, beside the node_modules that
+// scripts/install-deps installs there from the lock file: the test itself
+// never reaches the network.
+std::string DriverDir() { return darv::testing::SourceDir() + "/tests/web/browser"; }
 
 TEST(WebPage, InHeadlessChromium) {
   if (!base::PathExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   std::string driver = DriverDir();
-  ASSERT_FALSE(driver.empty());
+  ASSERT_TRUE(base::PathExists(driver + "/node_modules/playwright-core"))
+      << "playwright-core is not installed under " << driver << ": run scripts/install-deps";
 
   TempDir dir;
   dir.Write("darv.log",
@@ -117,7 +100,7 @@ TEST(WebPage, InHeadlessChromium) {
   std::string shots = darv::testing::BuildDir() + "/tests/web";
   auto r = darv::testing::Run({"node", driver + "/page_test.mjs", std::to_string(server.port()),
                                dir.file("darv.log"), shots},
-                              120s, {{"NODE_PATH", driver + "/node_modules"}});
+                              120s);
   std::printf("%s%s", r.out.c_str(), r.err.c_str());
   std::printf("screenshots: %s/web_*.png\n", shots.c_str());
   EXPECT_EQ(r.status, 0);
