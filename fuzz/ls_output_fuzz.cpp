@@ -1,5 +1,5 @@
 // Output of "ls -la --time-style=long-iso" as the archive host sends it.
-#include "ssh/client.h"
+#include "ssh/internal.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "ssh/client.h"
 #include "ssh/connection.h"
+#include "ssh/internal.h"
 
 namespace darv::ssh {
 namespace {

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "config/config.h"
 #include "ssh/connection.h"
+#include "ssh/internal.h"
 #include "ssh/known_hosts.h"
 
 namespace darv::ssh {

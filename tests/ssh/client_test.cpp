@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/time.h"
+#include "ssh/internal.h"
 #include "support/process.h"
 #include "support/sshd.h"
 #include "support/tcp_relay.h"

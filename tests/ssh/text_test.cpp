@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "ssh/client.h"
+#include "ssh/internal.h"
 #include "support/process.h"
 
 namespace darv::ssh {

@@ -1,0 +1,29 @@
+// Helpers the ssh package's own files share with its tests and fuzz
+// targets: the pure text functions that remote commands and archived files
+// are made of. Not part of the package's interface (client.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "ssh/client.h"
+
+namespace darv::ssh {
+
+// The string as one single-quoted shell word ("'" becomes "'\''").
+std::string shellEscape(std::string_view s);
+// MD5 of the bytes as 32 lower-case hex digits.
+std::string contentHash(std::string_view data);
+// File-name prefix of a text: the first n code points after trimming and
+// folding white space runs, letters, decimal digits, Han, space, "-" and "_"
+// kept, spaces as "_"; "untitled" when nothing remains.
+std::string extractContentPrefix(std::string_view text, int64_t n);
+// The Markdown body with its front matter.
+std::string formatContent(std::string_view text, const base::Time& ts, const std::string& hash);
+// Entries of "ls -la --time-style=long-iso" output; odd lines are skipped.
+std::vector<DirEntry> parseLsOutput(std::string_view out);
+
+}  // namespace darv::ssh
