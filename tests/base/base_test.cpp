@@ -1,10 +1,12 @@
 #include <fcntl.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -26,6 +28,29 @@ TEST(ErrorTest, WrapKeepsCauseAndErrno) {
   EXPECT_EQ(e.cause()->message(), "inner: open /x: no such file or directory");
   EXPECT_EQ(e.root().message(), "open /x: no such file or directory");
   EXPECT_EQ(e.sys_errno(), ENOENT);
+}
+
+// Key data in known_hosts and queued payloads both go through this decoder:
+// whatever is not exact padded base64 must be refused, not half decoded.
+TEST(Base64Test, RoundTripAndStrictDecoding) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0\xff\xfe", 3), "AP/+"},
+  };
+  for (const auto& [plain, coded] : vectors) {
+    EXPECT_EQ(Base64Encode(plain), coded);
+    EXPECT_EQ(Base64Decode(coded), plain) << coded;
+  }
+  for (const char* bad : {"Zg", "Zg=", "Z===", "====", "Zm=v", "Zg==Zg==", "Zm9*", "Zm9v\n", " Zm9",
+                          "Zm9-", "Zm9_"}) {
+    EXPECT_FALSE(Base64Decode(bad)) << bad;
+  }
 }
 
 TEST(LogTest, PrefixAndSingleLineEnd) {
