@@ -7,11 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
+
 namespace darv::ssh {
 namespace {
-
-constexpr std::string_view kB64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -54,8 +53,8 @@ bool Wildcard(std::string_view pat, std::string_view s) {
 bool HashedMatches(std::string_view hosts, const std::string& address) {
   auto rest = hosts.substr(3);
   size_t bar = rest.find('|');
-  auto salt = DecodeBase64(rest.substr(0, bar));
-  auto want = DecodeBase64(rest.substr(bar + 1));
+  auto salt = base::Base64Decode(rest.substr(0, bar));
+  auto want = base::Base64Decode(rest.substr(bar + 1));
   if (!salt || !want) return false;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -65,30 +64,6 @@ bool HashedMatches(std::string_view hosts, const std::string& address) {
 }
 
 }  // namespace
-
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (char c : in) {
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    if (pad > 0) return std::nullopt;
-    size_t v = kB64.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (pad > 2 || (in.size() % 4) != 0) return std::nullopt;
-  return out;
-}
 
 std::string KnownHostsAddress(const std::string& host, const std::string& port) {
   std::string h = host;
@@ -113,7 +88,7 @@ std::optional<std::string> TypeOfRawBlob(std::string_view blob) {
 }  // namespace
 
 std::optional<std::string> KeyTypeOfBlob(std::string_view blob64) {
-  auto blob = DecodeBase64(blob64);
+  auto blob = base::Base64Decode(blob64);
   if (!blob) return std::nullopt;
   return TypeOfRawBlob(*blob);
 }
@@ -148,15 +123,15 @@ base::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
     if (e.hosts.rfind("|1|", 0) == 0) {
       auto rest = std::string_view(e.hosts).substr(3);
       size_t bar = rest.find('|');
-      if (bar == std::string_view::npos || !DecodeBase64(rest.substr(0, bar)) ||
-          !DecodeBase64(rest.substr(bar + 1))) {
+      if (bar == std::string_view::npos || !base::Base64Decode(rest.substr(0, bar)) ||
+          !base::Base64Decode(rest.substr(bar + 1))) {
         return bad("invalid hashed host name");
       }
     } else if (e.hosts.front() == '|') {
       return bad("unsupported hashed host name");
     }
     e.type = std::string(fields[at + 1]);
-    auto blob = DecodeBase64(fields[at + 2]);
+    auto blob = base::Base64Decode(fields[at + 2]);
     if (!blob) return bad("illegal base64 key data");
     auto type = TypeOfRawBlob(*blob);
     if (!type || *type != e.type) return bad("key type does not match its data");
@@ -187,7 +162,7 @@ bool KnownHosts::HostMatches(const std::string& hosts, const std::string& addres
 
 base::Status KnownHosts::Check(const std::string& address, const std::string& type,
                                const std::string& blob64) const {
-  auto blob = DecodeBase64(blob64);
+  auto blob = base::Base64Decode(blob64);
   if (!blob) return base::Fail("knownhosts: invalid host key");
   bool known = false, found = false;
   for (const Entry& e : entries_) {

@@ -21,7 +21,6 @@ std::string KnownHostsLine(const std::string& address, const std::string& type,
                            const std::string& blob64);
 // The algorithm name that opens a public key blob given in base64.
 std::optional<std::string> KeyTypeOfBlob(std::string_view blob64);
-std::optional<std::string> DecodeBase64(std::string_view in);
 
 class KnownHosts {
  public:
