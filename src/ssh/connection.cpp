@@ -30,7 +30,7 @@ constexpr auto kOpenRetryBound = std::chrono::seconds(3);
 constexpr auto kOpenRetryMaxPause = std::chrono::milliseconds(100);
 // Longest a probe waits on a connection that keeps receiving data.
 constexpr auto kProbeBusyCap = std::chrono::seconds(60);
-constexpr size_t kIoChunk = 64 * 1024;  // bytes moved per libssh call, so no call hogs io_mu_
+constexpr size_t kIoChunk = 64 * 1024;  // bytes moved per libssh call, so no call hogs sessionMu_
 
 std::once_flag g_ssh_init;
 
@@ -126,16 +126,16 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(const DialParams& p, 
   if (!fd) return base::FailWrap(fd.error(), "failed to dial");
 
   std::shared_ptr<Connection> c(new Connection());
-  c->fd_ = std::move(*fd);
+  c->socket_ = std::move(*fd);
   auto fail = [](std::string_view why) {
     return base::FailWrap(base::Error(std::string(why)), "failed to create SSH connection");
   };
   // libssh closes the descriptor it is given; it gets its own duplicate so
   // that ours stays valid for polling and shutdown until this object dies.
-  int dup_fd = fcntl(c->fd_.get(), F_DUPFD_CLOEXEC, 0);
+  int dup_fd = fcntl(c->socket_.get(), F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return fail(base::ErrnoText(errno));
 
-  std::lock_guard io(c->io_mu_);
+  std::lock_guard io(c->sessionMu_);
   c->session_ = ssh_new();
   if (c->session_ == nullptr) {
     close(dup_fd);
@@ -183,12 +183,12 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(const DialParams& p, 
     return fail("ssh: handshake failed: ssh: unable to authenticate: " + why);
   }
   ssh_set_blocking(s, 0);
-  ssh_set_counters(s, &c->counter_, nullptr);
+  ssh_set_counters(s, &c->byteCounter_, nullptr);
   return c;
 }
 
 Connection::~Connection() {
-  std::lock_guard io(io_mu_);
+  std::lock_guard io(sessionMu_);
   if (session_ != nullptr) {
     if (!closed_.load()) ssh_disconnect(session_);
     ssh_free(session_);
@@ -199,73 +199,73 @@ base::Status Connection::Close() {
   if (closed_.exchange(true)) return {};
   // Only the socket is shut down here: operations in flight still hold their
   // channels, which die with the session when the last user lets go.
-  if (shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
+  if (shutdown(socket_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
     return base::Fail(base::ErrnoText(errno));
   }
-  std::lock_guard lk(wait_mu_);
-  ++epoch_;
-  progress_cv_.notify_all();
+  std::lock_guard lk(progressMu_);
+  ++progressEpoch_;
+  progressCv_.notify_all();
   return {};
 }
 
 bool Connection::alive() {
   if (closed_.load()) return false;
-  std::lock_guard io(io_mu_);
+  std::lock_guard io(sessionMu_);
   return ssh_is_connected(session_) != 0;
 }
 
-void Connection::NoteProgress() {
-  write_pending_.store((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0);
-  if (counter_.in_bytes == seen_in_bytes_) return;
-  seen_in_bytes_ = counter_.in_bytes;
-  std::lock_guard lk(wait_mu_);
-  ++epoch_;
-  progress_cv_.notify_all();
+void Connection::noteProgressLocked() {
+  writePending_.store((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0);
+  if (byteCounter_.in_bytes == seenInBytes_) return;
+  seenInBytes_ = byteCounter_.in_bytes;
+  std::lock_guard lk(progressMu_);
+  ++progressEpoch_;
+  progressCv_.notify_all();
 }
 
-std::string Connection::ErrorText() {
+std::string Connection::errorTextLocked() {
   const char* e = ssh_get_error(session_);
   return e != nullptr && *e != '\0' ? e : "ssh: connection lost";
 }
 
-void Connection::WaitForProgress(uint64_t seen, Clock::time_point deadline) {
-  std::unique_lock lk(wait_mu_);
-  if (epoch_ != seen) return;
+void Connection::waitForProgress(uint64_t seen, Clock::time_point deadline) {
+  std::unique_lock lk(progressMu_);
+  if (progressEpoch_ != seen) return;
   auto slice = std::min<Clock::duration>(kPollSlice, deadline - Clock::now());
   if (slice <= Clock::duration::zero()) return;
   if (!polling_) {
     polling_ = true;
     lk.unlock();
-    pollfd pf{fd_.get(), static_cast<short>(POLLIN | (write_pending_.load() ? POLLOUT : 0)), 0};
+    pollfd pf{socket_.get(), static_cast<short>(POLLIN | (writePending_.load() ? POLLOUT : 0)), 0};
     poll(
         &pf, 1,
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()) + 1);
     lk.lock();
     polling_ = false;
-    ++epoch_;
-    progress_cv_.notify_all();
+    ++progressEpoch_;
+    progressCv_.notify_all();
   } else {
-    progress_cv_.wait_for(lk, slice, [&] { return epoch_ != seen; });
+    progressCv_.wait_for(lk, slice, [&] { return progressEpoch_ != seen; });
   }
 }
 
 template <class Fn>
-bool Connection::Drive(Fn&& fn, Clock::time_point deadline) {
+bool Connection::drive(Fn&& fn, Clock::time_point deadline) {
   for (;;) {
     uint64_t seen;
     {
-      std::lock_guard lk(wait_mu_);
-      seen = epoch_;
+      std::lock_guard lk(progressMu_);
+      seen = progressEpoch_;
     }
     bool was_closed = closed_.load();
     {
-      std::lock_guard io(io_mu_);
+      std::lock_guard io(sessionMu_);
       bool done = fn();
-      NoteProgress();
+      noteProgressLocked();
       if (done) return true;
     }
     if (was_closed || Clock::now() >= deadline) return false;
-    WaitForProgress(seen, deadline);
+    waitForProgress(seen, deadline);
   }
 }
 
@@ -274,12 +274,12 @@ bool Connection::Probe(std::chrono::milliseconds bound) {
   const auto started = Clock::now();
   uint64_t in_before;
   {
-    std::lock_guard io(io_mu_);
+    std::lock_guard io(sessionMu_);
     // Sends the request with want-reply set and leaves libssh's one global
     // request slot pending; it discards the outcome itself.
     ssh_send_keepalive(session_);
-    NoteProgress();
-    in_before = counter_.in_bytes;
+    noteProgressLocked();
+    in_before = byteCounter_.in_bytes;
   }
   bool alive = false;
   auto answer = [&] {
@@ -301,11 +301,11 @@ bool Connection::Probe(std::chrono::milliseconds bound) {
   const auto cap = started + kProbeBusyCap;
   for (;;) {
     const auto deadline = std::min(Clock::now() + bound, cap);
-    if (Drive(answer, deadline)) return alive;
+    if (drive(answer, deadline)) return alive;
     if (closed_.load() || Clock::now() >= cap) return false;
-    std::lock_guard io(io_mu_);
-    if (counter_.in_bytes == in_before) return false;
-    in_before = counter_.in_bytes;
+    std::lock_guard io(sessionMu_);
+    if (byteCounter_.in_bytes == in_before) return false;
+    in_before = byteCounter_.in_bytes;
   }
 }
 
@@ -333,18 +333,18 @@ tl::expected<RunOutput, RunError> Connection::Run(const std::string& cmd,
   auto failure = [](RunPhase ph, std::string text, std::string err = {}) {
     return tl::unexpected<RunError>(RunError{ph, base::Error(std::move(text)), std::move(err)});
   };
-  channel_slots_.acquire();
-  SlotGuard slot{channel_slots_};
+  channelSlots_.acquire();
+  SlotGuard slot{channelSlots_};
 
-  ChannelGuard guard{io_mu_, nullptr};
+  ChannelGuard guard{sessionMu_, nullptr};
   int rc = SSH_ERROR;
   std::string err_text;
   auto step = [&](auto call) {
-    bool done = Drive(
+    bool done = drive(
         [&] {
           rc = call();
           if (rc == SSH_AGAIN) return false;
-          if (rc != SSH_OK) err_text = ErrorText();
+          if (rc != SSH_OK) err_text = errorTextLocked();
           return true;
         },
         forever);
@@ -361,18 +361,18 @@ tl::expected<RunOutput, RunError> Connection::Run(const std::string& cmd,
   for (auto pause = std::chrono::milliseconds(5);;
        pause = std::min(pause * 2, kOpenRetryMaxPause)) {
     {
-      std::lock_guard io(io_mu_);
+      std::lock_guard io(sessionMu_);
       if (guard.ch != nullptr) ssh_channel_free(guard.ch);
       guard.ch = nullptr;
       if (closed_.load()) return failure(RunPhase::kOpen, "ssh: connection closed");
       guard.ch = ssh_channel_new(session_);
-      if (guard.ch == nullptr) return failure(RunPhase::kOpen, ErrorText());
+      if (guard.ch == nullptr) return failure(RunPhase::kOpen, errorTextLocked());
     }
     ssh_channel open_ch = guard.ch;
     if (step([&] { return ssh_channel_open_session(open_ch); })) break;
     bool alive;
     {
-      std::lock_guard io(io_mu_);
+      std::lock_guard io(sessionMu_);
       alive = ssh_is_connected(session_) && !closed_.load();
     }
     if (!alive || Clock::now() + pause > open_deadline) return failure(RunPhase::kOpen, err_text);
@@ -393,7 +393,7 @@ tl::expected<RunOutput, RunError> Connection::Run(const std::string& cmd,
   std::string broken_text;
   char buf[16 * 1024];
 
-  bool finished = Drive(
+  bool finished = drive(
       [&] {
         if (input && pos < input->size() && !first_error) {
           uint32_t win = ssh_channel_window_size(ch);
@@ -401,7 +401,7 @@ tl::expected<RunOutput, RunError> Connection::Run(const std::string& cmd,
             size_t n = std::min<size_t>({win, kIoChunk, input->size() - pos});
             int w = ssh_channel_write(ch, input->data() + pos, static_cast<uint32_t>(n));
             if (w < 0) {
-              first_error = RunError{RunPhase::kWrite, base::Error(ErrorText()), {}};
+              first_error = RunError{RunPhase::kWrite, base::Error(errorTextLocked()), {}};
             } else {
               pos += static_cast<size_t>(w);
             }
@@ -411,7 +411,7 @@ tl::expected<RunOutput, RunError> Connection::Run(const std::string& cmd,
         // is still reading can finish and report its own status.
         if (!eof_sent && (first_error || pos == input->size())) {
           if (ssh_channel_send_eof(ch) != SSH_OK && !first_error) {
-            first_error = RunError{RunPhase::kCloseStdin, base::Error(ErrorText()), {}};
+            first_error = RunError{RunPhase::kCloseStdin, base::Error(errorTextLocked()), {}};
           }
           eof_sent = true;
         }
@@ -423,7 +423,7 @@ tl::expected<RunOutput, RunError> Connection::Run(const std::string& cmd,
               streams_done[is_err] = true;
             } else if (avail < 0) {
               broken = true;
-              broken_text = ErrorText();
+              broken_text = errorTextLocked();
               return true;
             } else if (avail == 0) {
               if (ssh_channel_is_closed(ch)) streams_done[is_err] = true;
@@ -432,7 +432,7 @@ tl::expected<RunOutput, RunError> Connection::Run(const std::string& cmd,
               int r = ssh_channel_read(ch, buf, std::min<uint32_t>(sizeof buf, avail), is_err);
               if (r < 0) {
                 broken = true;
-                broken_text = ErrorText();
+                broken_text = errorTextLocked();
                 return true;
               }
               (is_err ? out.err : out.out).append(buf, static_cast<size_t>(r));
@@ -446,7 +446,7 @@ tl::expected<RunOutput, RunError> Connection::Run(const std::string& cmd,
         if (!ssh_channel_is_closed(ch)) return false;
         if (!ssh_is_connected(session_)) {
           broken = true;
-          broken_text = ErrorText();
+          broken_text = errorTextLocked();
         }
         return true;
       },

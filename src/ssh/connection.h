@@ -1,7 +1,7 @@
 // One live SSH connection and the remote commands that run over it.
 //
 // libssh lets only one thread at a time touch a session and its channels, so
-// every libssh call here is made under io_mu_ with the session in
+// every libssh call here is made under sessionMu_ with the session in
 // non-blocking mode; the lock is never held while waiting. A caller whose
 // call could not finish waits for the socket to become readable (one waiter
 // polls, the rest sleep on a condition variable) and tries again, and any
@@ -91,32 +91,35 @@ class Connection {
 
  private:
   Connection() = default;
-  // Calls fn under io_mu_ until it reports done (returns true), waiting for
+  // Calls fn under sessionMu_ until it reports done (returns true), waiting for
   // input between tries. Returns false when the deadline passed first.
   template <class Fn>
-  bool Drive(Fn&& fn, std::chrono::steady_clock::time_point deadline);
-  void WaitForProgress(uint64_t seen, std::chrono::steady_clock::time_point deadline);
-  void NoteProgress();      // REQUIRES: io_mu_ held
-  std::string ErrorText();  // REQUIRES: io_mu_ held
+  bool drive(Fn&& fn, std::chrono::steady_clock::time_point deadline);
+  void waitForProgress(uint64_t seen, std::chrono::steady_clock::time_point deadline);
+  void noteProgressLocked();      // REQUIRES: sessionMu_ held
+  std::string errorTextLocked();  // REQUIRES: sessionMu_ held
 
-  std::mutex io_mu_;               // every libssh call on session_ and its channels
-  ssh_session session_ = nullptr;  // guarded by io_mu_
-  ssh_counter_struct counter_{};   // guarded by io_mu_; libssh adds the socket's byte counts
-  uint64_t seen_in_bytes_ = 0;     // guarded by io_mu_
-  base::UniqueFd fd_;              // our handle on the socket (libssh owns a dup)
+  // Every libssh call on session_ and its channels; also guards the fields
+  // that libssh updates from within those calls.
+  std::mutex sessionMu_;
+  ssh_session session_ = nullptr;     // guarded by sessionMu_
+  ssh_counter_struct byteCounter_{};  // guarded by sessionMu_; libssh adds the socket's byte counts
+  uint64_t seenInBytes_ = 0;          // guarded by sessionMu_
+  base::UniqueFd socket_;             // our handle on the socket (libssh owns a dup)
 
-  std::mutex wait_mu_;
-  std::condition_variable progress_cv_;
-  uint64_t epoch_ = 0;    // guarded by wait_mu_; bumped whenever packets were read
-  bool polling_ = false;  // guarded by wait_mu_; one waiter polls the socket
+  // Lets waiters learn that packets were read, without taking sessionMu_.
+  std::mutex progressMu_;
+  std::condition_variable progressCv_;
+  uint64_t progressEpoch_ = 0;  // guarded by progressMu_; bumped whenever packets were read
+  bool polling_ = false;        // guarded by progressMu_; one waiter polls the socket
   // libssh holds output the socket did not take yet; the poller then also
   // waits for the socket to become writable, so that a retry flushes it.
-  std::atomic<bool> write_pending_{false};
+  std::atomic<bool> writePending_{false};
 
   std::atomic<bool> closed_{false};
   // OpenSSH allows 10 sessions per connection by default; staying below that
   // makes the surplus wait here instead of failing.
-  std::counting_semaphore<64> channel_slots_{8};
+  std::counting_semaphore<64> channelSlots_{8};
 };
 
 }  // namespace darv::ssh
