@@ -1,13 +1,19 @@
-// One live SSH connection and the remote commands that run over it.
+// One live SSH connection and the remote commands that run over it. Internal
+// to the ssh package: Client (client.h) is its only user.
 //
 // libssh lets only one thread at a time touch a session and its channels, so
-// every libssh call here is made under sessionMu_ with the session in
-// non-blocking mode; the lock is never held while waiting. A caller whose
-// call could not finish waits for the socket to become readable (one waiter
-// polls, the rest sleep on a condition variable) and tries again, and any
-// thread's call dispatches incoming packets to every channel. Concurrent
-// commands therefore run as concurrent channels, each advancing as its data
-// arrives.
+// every libssh call on the session and its channels is made under sessionMu_
+// with the session in non-blocking mode; the lock is never held while
+// waiting. A caller whose call could not finish waits for the socket to
+// become readable (one waiter polls, the rest sleep on a condition variable)
+// and tries again, and any thread's call dispatches incoming packets to every
+// channel. Concurrent commands therefore run as concurrent channels, each
+// advancing as its data arrives.
+//
+// The parts, one file each: dial.cpp opens a connection (TCP connect,
+// handshake, host-key check, authentication); connection.cpp holds the lock
+// and the waiting, the liveness probe and closing; channel.cpp runs one
+// command on a channel of its own.
 #pragma once
 
 #include <libssh/libssh.h>
@@ -58,6 +64,8 @@ struct RunOutput {
 
 class Connection {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Opens the TCP connection ("failed to dial: ..." on failure) and runs the
   // key exchange; `verify` is then given the host's key type and base64 blob
   // and may refuse it. Then authenticates with the key. Handshake failures
@@ -90,12 +98,17 @@ class Connection {
                                         std::optional<std::string_view> input);
 
  private:
+  class Channel;  // one command's channel (channel.cpp)
+
   Connection() = default;
-  // Calls fn under sessionMu_ until it reports done (returns true), waiting for
-  // input between tries. Returns false when the deadline passed first.
-  template <class Fn>
-  bool drive(Fn&& fn, std::chrono::steady_clock::time_point deadline);
-  void waitForProgress(uint64_t seen, std::chrono::steady_clock::time_point deadline);
+  // Calls `step` under sessionMu_ until it reports done (returns true),
+  // waiting for the socket between tries. Returns false when the connection
+  // was closed or the deadline passed first.
+  bool drive(const std::function<bool()>& step, Clock::time_point deadline);
+  // Waits, polling the socket or for the thread that polls it, until
+  // progressEpoch_ moves on from `seen`: at most one poll slice, and never
+  // past the deadline.
+  void waitForProgress(uint64_t seen, Clock::time_point deadline);
   void noteProgressLocked();      // REQUIRES: sessionMu_ held
   std::string errorTextLocked();  // REQUIRES: sessionMu_ held
 
@@ -105,7 +118,7 @@ class Connection {
   ssh_session session_ = nullptr;     // guarded by sessionMu_
   ssh_counter_struct byteCounter_{};  // guarded by sessionMu_; libssh adds the socket's byte counts
   uint64_t seenInBytes_ = 0;          // guarded by sessionMu_
-  base::UniqueFd socket_;             // our handle on the socket (libssh owns a dup)
+  base::UniqueFd socket_;  // our handle on the socket (libssh owns a dup); set once by Open
 
   // Lets waiters learn that packets were read, without taking sessionMu_.
   std::mutex progressMu_;
