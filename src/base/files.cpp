@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/path.h"
 #include "base/random.h"
 
@@ -90,8 +92,8 @@ Status WriteWholeFile(const std::string& path, std::string_view data, mode_t mod
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   // A hidden name beside the target: directory listings skip it.
-  std::string tmp =
-      JoinPath({DirPath(path), "." + BasePath(path) + ".tmp-" + NewUUIDv4().substr(0, 8)});
+  std::string tmp = JoinPath(
+      {DirPath(path), fmt::format(".{}.tmp-{}", BasePath(path), NewUUIDv4().substr(0, 8))});
   auto fd = OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (!fd) return Fail(fd.error());
   auto cleanup = [&](Error e) {

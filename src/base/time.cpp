@@ -101,7 +101,7 @@ std::string FormatRFC3339Nano(const Time& t) {
 Result<Time> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Failf("parsing time \"{}\": not an RFC 3339 date-time", s); };
   size_t i = 0;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!ReadDigits(s, i, 4, year) || i >= s.size() || s[i++] != '-') return bad();
   if (!ReadDigits(s, i, 2, month) || i >= s.size() || s[i++] != '-') return bad();
   if (!ReadDigits(s, i, 2, day) || i >= s.size() || (s[i] != 'T' && s[i] != 't')) return bad();

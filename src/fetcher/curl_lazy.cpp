@@ -80,6 +80,15 @@ CURL* curl_easy_init() {
   return a ? a->easy_init() : nullptr;
 }
 
+// libcurl's signatures put an enum right before the "...", and clang flags
+// va_start after a parameter whose type undergoes promotion. The signatures
+// are libcurl's and cannot change; these enums have int size, and va_start
+// only needs where the named arguments end, which is the same as for an int.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   va_list ap;
   va_start(ap, option);
@@ -97,6 +106,10 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
   va_end(ap);
   return Load()->easy_getinfo(h, info, arg);
 }
+
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 void curl_easy_cleanup(CURL* h) {
   if (const Api* a = Load()) a->easy_cleanup(h);

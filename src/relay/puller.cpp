@@ -15,6 +15,19 @@ namespace darv::relay {
 using Clock = std::chrono::steady_clock;
 
 struct Puller::State {
+  // make_shared initialises with parentheses, which reaches an aggregate only
+  // through C++20's parenthesised aggregate initialisation; clang 14 does not
+  // have it, hence the constructor.
+  State(std::string endpoint, std::string secret, std::chrono::nanoseconds interval,
+        std::function<void(std::string)> callback, size_t max_body,
+        std::chrono::milliseconds time_limit)
+      : endpoint(std::move(endpoint)),
+        secret(std::move(secret)),
+        interval(interval),
+        callback(std::move(callback)),
+        max_body(max_body),
+        time_limit(time_limit) {}
+
   const std::string endpoint;
   const std::string secret;
   const std::chrono::nanoseconds interval;

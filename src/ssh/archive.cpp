@@ -61,7 +61,7 @@ base::Result<std::string> Client::publish(const Lease& lease, const std::string&
   std::string rnd = base::NewUUIDv4();
   rnd.erase(std::remove(rnd.begin(), rnd.end(), '-'), rnd.end());
   const std::string tmp = base::JoinPath(
-      {base::DirPath(dir), "." + base::BasePath(dir) + "." + rnd.substr(0, 16) + ".part"});
+      {base::DirPath(dir), fmt::format(".{}.{}.part", base::BasePath(dir), rnd.substr(0, 16))});
   std::string script = fmt::format(
       "t={}; d={}; n={}; x={}\n"
       "cat > \"$t\" && s=$(wc -c < \"$t\") && [ $s -eq {} ] || "
