@@ -259,13 +259,14 @@ TEST_F(MonitorTest, ShortHashIsLoggedWhole) {
 
 TEST_F(MonitorTest, BrokenStatusFilesAreIgnoredSilently) {
   const std::string text(120, 's');
+  const std::string hash = hashStr(text);
   const std::string cases[] = {
       "not json",
-      "[\"" + hashStr(text) + "\"]",
-      "\"" + hashStr(text) + "\"",
+      "[\"" + hash + "\"]",
+      "\"" + hash + "\"",
       "{\"hash\": 12345}",
-      "{\"hash\": [\"" + hashStr(text) + "\"], \"preview\": 5, \"last_type\": {}}",
-      "{\"hash\": \"" + hashStr(text),  // cut short
+      "{\"hash\": [\"" + hash + "\"], \"preview\": 5, \"last_type\": {}}",
+      "{\"hash\": \"" + hash,  // cut short
       std::string(100000, '['),
       "",
   };

@@ -203,7 +203,7 @@ TEST_F(DaemonTest, ImageLandsByteIdenticalAndRestoresBothKinds) {
   ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (image): ")) << Log();
   auto files = Archived();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(files[0].ends_with("_" + base::Md5Hex(png).substr(0, 8) + "_image.png"));
+  EXPECT_TRUE(files[0].ends_with(fmt::format("_{}_image.png", base::Md5Hex(png).substr(0, 8))));
   EXPECT_EQ(testing::ReadFileOrEmpty(archive_ + "/" + files[0]), png);
   auto hist = History();
   ASSERT_EQ(hist.size(), 1u);

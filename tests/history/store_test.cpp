@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -116,7 +117,7 @@ TEST_F(StoreTest, MissingFileAndOverlongLines) {
 
 TEST_F(StoreTest, CompactionKeepsNewestEntriesInOrder) {
   std::string text;
-  for (int i = 0; i < 2000; ++i) text += Line("id" + std::to_string(i), "c" + std::to_string(i));
+  for (int i = 0; i < 2000; ++i) text += Line(fmt::format("id{}", i), fmt::format("c{}", i));
   dir_.Write("history.jsonl", text);
   std::vector<std::string> lines;
   base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace darv::testing {
 
 Xvfb::Xvfb() {
@@ -15,12 +17,12 @@ Xvfb::Xvfb() {
   int first = 100 + static_cast<int>(::getpid() % 700);
   for (int i = 0; i < 40; ++i) {
     int n = first + i;
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    const std::string display = fmt::format(":{}", n);
+    const std::string socket = fmt::format("/tmp/.X11-unix/X{}", n);
+    const std::string lock = fmt::format("/tmp/.X{}-lock", n);
     if (::access(socket.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0) continue;
     ProcessOptions opts;
-    opts.argv = {"/usr/bin/Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0",
-                 "640x480x24"};
+    opts.argv = {"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "640x480x24"};
     Process p(std::move(opts));
     // Another program may have started a server on the same number a moment
     // ago: the lock file names the process that got the display.
@@ -32,7 +34,7 @@ Xvfb::Xvfb() {
     bool up = WaitFor([&] { return ours() || !p.running(); }, 10s);
     if (up && p.running() && ours()) {
       proc_ = std::move(p);
-      display_ = ":" + std::to_string(n);
+      display_ = display;
       return;
     }
   }
