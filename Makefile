@@ -10,10 +10,15 @@ all: build
 deps:
 	@bash scripts/install-deps
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
-
-build: deps $(BUILD)/build.ninja
+# This build holds the code to -Werror (a plain CMake configure does not):
+# a build directory configured without it, by hand or before, is configured
+# again.
+build: deps
+	@if [ ! -f $(BUILD)/build.ninja ] || \
+	    ! grep -qx 'DARV_WERROR:BOOL=ON' $(BUILD)/CMakeCache.txt; then \
+	  echo cmake -S . -B $(BUILD) -G Ninja -DDARV_WERROR=ON $(CMAKE_FLAGS); \
+	  cmake -S . -B $(BUILD) -G Ninja -DDARV_WERROR=ON $(CMAKE_FLAGS); \
+	fi
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
