@@ -1,0 +1,27 @@
+# What `cmake --install` puts in place, relative to the prefix given at
+# install time: --prefix ~/.local for one user, /usr for the Debian package.
+#   bin/darv                                the program
+#   <DARV_SYSTEMD_USER_UNIT_DIR>/darv.service the systemd user unit
+#   share/doc/darv/                         README.md, config.example.jsonc
+# The man page goes to ${CMAKE_INSTALL_MANDIR}/man1 and the bash completion
+# to ${CMAKE_INSTALL_DATADIR}/bash-completion/completions, beside these rules.
+include(GNUInstallDirs)
+
+# share/systemd/user is where systemd looks for user units below ~/.local
+# and /usr/local; a package for /usr puts them in lib/systemd/user.
+set(DARV_SYSTEMD_USER_UNIT_DIR "${CMAKE_INSTALL_DATADIR}/systemd/user" CACHE STRING
+  "Directory of the systemd user unit, relative to the install prefix")
+
+install(TARGETS darv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The unit names the installed program, so it is written when the prefix is
+# known: `cmake --install --prefix` overrides the prefix of the configure step.
+set(DARV_UNIT_OUT ${CMAKE_BINARY_DIR}/contrib/darv.service)
+install(CODE "
+  set(DARV_INSTALL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/contrib/systemd/darv.service.in\" \"${DARV_UNIT_OUT}\" @ONLY)
+")
+install(FILES ${DARV_UNIT_OUT} DESTINATION ${DARV_SYSTEMD_USER_UNIT_DIR})
+
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/contrib/config.example.jsonc
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
