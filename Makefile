@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test sanitize check demo clean
+.PHONY: all deps build test sanitize check deb demo clean
 
 all: build
 
@@ -31,6 +31,11 @@ sanitize:
 	@bash scripts/check
 
 check: test sanitize
+
+# The Debian package darv_<version>_<arch>.deb, in this folder, checked by lintian.
+deb:
+	@bash scripts/install-deps --deb
+	@bash scripts/deb
 
 demo: build
 	@bash scripts/demo $(BUILD)/src/darv/darv
