@@ -1,4 +1,5 @@
-# The two commands of the README. Each does its own set-up.
+# The two commands of the README and the developer's other targets. Each
+# does its own set-up.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -24,11 +25,12 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Sanitizer builds (ASan+UBSan, TSan) and the fuzz targets, each in a build
-# directory of its own; `check` is the tests and these together, as in CI.
+# Sanitizer builds (ASan+UBSan with clang, TSan) and the fuzz targets, each
+# sanitizer in a build directory of its own; `check` is the tests and these
+# together.
 sanitize:
 	@bash scripts/install-deps --fuzz
-	@bash scripts/check
+	@bash scripts/check asan fuzz tsan
 
 check: test sanitize
 
