@@ -47,23 +47,22 @@ class FakeArchive : public web::ArchiveSource {
 web::Server& TheServer() {
   static web::Server* server = [] {
     const std::string& dir = fuzz::ScratchDir();
-    web::StatePaths paths{dir + "/darv.log", dir + "/darv.pid", dir + "/history.jsonl",
-                          dir + "/outbox"};
-    (void)base::WriteWholeFile(paths.log,
+    const auto state = config::StateDir::At(dir);
+    (void)base::WriteWholeFile(state.LogPath(),
                                "2025/04/20 18:31:36 [INFO] Synced & Archived (text): x\n"
                                "2025/04/20 18:31:37 [ERROR] Sync failed (text): eof\n"
                                "panic: not ours\n",
                                0600);
-    (void)base::WriteWholeFile(paths.pid, std::to_string(getpid()) + "\n", 0600);
+    (void)base::WriteWholeFile(state.PidPath(), std::to_string(getpid()) + "\n", 0600);
     (void)base::WriteWholeFile(
-        paths.history,
+        state.HistoryPath(),
         "{\"id\":\"20250420183136_abcd1234\",\"content\":\"hello\",\"type\":\"text\","
         "\"timestamp\":\"2025-04-20T18:31:36+08:00\",\"nas_path\":\"/srv/archive/x.md\"}\n",
         0600);
-    (void)base::MakeDirs(paths.outbox_dir, 0700);
+    (void)base::MakeDirs(state.OutboxDir(), 0700);
     config::Config cfg;
     cfg.SSH.BasePath = kBase;
-    return new web::Server(cfg, "127.0.0.1:0", paths, std::make_unique<FakeArchive>());
+    return new web::Server(cfg, "127.0.0.1:0", state, std::make_unique<FakeArchive>());
   }();
   return *server;
 }

@@ -43,7 +43,6 @@ void Report(const char* label, int items, double secs, std::vector<double> lat_m
 int main(int argc, char** argv) {
   using namespace darv;
   testing::TempDir local_home;
-  setenv("HOME", local_home.path().c_str(), 1);
   testing::Sshd sshd;
   if (argc > 1 && std::string(argv[1]) == "--sshd-info") {
     std::cout << sshd.port() << " " << sshd.user() << " " << sshd.key_path() << " " << sshd.home()
@@ -56,7 +55,7 @@ int main(int argc, char** argv) {
   const int items = argc > 1 ? std::atoi(argv[1]) : 200;
   const int workers = argc > 2 ? std::atoi(argv[2]) : 8;
   base::SetLogSink([](std::string_view) {});
-  ssh::Client c(sshd.ClientConfig("~/bench"));
+  ssh::Client c(sshd.ClientConfig(local_home.file(".darv/known_hosts"), "~/bench"));
   if (!c.Connect()) {
     std::fprintf(stderr, "connect failed\n");
     return 1;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string_view>
@@ -17,21 +16,6 @@ namespace darv::config {
 namespace {
 
 using base::OrderedJson;
-
-struct Paths {
-  std::string config, log, pid;
-};
-
-const Paths& StatePaths() {
-  static const Paths paths = [] {
-    auto home = HomeDir();
-    std::string h = home ? *home : ".";
-    return Paths{base::JoinPath({h, ".darv", "config.json"}),
-                 base::JoinPath({h, ".darv", "darv.log"}),
-                 base::JoinPath({h, ".darv", "darv.pid"})};
-  }();
-  return paths;
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -157,22 +141,32 @@ FieldSetter SectionSetter(Section& out, std::function<std::vector<Field>(Section
 
 }  // namespace
 
-const std::string& ConfigPath() { return StatePaths().config; }
-const std::string& LogPath() { return StatePaths().log; }
-const std::string& PidPath() { return StatePaths().pid; }
-std::string GetConfigDir() { return base::DirPath(ConfigPath()); }
+StateDir::StateDir(std::string_view dir, std::string_view home)
+    : home_(home),
+      dir_(base::CleanPath(dir)),
+      config_(base::JoinPath({dir_, "config.json"})),
+      log_(base::JoinPath({dir_, "darv.log"})),
+      pid_(base::JoinPath({dir_, "darv.pid"})),
+      // The monitor's file is named by plain concatenation, as it always was.
+      status_(dir_ + "/status.json"),
+      history_(base::JoinPath({dir_, "history.jsonl"})),
+      known_hosts_(base::JoinPath({dir_, "known_hosts"})),
+      outbox_(base::JoinPath({dir_, "outbox"})) {}
 
-base::Result<std::string> HomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return base::Fail("$HOME is not defined");
-  return std::string(home);
+StateDir StateDir::ForHome(std::string_view home) {
+  if (home.empty()) {
+    StateDir s(".darv", "");
+    s.known_hosts_.clear();
+    return s;
+  }
+  return StateDir(base::JoinPath({home, ".darv"}), home);
 }
 
-std::string ExpandPath(const std::string& path) {
-  if (path.empty() || path.front() != '~') return path;
-  auto home = HomeDir();
-  if (!home) return path;
-  return base::JoinPath({*home, std::string_view(path).substr(1)});
+StateDir StateDir::At(std::string_view dir) { return StateDir(dir, ""); }
+
+std::string ExpandPath(const std::string& path, std::string_view home) {
+  if (path.empty() || path.front() != '~' || home.empty()) return path;
+  return base::JoinPath({home, std::string_view(path).substr(1)});
 }
 
 base::Result<Config> Decode(std::string_view text) {
@@ -255,8 +249,8 @@ base::Result<Config> Decode(std::string_view text) {
   return cfg;
 }
 
-base::Result<Config> Load() {
-  const std::string& path = ConfigPath();
+base::Result<Config> Load(const StateDir& state) {
+  const std::string& path = state.ConfigPath();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     return base::Failf("config file not found: {}", path);
@@ -271,8 +265,8 @@ base::Result<Config> Load() {
   }
   auto cfg = Decode(*data);
   if (!cfg) return base::FailWrap(cfg.error(), "failed to parse config file");
-  cfg->SSH.KeyPath = ExpandPath(cfg->SSH.KeyPath);
-  cfg->SSH.BasePath = ExpandPath(cfg->SSH.BasePath);
+  cfg->SSH.KeyPath = ExpandPath(cfg->SSH.KeyPath, state.Home());
+  cfg->SSH.BasePath = ExpandPath(cfg->SSH.BasePath, state.Home());
   if (cfg->Blog.APIURL.empty()) cfg->Blog.APIURL = kDefaultServiceURL;
   if (cfg->Podcast.APIURL.empty()) cfg->Podcast.APIURL = kDefaultServiceURL;
   if (cfg->Podcast.AppID.empty()) cfg->Podcast.AppID = kDefaultPodcastAppID;

@@ -1,10 +1,13 @@
-// The configuration file config.json and the fixed paths of the state
-// directory (~/.darv). The record is loaded once per process, completed by
-// the entry point, and read-only from then on.
+// The configuration file config.json and the paths of the state directory
+// (~/.darv). Both are made once per process by the entry point: the paths
+// first, from the home directory it was given, then the record, which the
+// entry point completes and which is read-only from then on. Nothing here
+// reads the environment.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -15,13 +18,16 @@ inline constexpr const char* kDefaultServiceURL = "https://publish.darv.invalid"
 inline constexpr const char* kDefaultIMAURL = "https://ima.darv.invalid/openapi/note/v1";
 inline constexpr const char* kDefaultPodcastAppID = "ferrant-podcast-publisher";
 
+// The archive host. An empty Port stands for "22" and an empty BasePath for
+// "~/darv_archive"; ssh::ConfigFrom applies both when it makes a client's
+// settings, and they are never written back here.
 struct SSHConfig {
-  std::string Host;
+  std::string Host;  // an IPv6 literal carries its brackets
   std::string Port;
   std::string User;
   std::string KeyPath;
-  std::string BasePath;
-  int64_t FilenamePrefixLength = 0;
+  std::string BasePath;              // archive root on the host; may begin with "~"
+  int64_t FilenamePrefixLength = 0;  // code points of a text's file-name prefix; 0 means 20
 };
 
 struct ClipboardConfig {
@@ -75,23 +81,51 @@ struct Config {
   IMAConfig IMA;
 };
 
-// Paths computed once at start from HOME ("." when HOME is unset or empty).
-const std::string& ConfigPath();
-const std::string& LogPath();
-const std::string& PidPath();
-// The state directory: the directory part of ConfigPath().
-std::string GetConfigDir();
+// The state directory and the path of every file in it. Made once by the
+// entry point and passed by reference to whatever needs one of the paths; a
+// plain value, safe to read from any thread.
+class StateDir {
+ public:
+  // The state directory ".darv" of a user whose home directory is home.
+  // home is "" when it cannot be determined: the working directory stands in
+  // for it (the paths become relative), "~" in configured paths stays as it
+  // is, and KnownHostsPath() is empty.
+  static StateDir ForHome(std::string_view home);
+  // A state directory at dir itself, for tools and tests that name the
+  // folder: no home directory, yet a KnownHostsPath inside dir.
+  static StateDir At(std::string_view dir);
 
-// Reads, decodes and completes config.json. Errors: "config file not found: <path>",
-// "failed to read config file: <cause>", "failed to parse config file: <cause>".
-[[nodiscard]] base::Result<Config> Load();
+  // The home directory the paths were made from ("" when unknown).
+  const std::string& Home() const { return home_; }
+  // The state directory itself: the directory part of ConfigPath().
+  const std::string& GetConfigDir() const { return dir_; }
+  const std::string& ConfigPath() const { return config_; }    // config.json
+  const std::string& LogPath() const { return log_; }          // darv.log
+  const std::string& PidPath() const { return pid_; }          // darv.pid
+  const std::string& StatusPath() const { return status_; }    // status.json
+  const std::string& HistoryPath() const { return history_; }  // history.jsonl
+  // known_hosts; "" for ForHome("") (trusted host keys are only ever kept in
+  // a state directory that was found, never in the working directory).
+  const std::string& KnownHostsPath() const { return known_hosts_; }
+  // outbox/, one file per item waiting for the archive host.
+  const std::string& OutboxDir() const { return outbox_; }
+
+ private:
+  StateDir(std::string_view dir, std::string_view home);
+  std::string home_, dir_, config_, log_, pid_, status_, history_, known_hosts_, outbox_;
+};
+
+// Reads, decodes and completes the state directory's config.json; "~" in the
+// key and base paths expands to the state's home directory. Errors: "config
+// file not found: <path>", "failed to read config file: <cause>", "failed to
+// parse config file: <cause>".
+[[nodiscard]] base::Result<Config> Load(const StateDir& state);
 // Decodes a config.json text (no defaults applied); exposed for tests and fuzzing.
 [[nodiscard]] base::Result<Config> Decode(std::string_view text);
 
-// The home directory from HOME, or an error when it is unset or empty.
-[[nodiscard]] base::Result<std::string> HomeDir();
-// Local "~" expansion: "~/x" and "~x" become home/x, "~" the home itself.
-std::string ExpandPath(const std::string& path);
+// Local "~" expansion: "~/x" and "~x" become home/x, "~" the home itself;
+// with an empty home the path stays as it is.
+std::string ExpandPath(const std::string& path, std::string_view home);
 
 // Settings that the program never fails on later but would misbehave with
 // (negative intervals, retries, the file-name prefix length, the outbox

@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "base/log.h"
-#include "base/path.h"
 #include "clipboard/monitor.h"
 #include "darv/commands.h"
 #include "darv/daemon.h"
@@ -37,12 +36,12 @@ darv.pid, known_hosts, and darv.log when the daemon's standard error goes there.
 
 }  // namespace
 
-void handleCLI(const std::vector<std::string>& args, const config::Config& cfg,
-               history::Store& store) {
+void handleCLI(const std::vector<std::string>& args, const config::StateDir& state,
+               const config::Config& cfg, history::Store& store) {
   const std::string& cmd = args.front();
   if (cmd == "web") {
     std::string addr = args.size() >= 2 ? args[1] : web::kDefaultAddr;
-    web::Server server(cfg, addr);
+    web::Server server(cfg, addr, state);
     auto st = server.Start();
     base::Fatal(st ? std::string("web server stopped") : st.error().message());
   }
@@ -51,13 +50,14 @@ void handleCLI(const std::vector<std::string>& args, const config::Config& cfg,
     return;
   }
   if (cmd == "restore") {
-    restoreCommand(args, cfg, store);
+    restoreCommand(args, state, cfg, store);
     return;
   }
   std::printf("Unknown command: %s\n", cmd.c_str());
 }
 
-int Main(const std::vector<std::string>& args) {
+int Main(const std::vector<std::string>& args, std::string_view home) {
+  const config::StateDir state = config::StateDir::ForHome(home);
   // Writes to a peer that went away must fail as errors, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   // Every item gets a short-lived thread; without a cap each of them may
@@ -74,39 +74,37 @@ int Main(const std::vector<std::string>& args) {
       return 0;
     }
     if (args[0] == "--stop") {
-      stopDaemon();
+      stopDaemon(state);
       return 0;
     }
   }
-  auto loaded = config::Load();
+  auto loaded = config::Load(state);
   if (!loaded) base::Fatalf("Failed to load config: {}", loaded.error());
   config::Config cfg = std::move(*loaded);
   if (cfg.Clipboard.MaxLength == 0) cfg.Clipboard.MaxLength = 1048576;
   if (cfg.Clipboard.MinLength == 0) cfg.Clipboard.MinLength = 100;
   if (!args.empty() && args[0] == "--status") {
-    showStatus(&cfg);
+    showStatus(state, &cfg);
     return 0;
   }
   config::Sanitize(cfg);
 
   // The daemon's three long-lived objects, built for every remaining mode.
-  auto client = std::make_unique<ssh::Client>(ssh::ConfigFrom(cfg.SSH));
-  auto store = std::make_unique<history::Store>(
-      base::JoinPath({config::GetConfigDir(), "history.jsonl"}), 1000);
-  auto monitor =
-      clipboard::NewMonitor(cfg.Clipboard.MinLength, cfg.Clipboard.MaxLength,
-                            std::chrono::milliseconds(cfg.Clipboard.PollInterval),
-                            cfg.Clipboard.ExcludeWords, 0, config::GetConfigDir() + "/status.json");
+  auto client = std::make_unique<ssh::Client>(ssh::ConfigFrom(cfg.SSH, state.KnownHostsPath()));
+  auto store = std::make_unique<history::Store>(state.HistoryPath(), 1000);
+  auto monitor = clipboard::NewMonitor(cfg.Clipboard.MinLength, cfg.Clipboard.MaxLength,
+                                       std::chrono::milliseconds(cfg.Clipboard.PollInterval),
+                                       cfg.Clipboard.ExcludeWords, 0, state.StatusPath());
 
   if (!args.empty()) {
     if (args[0] == "--daemon") {
-      writePidFile();
+      writePidFile(state);
     } else {
-      handleCLI(args, cfg, *store);
+      handleCLI(args, state, cfg, *store);
       return 0;
     }
   }
-  runDaemon(cfg, *client, *store, *monitor);
+  runDaemon(state, cfg, *client, *store, *monitor);
   // Workers may still run and use the objects above: end the process here,
   // without destroying anything under them.
   std::fflush(nullptr);

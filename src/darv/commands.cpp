@@ -9,19 +9,18 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/path.h"
 #include "base/utf8.h"
 #include "darv/outbox.h"
 
 namespace darv::app {
 
-void writePidFile() {
-  const std::string& path = config::PidPath();
+void writePidFile(const config::StateDir& state) {
+  const std::string& path = state.PidPath();
   auto st = base::WriteWholeFile(path, std::to_string(::getpid()), 0644);
   if (!st) base::Fatalf("Failed to write PID file {}: {}", path, st.error());
 }
 
-void removePidFile() { ::unlink(config::PidPath().c_str()); }
+void removePidFile(const config::StateDir& state) { ::unlink(state.PidPath().c_str()); }
 
 bool parseLeadingInt(const std::string& s, long long& out) {
   size_t i = 0;
@@ -63,8 +62,8 @@ base::Result<long long> readPid(const std::string& path) {
   return pid;
 }
 
-void stopDaemon() {
-  const std::string& path = config::PidPath();
+void stopDaemon(const config::StateDir& state) {
+  const std::string& path = state.PidPath();
   if (!base::ReadWholeFile(path, 4096)) {
     std::printf("darv daemon is not running (no PID file)\n");
     return;
@@ -77,30 +76,30 @@ void stopDaemon() {
   if (::kill(static_cast<pid_t>(*pid), SIGTERM) != 0) {
     int err = errno;
     std::printf("Failed to stop daemon (PID %lld): %s\n", *pid, base::ErrnoText(err).c_str());
-    removePidFile();
+    removePidFile(state);
     return;
   }
-  removePidFile();
+  removePidFile(state);
   std::printf("✓ darv daemon stopped (PID %lld)\n", *pid);
 }
 
 namespace {
 
 // Items waiting for the archive host, when there are any.
-void printOutbox() {
-  size_t queued = CountOutbox(base::JoinPath({config::GetConfigDir(), "outbox"}));
+void printOutbox(const config::StateDir& state) {
+  size_t queued = CountOutbox(state.OutboxDir());
   if (queued > 0) std::printf("  Outbox: %zu items waiting\n", queued);
 }
 
 }  // namespace
 
-void showStatus(const config::Config* cfg) {
-  showStatusDetails(cfg);
-  printOutbox();
+void showStatus(const config::StateDir& state, const config::Config* cfg) {
+  showStatusDetails(state, cfg);
+  printOutbox(state);
 }
 
-void showStatusDetails(const config::Config* cfg) {
-  const std::string& path = config::PidPath();
+void showStatusDetails(const config::StateDir& state, const config::Config* cfg) {
+  const std::string& path = state.PidPath();
   if (!base::ReadWholeFile(path, 4096)) {
     std::printf("✗ darv daemon is not running\n");
     return;
@@ -112,7 +111,7 @@ void showStatusDetails(const config::Config* cfg) {
   }
   if (::kill(static_cast<pid_t>(*pid), 0) != 0) {
     std::printf("✗ darv daemon is not running (process dead)\n");
-    removePidFile();
+    removePidFile(state);
     return;
   }
   std::printf("✓ darv daemon is running (PID: %lld)\n", *pid);
@@ -121,7 +120,7 @@ void showStatusDetails(const config::Config* cfg) {
                 cfg->SSH.Port.c_str());
     std::printf("  Base Path: %s\n", cfg->SSH.BasePath.c_str());
   }
-  std::string hist_path = base::JoinPath({config::GetConfigDir(), "history.jsonl"});
+  const std::string& hist_path = state.HistoryPath();
   if (auto data = base::ReadWholeFile(hist_path); data) {
     size_t lines = 0;
     for (char c : *data) lines += c == '\n';

@@ -11,22 +11,22 @@
 namespace darv::app {
 
 // Writes the daemon's PID file; a failure is fatal.
-void writePidFile();
+void writePidFile(const config::StateDir& state);
 // Deletes the PID file, ignoring every failure.
-void removePidFile();
+void removePidFile(const config::StateDir& state);
 // "--stop": SIGTERM to the recorded daemon, then the PID file goes.
-void stopDaemon();
+void stopDaemon(const config::StateDir& state);
 // "--status": whether the daemon runs, its settings and the last entry.
-void showStatus(const config::Config* cfg);
+void showStatus(const config::StateDir& state, const config::Config* cfg);
 // showStatus without the outbox line.
-void showStatusDetails(const config::Config* cfg);
+void showStatusDetails(const config::StateDir& state, const config::Config* cfg);
 // "history [n]": the newest n entries (20 by default).
 void historyCommand(const std::vector<std::string>& args, history::Store& store);
 
 // "restore <id>": puts the entry back on the clipboard (an image is read
 // back from the archive host first).
-void restoreCommand(const std::vector<std::string>& args, const config::Config& cfg,
-                    history::Store& store);
+void restoreCommand(const std::vector<std::string>& args, const config::StateDir& state,
+                    const config::Config& cfg, history::Store& store);
 
 // Reads a PID file's number: trimmed, decimal, greater than zero.
 [[nodiscard]] base::Result<long long> readPid(const std::string& path);

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/path.h"
 #include "base/utf8.h"
 #include "base/wait.h"
 #include "clipboard/monitor.h"
@@ -193,8 +192,8 @@ int Archiver::DrainOnce() {
   return done;
 }
 
-void runDaemon(const config::Config& cfg, ssh::Client& client, history::Store& store,
-               clipboard::Monitor& monitor) {
+void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Client& client,
+               history::Store& store, clipboard::Monitor& monitor) {
   StopSignal signal;
   std::stop_token stop = signal.token();
 
@@ -212,8 +211,7 @@ void runDaemon(const config::Config& cfg, ssh::Client& client, history::Store& s
   base::Logf("[INFO] darv daemon started");
 
   // Shared by every task until the process ends (workers are never joined).
-  auto* outbox = new Outbox(base::JoinPath({config::GetConfigDir(), "outbox"}),
-                            cfg.Sync.OutboxMaxMB * 1024 * 1024);
+  auto* outbox = new Outbox(state.OutboxDir(), cfg.Sync.OutboxMaxMB * 1024 * 1024);
   auto* archiver = new Archiver(client, cfg, store, outbox);
   if (outbox->Count() > 0) archiver->TriggerDrain();
   std::jthread drain_timer([archiver, outbox](std::stop_token t) {
@@ -242,7 +240,7 @@ void runDaemon(const config::Config& cfg, ssh::Client& client, history::Store& s
 
   monitor.Stop();
   monitor.Items().Close();
-  removePidFile();
+  removePidFile(state);
   base::Logf("[INFO] darv daemon stopped");
   if (puller) {
     puller->Stop();

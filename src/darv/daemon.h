@@ -49,7 +49,7 @@ class Archiver {
 };
 
 // Runs the daemon until SIGINT or SIGTERM; the caller ends the process after.
-void runDaemon(const config::Config& cfg, ssh::Client& client, history::Store& store,
-               clipboard::Monitor& monitor);
+void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Client& client,
+               history::Store& store, clipboard::Monitor& monitor);
 
 }  // namespace darv::app

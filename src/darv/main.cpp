@@ -1,4 +1,4 @@
-#include <clocale>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -6,5 +6,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return darv::app::Main(args);
+  // The one look at the environment: HOME locates the state directory.
+  const char* home = std::getenv("HOME");
+  return darv::app::Main(args, home != nullptr ? home : "");
 }

@@ -8,8 +8,8 @@
 
 namespace darv::app {
 
-void restoreCommand(const std::vector<std::string>& args, const config::Config& cfg,
-                    history::Store& store) {
+void restoreCommand(const std::vector<std::string>& args, const config::StateDir& state,
+                    const config::Config& cfg, history::Store& store) {
   if (args.size() < 2) base::Fatal("Usage: darv restore <id>");
   const std::string& id = args[1];
   auto found = store.Find(id);
@@ -24,7 +24,7 @@ void restoreCommand(const std::vector<std::string>& args, const config::Config& 
     written = clip->WriteText(entry.Content);
   } else if (entry.Type == "image") {
     if (entry.NASPath.empty()) base::Fatal("图片记录中缺少远程路径，无法恢复");
-    client = std::make_unique<ssh::Client>(ssh::ConfigFrom(cfg.SSH));
+    client = std::make_unique<ssh::Client>(ssh::ConfigFrom(cfg.SSH, state.KnownHostsPath()));
     if (auto st = client->Connect(); !st) base::Fatalf("SSH 连接失败: {}", st.error());
     auto data = client->ReadFile(entry.NASPath);
     if (!data) base::Fatalf("读取远程图片失败: {}", data.error());

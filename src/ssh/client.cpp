@@ -52,8 +52,8 @@ base::Result<KeyPtr> ParsePrivateKey(const std::string& data) {
 
 }  // namespace
 
-Config ConfigFrom(const config::SSHConfig& c) {
-  Config out{c.Host, c.Port, c.User, c.KeyPath, c.BasePath, c.FilenamePrefixLength};
+Config ConfigFrom(const config::SSHConfig& c, std::string knownHostsPath) {
+  Config out{c, std::move(knownHostsPath)};
   if (out.Port.empty()) out.Port = "22";
   if (out.BasePath.empty()) out.BasePath = "~/darv_archive";
   return out;
@@ -75,14 +75,14 @@ base::Status Client::connectLocked() {
   auto key = ParsePrivateKey(*data);
   if (!key) return base::FailWrap(key.error(), "unable to parse private key");
 
-  auto home = config::HomeDir();
-  if (!home) return base::FailWrap(home.error(), "failed to get home directory");
+  const std::string& kh_path = config_.KnownHostsPath;
+  if (kh_path.empty()) {
+    return base::FailWrap(base::Error("$HOME is not defined"), "failed to get home directory");
+  }
   // The state directory also holds the clipboard history: private to the user.
-  const std::string state_dir = base::JoinPath({*home, ".darv"});
-  if (auto st = base::MakeDirs(state_dir, 0700); !st) {
+  if (auto st = base::MakeDirs(base::DirPath(kh_path), 0700); !st) {
     return base::FailWrap(st.error(), "failed to create .darv directory");
   }
-  const std::string kh_path = base::JoinPath({state_dir, "known_hosts"});
 
   const std::string address = KnownHostsAddress(config_.Host, config_.Port);
   const std::string dial_address = config_.Host + ":" + config_.Port;

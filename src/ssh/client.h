@@ -23,18 +23,18 @@
 
 namespace darv::ssh {
 
-struct Config {
-  std::string Host;  // an IPv6 literal carries its brackets
-  std::string Port;
-  std::string User;
-  std::string KeyPath;
-  std::string BasePath;              // archive root on the host; may begin with "~"
-  int64_t FilenamePrefixLength = 0;  // code points of the text prefix; 0 (or less) means 20
+// The settings of one Client: the six of the configuration file's ssh
+// section, and the file of trusted host keys. A FilenamePrefixLength of 0
+// (or less) means 20.
+struct Config : config::SSHConfig {
+  // The known_hosts file; its folder is created (0700) when missing. Empty
+  // when the local home directory is unknown: every connect then fails.
+  std::string KnownHostsPath;
 };
 
-// Copies the six settings; an empty port becomes "22", an empty base path
-// "~/darv_archive".
-Config ConfigFrom(const config::SSHConfig& c);
+// The one maker of a Client's settings: the section as it stands, with an
+// empty port as "22" and an empty base path as "~/darv_archive".
+Config ConfigFrom(const config::SSHConfig& c, std::string knownHostsPath);
 
 // One entry of a remote directory listing (ls -la --time-style=long-iso).
 struct DirEntry {
@@ -54,8 +54,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Connects (key file, TCP connect with a 10 s bound, handshake, host-key
-  // check against ~/.darv/known_hosts, trusting the first key seen when that
-  // file is missing) and learns the remote home once with "echo ~".
+  // check against KnownHostsPath, trusting the first key seen when that file
+  // is missing) and learns the remote home once with "echo ~".
   [[nodiscard]] base::Status Connect();
   // Drops the connection; the next remote operation connects anew.
   void ForceReset();

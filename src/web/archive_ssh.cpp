@@ -9,7 +9,7 @@ namespace {
 
 class SSHArchive : public ArchiveSource {
  public:
-  explicit SSHArchive(const config::SSHConfig& cfg) : client_(ssh::ConfigFrom(cfg)) {}
+  explicit SSHArchive(ssh::Config cfg) : client_(std::move(cfg)) {}
 
   base::Status Connect() override {
     auto st = client_.Connect();
@@ -40,11 +40,12 @@ class SSHArchive : public ArchiveSource {
 
 }  // namespace
 
-std::unique_ptr<ArchiveSource> NewSSHArchive(const config::SSHConfig& cfg) {
-  return std::make_unique<SSHArchive>(cfg);
+std::unique_ptr<ArchiveSource> NewSSHArchive(const config::SSHConfig& cfg,
+                                             const config::StateDir& state) {
+  return std::make_unique<SSHArchive>(ssh::ConfigFrom(cfg, state.KnownHostsPath()));
 }
 
-Server::Server(const config::Config& cfg, std::string addr)
-    : Server(cfg, std::move(addr), StatePaths::Default(), NewSSHArchive(cfg.SSH)) {}
+Server::Server(const config::Config& cfg, std::string addr, const config::StateDir& state)
+    : Server(cfg, std::move(addr), state, NewSSHArchive(cfg.SSH, state)) {}
 
 }  // namespace darv::web

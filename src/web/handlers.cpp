@@ -28,10 +28,10 @@ Route RouteOf(std::string_view path) {
   return Route::kIndex;
 }
 
-Handlers::Handlers(const config::Config& cfg, StatePaths paths,
+Handlers::Handlers(const config::Config& cfg, config::StateDir state,
                    std::unique_ptr<ArchiveSource> archive)
     : cfg_(cfg),
-      paths_(std::move(paths)),
+      state_(std::move(state)),
       archive_(std::move(archive)),
       archiveBase_(cfg.SSH.BasePath.empty() ? std::string("~/darv_archive") : cfg.SSH.BasePath) {}
 
@@ -83,13 +83,13 @@ Response Handlers::handleStatus(const Request& req) {
                              {"user", cfg_.SSH.User},
                              {"port", cfg_.SSH.Port},
                              {"base_path", cfg_.SSH.BasePath}};
-  if (auto pid = pid_.Get(paths_.pid)) {
+  if (auto pid = pid_.Get(state_.PidPath())) {
     status["daemon_running"] = true;
     status["pid"] = *pid;
   }
-  if (auto n = historyLines_.Get(paths_.history)) status["total_syncs"] = *n;
+  if (auto n = historyLines_.Get(state_.HistoryPath())) status["total_syncs"] = *n;
   status["ssh_connected"] = archive_->Connected();
-  if (auto queued = outbox_.Get(paths_.outbox_dir); queued && *queued > 0)
+  if (auto queued = outbox_.Get(state_.OutboxDir()); queued && *queued > 0)
     status["outbox_pending"] = *queued;
   return jsonResp(req, base::EncodeJson(status));
 }
@@ -102,7 +102,7 @@ Response Handlers::handleHistory(const Request& req, const Target& t) {
   std::string type = QueryValue(t.query, "type").value_or("");
   // A store per request: Recent holds the store's lock for a whole read, and
   // the console only reads, so separate stores let requests run side by side.
-  history::Store store(paths_.history, 1000);
+  history::Store store(state_.HistoryPath(), 1000);
   auto entries = store.Recent(limit);
   if (!entries) {
     return jsonError(req, "无法读取历史: " + entries.error().message(),
@@ -136,7 +136,7 @@ Response Handlers::handleLogs(const Request& req, const Target& t) {
   if (auto v = QueryValue(t.query, "limit")) {
     if (auto n = ParseInt(*v); n && *n >= 1) limit = *n;
   }
-  auto fd = base::OpenFile(paths_.log, O_RDONLY | O_CLOEXEC);
+  auto fd = base::OpenFile(state_.LogPath(), O_RDONLY | O_CLOEXEC);
   if (!fd) return jsonError(req, "无法读取日志文件", http::status::internal_server_error);
   auto lines = ReadLogTail(fd->get(), level, limit, kMaxLogLine);
   if (!lines) return jsonError(req, "无法读取日志文件", http::status::internal_server_error);

@@ -1,5 +1,5 @@
 // The console's routes and the handlers that answer them, over one
-// configuration, set of state paths and archive source. Internal to the web
+// configuration, state directory and archive source. Internal to the web
 // package: server.cpp routes each request here (or to an event stream).
 #pragma once
 
@@ -29,7 +29,8 @@ Route RouteOf(std::string_view path);
 // Thread-safe: holds no mutable state beyond its caches.
 class Handlers {
  public:
-  Handlers(const config::Config& cfg, StatePaths paths, std::unique_ptr<ArchiveSource> archive);
+  Handlers(const config::Config& cfg, config::StateDir state,
+           std::unique_ptr<ArchiveSource> archive);
 
   // Answers any route but the event stream, which needs a connection and
   // is answered 500 here. May block on file and archive I/O.
@@ -38,7 +39,7 @@ class Handlers {
   static bool Blocking(Route r);
 
   ArchiveSource& archive() { return *archive_; }
-  const StatePaths& paths() const { return paths_; }
+  const config::StateDir& state() const { return state_; }
 
  private:
   Response serveIndex(const Request& req, const Target& t);
@@ -51,7 +52,7 @@ class Handlers {
   std::variant<Response, std::string> readArchiveFile(const Request& req, const std::string& path);
 
   const config::Config cfg_;
-  const StatePaths paths_;
+  const config::StateDir state_;
   const std::unique_ptr<ArchiveSource> archive_;
   const std::string archiveBase_;
   StatCache historyLines_{CountLines};

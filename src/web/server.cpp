@@ -181,7 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Route route = detail::RouteOf(t.path);
     if (route == Route::kLogStream) {
       stream_.expires_never();
-      std::make_shared<StreamSession>(std::move(stream_), handlers_.paths().log,
+      std::make_shared<StreamSession>(std::move(stream_), handlers_.state().LogPath(),
                                       req_.version() >= 11)
           ->Run();
       return;
@@ -238,9 +238,9 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 struct Server::Impl {
-  Impl(const config::Config& cfg, std::string addr, StatePaths paths,
+  Impl(const config::Config& cfg, std::string addr, config::StateDir state,
        std::unique_ptr<ArchiveSource> archive)
-      : addr(std::move(addr)), handlers(cfg, std::move(paths), std::move(archive)) {}
+      : addr(std::move(addr)), handlers(cfg, std::move(state), std::move(archive)) {}
 
   ~Impl() {
     ioc.stop();
@@ -282,9 +282,9 @@ struct Server::Impl {
   std::string failure;  // why serving ended, empty after Shutdown
 };
 
-Server::Server(const config::Config& cfg, std::string addr, StatePaths paths,
+Server::Server(const config::Config& cfg, std::string addr, config::StateDir state,
                std::unique_ptr<ArchiveSource> archive)
-    : impl_(std::make_unique<Impl>(cfg, std::move(addr), std::move(paths), std::move(archive))) {}
+    : impl_(std::make_unique<Impl>(cfg, std::move(addr), std::move(state), std::move(archive))) {}
 
 Server::~Server() = default;
 

@@ -45,19 +45,11 @@ class ArchiveSource {
   [[nodiscard]] virtual base::Result<std::string> ReadFile(const std::string& path) = 0;
 };
 
-// The console's own SSH connection to the archive host (nothing is
-// connected until Connect).
-std::unique_ptr<ArchiveSource> NewSSHArchive(const config::SSHConfig& cfg);
-
-// The state-directory files the console reads.
-struct StatePaths {
-  std::string log;         // darv.log
-  std::string pid;         // darv.pid
-  std::string history;     // history.jsonl
-  std::string outbox_dir;  // outbox/ with queued *.json items
-  // The paths under the process's state directory (config::GetConfigDir()).
-  static StatePaths Default();
-};
+// The console's own SSH connection to the archive host, trusting the host
+// keys of the state directory's known_hosts (nothing is connected until
+// Connect).
+std::unique_ptr<ArchiveSource> NewSSHArchive(const config::SSHConfig& cfg,
+                                             const config::StateDir& state);
 
 // Splits one log line (no line end) into "raw" and, for a line that starts
 // with a date and time, "time", "message" and, when tagged, "level".
@@ -65,11 +57,12 @@ std::map<std::string, std::string> parseLogLine(std::string_view line);
 
 class Server {
  public:
-  // The `web` command's server: state paths from the state directory and an
+  // The `web` command's server: it reads darv.log, darv.pid, history.jsonl
+  // and outbox/ of the state directory and browses the archive through an
   // SSH archive source built from cfg.SSH. Connects nothing.
-  Server(const config::Config& cfg, std::string addr);
-  // For tests: explicit state paths and archive source.
-  Server(const config::Config& cfg, std::string addr, StatePaths paths,
+  Server(const config::Config& cfg, std::string addr, const config::StateDir& state);
+  // For tests: any archive source.
+  Server(const config::Config& cfg, std::string addr, config::StateDir state,
          std::unique_ptr<ArchiveSource> archive);
   ~Server();
   Server(const Server&) = delete;

@@ -1,5 +1,5 @@
-// Where the console finds the daemon's state files, and the values it
-// reads from them for the status answer.
+// The values the console reads from the daemon's state files for the
+// status answer.
 #include "web/state_files.h"
 
 #include <dirent.h>
@@ -10,22 +10,11 @@
 #include <string_view>
 
 #include "base/files.h"
-#include "base/path.h"
 #include "base/utf8.h"
 #include "web/request.h"
 #include "web/server.h"
 
 namespace darv::web {
-
-StatePaths StatePaths::Default() {
-  const std::string dir = config::GetConfigDir();
-  return StatePaths{
-      .log = config::LogPath(),
-      .pid = config::PidPath(),
-      .history = base::JoinPath({dir, "history.jsonl"}),
-      .outbox_dir = base::JoinPath({dir, "outbox"}),
-  };
-}
 
 namespace detail {
 

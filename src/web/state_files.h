@@ -1,6 +1,6 @@
 // The state-directory files behind the status answer, read through caches
 // so that a status request costs one stat per file while nothing changes.
-// Internal to the web package; StatePaths itself is in server.h.
+// Internal to the web package.
 #pragma once
 
 #include <sys/stat.h>

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,29 +13,52 @@
 namespace darv::config {
 namespace {
 
-// The state paths are computed once per process from HOME, so the whole
-// binary shares one temporary home.
 class ConfigTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new testing::TempDir();
-    ::setenv("HOME", home_->path().c_str(), 1);
-  }
-  static void TearDownTestSuite() { delete home_; }
-  void WriteConfig(const std::string& text) { home_->Write(".darv/config.json", text); }
-  static testing::TempDir* home_;
+  void WriteConfig(const std::string& text) { home_.Write(".darv/config.json", text); }
+  base::Result<Config> Load() { return config::Load(state_); }
+  const std::string& ConfigPath() const { return state_.ConfigPath(); }
+  testing::TempDir home_;
+  const StateDir state_ = StateDir::ForHome(home_.path());
 };
-testing::TempDir* ConfigTest::home_ = nullptr;
 
-TEST_F(ConfigTest, PathsAndMissingFile) {
-  EXPECT_EQ(ConfigPath(), home_->path() + "/.darv/config.json");
-  EXPECT_EQ(LogPath(), home_->path() + "/.darv/darv.log");
-  EXPECT_EQ(PidPath(), home_->path() + "/.darv/darv.pid");
-  EXPECT_EQ(GetConfigDir(), home_->path() + "/.darv");
-  ::unlink(ConfigPath().c_str());
+TEST(StateDirTest, EveryPathFromTheHomeDirectory) {
+  struct Case {
+    std::string home, dir, known_hosts;
+  } cases[] = {
+      {"/home/ann", "/home/ann/.darv", "/home/ann/.darv/known_hosts"},
+      {"/home/ann//", "/home/ann/.darv", "/home/ann/.darv/known_hosts"},
+      {"/", "/.darv", "/.darv/known_hosts"},
+      // No home: the working directory stands in, but host keys are not kept there.
+      {"", ".darv", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home);
+    StateDir s = StateDir::ForHome(c.home);
+    EXPECT_EQ(s.Home(), c.home);
+    EXPECT_EQ(s.GetConfigDir(), c.dir);
+    EXPECT_EQ(s.ConfigPath(), c.dir + "/config.json");
+    EXPECT_EQ(s.LogPath(), c.dir + "/darv.log");
+    EXPECT_EQ(s.PidPath(), c.dir + "/darv.pid");
+    EXPECT_EQ(s.StatusPath(), c.dir + "/status.json");
+    EXPECT_EQ(s.HistoryPath(), c.dir + "/history.jsonl");
+    EXPECT_EQ(s.OutboxDir(), c.dir + "/outbox");
+    EXPECT_EQ(s.KnownHostsPath(), c.known_hosts);
+  }
+  StateDir at = StateDir::At("/srv/state/");
+  EXPECT_EQ(at.Home(), "");
+  EXPECT_EQ(at.GetConfigDir(), "/srv/state");
+  EXPECT_EQ(at.KnownHostsPath(), "/srv/state/known_hosts");
+}
+
+TEST_F(ConfigTest, MissingFileIsNamedWithThePathTried) {
   auto cfg = Load();
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().message(), "config file not found: " + ConfigPath());
+  EXPECT_EQ(cfg.error().message(), "config file not found: " + home_.path() + "/.darv/config.json");
+  // Without a home the relative path is tried (and named) as it is.
+  cfg = config::Load(StateDir::ForHome(""));
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message(), "config file not found: .darv/config.json");
 }
 
 TEST_F(ConfigTest, EmptyObjectGetsDefaults) {
@@ -64,8 +86,8 @@ TEST_F(ConfigTest, KeysTildesNullsAndEmptyDefaults) {
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->SSH.Host, "nas");
   EXPECT_EQ(cfg->SSH.Port, "2222");
-  EXPECT_EQ(cfg->SSH.KeyPath, home_->path() + "/.ssh/id_ed25519");
-  EXPECT_EQ(cfg->SSH.BasePath, home_->path() + "/archive");
+  EXPECT_EQ(cfg->SSH.KeyPath, home_.path() + "/.ssh/id_ed25519");
+  EXPECT_EQ(cfg->SSH.BasePath, home_.path() + "/archive");
   EXPECT_EQ(cfg->Clipboard.MinLength, 1);
   EXPECT_EQ(cfg->Clipboard.MaxLength, 0);
   EXPECT_EQ(cfg->Clipboard.ExcludeWords, (std::vector<std::string>{"draft", ""}));
@@ -124,7 +146,7 @@ TEST(ConfigDecodeTest, IntegersAtAndPastTheInt64Range) {
 
 TEST_F(ConfigTest, UnreadableAndHugeFiles) {
   // A directory in the file's place cannot be read.
-  ::unlink(ConfigPath().c_str());
+  ::mkdir(state_.GetConfigDir().c_str(), 0700);
   ::mkdir(ConfigPath().c_str(), 0700);
   auto cfg = Load();
   ::rmdir(ConfigPath().c_str());
@@ -138,13 +160,14 @@ TEST_F(ConfigTest, UnreadableAndHugeFiles) {
       << cfg.error().message();
 }
 
-TEST_F(ConfigTest, ExpandPath) {
-  const std::string& h = home_->path();
-  EXPECT_EQ(ExpandPath("~/keys/id"), h + "/keys/id");
-  EXPECT_EQ(ExpandPath("~"), h);
-  EXPECT_EQ(ExpandPath("~other/x"), h + "/other/x");
-  EXPECT_EQ(ExpandPath("/abs/~"), "/abs/~");
-  EXPECT_EQ(ExpandPath(""), "");
+TEST(ExpandPathTest, OnlyTheLeadingTildeAndOnlyWithAHome) {
+  const std::string h = "/home/ann";
+  EXPECT_EQ(ExpandPath("~/keys/id", h), h + "/keys/id");
+  EXPECT_EQ(ExpandPath("~", h), h);
+  EXPECT_EQ(ExpandPath("~other/x", h), h + "/other/x");
+  EXPECT_EQ(ExpandPath("/abs/~", h), "/abs/~");
+  EXPECT_EQ(ExpandPath("", h), "");
+  EXPECT_EQ(ExpandPath("~/keys/id", ""), "~/keys/id");
 }
 
 TEST_F(ConfigTest, SanitizeReplacesNegativesAndWarnsOncePerKey) {

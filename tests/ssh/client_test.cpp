@@ -49,7 +49,6 @@ class ClientTest : public ::testing::Test {
     shared_ = nullptr;
   }
   void SetUp() override {
-    setenv("HOME", local_home_.path().c_str(), 1);
     base::SetLogSink([this](std::string_view line) {
       std::lock_guard lk(mu_);
       log_.emplace_back(line);
@@ -83,7 +82,7 @@ Sshd* ClientTest::shared_ = nullptr;
 TEST_F(ClientTest, TrustOnFirstUseThenStrictVerification) {
   Sshd& s = *shared_;
   {
-    Client c(s.ClientConfig());
+    Client c(s.ClientConfig(KnownHosts()));
     EXPECT_FALSE(c.Connected());
     ASSERT_TRUE(c.Connect());
     EXPECT_TRUE(c.Connected());
@@ -108,7 +107,7 @@ TEST_F(ClientTest, TrustOnFirstUseThenStrictVerification) {
   EXPECT_EQ(LogCount("[INFO] SSH connection established"), 1);
 
   // Later connects verify against the recorded line and add nothing.
-  Client again(s.ClientConfig());
+  Client again(s.ClientConfig(KnownHosts()));
   ASSERT_TRUE(again.Connect());
   EXPECT_EQ(ReadFileOrEmpty(KnownHosts()), want);
   EXPECT_EQ(LogCount("Added host key"), 1);
@@ -139,7 +138,7 @@ TEST_F(ClientTest, UntrustedHostKeysAndDamagedKnownHostsAreRefused) {
   };
   for (const auto& c : cases) {
     { std::ofstream(KnownHosts(), std::ios::binary | std::ios::trunc) << c.file; }
-    Client client(s.ClientConfig());
+    Client client(s.ClientConfig(KnownHosts()));
     auto st = client.Connect();
     ASSERT_FALSE(st) << c.file;
     EXPECT_EQ(st.error().message(), c.error);
@@ -170,7 +169,7 @@ TEST_F(ClientTest, KeyFileErrors) {
       {keys.file("huge"), "unable to parse private key: ssh: key file too large"},
   };
   for (const auto& c : cases) {
-    Config cfg = s.ClientConfig();
+    Config cfg = s.ClientConfig(KnownHosts());
     cfg.KeyPath = c.path;
     Client client(cfg);
     auto st = client.Connect();
@@ -178,13 +177,33 @@ TEST_F(ClientTest, KeyFileErrors) {
     EXPECT_EQ(st.error().message().rfind(c.error_prefix, 0), 0u) << st.error().message();
   }
   // A well-formed key the host does not accept fails the handshake.
-  Config cfg = s.ClientConfig();
+  Config cfg = s.ClientConfig(KnownHosts());
   cfg.KeyPath = s.MakeUserKey("stranger_" + std::to_string(getpid()), "");
   auto st = Client(cfg).Connect();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("failed to create SSH connection: ", 0), 0u)
       << st.error().message();
   EXPECT_FALSE(fs::exists(local_home_.path() + "/.darv/x"));
+}
+
+TEST_F(ClientTest, KnownHostsWithoutAHomeFails) {
+  TempDir tmp;
+  tmp.Write("file", "x");
+  struct Case {
+    std::string known_hosts;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      // The home directory was unknown at start: nowhere to keep host keys.
+      {"", "failed to get home directory: $HOME is not defined"},
+      {tmp.file("file/.darv/known_hosts"), "failed to create .darv directory: "},
+  };
+  for (const auto& c : cases) {
+    Config cfg = shared_->ClientConfig(c.known_hosts);
+    auto st = Client(cfg).Connect();
+    ASSERT_FALSE(st) << c.known_hosts;
+    EXPECT_EQ(st.error().message().rfind(c.error_prefix, 0), 0u) << st.error().message();
+  }
 }
 
 TEST_F(ClientTest, PemKeysWork) {
@@ -197,7 +216,7 @@ TEST_F(ClientTest, PemKeysWork) {
   Sshd s;
   std::ofstream(s.dir() + "/authorized_keys", std::ios::app)
       << ReadFileOrEmpty(tmp.file("pem_key.pub"));
-  Config cfg = s.ClientConfig();
+  Config cfg = s.ClientConfig(KnownHosts());
   cfg.KeyPath = tmp.file("pem_key");
   Client c(cfg);
   ASSERT_TRUE(c.Connect());
@@ -206,7 +225,7 @@ TEST_F(ClientTest, PemKeysWork) {
 }
 
 TEST_F(ClientTest, DialFailures) {
-  Config cfg = shared_->ClientConfig();
+  Config cfg = shared_->ClientConfig(KnownHosts());
   cfg.Port = std::to_string(darv::testing::FreePort());
   Client c(cfg);
   auto st = c.Connect();
@@ -223,7 +242,7 @@ TEST_F(ClientTest, DialFailures) {
 
 TEST_F(ClientTest, HostilePathsReachTheShellAsOneWord) {
   Sshd& s = *shared_;
-  Client c(s.ClientConfig());
+  Client c(s.ClientConfig(KnownHosts()));
   ASSERT_TRUE(c.Connect());
   const std::string dir = Base() + "/it's a $HOME;*`touch pwned`";
   ASSERT_TRUE(c.MkdirAll(dir));
@@ -257,7 +276,7 @@ TEST_F(ClientTest, HostilePathsReachTheShellAsOneWord) {
 
 TEST_F(ClientTest, FileCommandResultsAndErrors) {
   Sshd& s = *shared_;
-  Client c(s.ClientConfig());
+  Client c(s.ClientConfig(KnownHosts()));
   ASSERT_TRUE(c.Connect());
   const std::string dir = Base();
   ASSERT_TRUE(c.MkdirAll(dir + "/sub/@eaDir"));
@@ -328,7 +347,7 @@ TEST_F(ClientTest, FileCommandResultsAndErrors) {
 
 TEST_F(ClientTest, ReconnectsAfterTheServerRestarts) {
   Sshd s;
-  Client c(s.ClientConfig());
+  Client c(s.ClientConfig(KnownHosts()));
   ASSERT_TRUE(c.Connect());
   ASSERT_TRUE(c.WriteFile("~/a", "1"));
   s.Stop();
@@ -366,7 +385,7 @@ TEST_F(ClientTest, ReconnectsAfterTheServerRestarts) {
 TEST_F(ClientTest, PeerThatStopsAnsweringIsGivenUpAfterFiveSeconds) {
   Sshd& s = *shared_;
   TcpRelay relay(s.port());
-  Config cfg = s.ClientConfig();
+  Config cfg = s.ClientConfig(KnownHosts());
   cfg.Port = std::to_string(relay.port());
   Client c(cfg);
   ASSERT_TRUE(c.Connect());
@@ -388,7 +407,7 @@ TEST_F(ClientTest, BusyConnectionIsNotTakenForALostOne) {
   // five seconds, while the host keeps acknowledging data.
   Sshd& s = *shared_;
   TcpRelay relay(s.port());
-  Config cfg = s.ClientConfig();
+  Config cfg = s.ClientConfig(KnownHosts());
   cfg.Port = std::to_string(relay.port());
   Client c(cfg);
   ASSERT_TRUE(c.Connect());
@@ -437,7 +456,7 @@ TEST_F(ClientTest, RemoteHomeThatCannotBeUsed) {
   };
   for (const auto& c : cases) {
     Sshd s(c.env);
-    Client client(s.ClientConfig());
+    Client client(s.ClientConfig(KnownHosts()));
     auto st = client.Connect();
     ASSERT_TRUE(st) << c.env << ": " << st.error().message();
     EXPECT_EQ(LogCount(c.log), 1) << c.env;
@@ -455,7 +474,7 @@ TEST_F(ClientTest, RemoteHomeThatCannotBeUsed) {
 
 TEST_F(ClientTest, TextLayoutFrontMatterAndDailyDedup) {
   Sshd& s = *shared_;
-  Config cfg = s.ClientConfig(Base() + "/");  // a trailing slash changes nothing
+  Config cfg = s.ClientConfig(KnownHosts(), Base() + "/");  // a trailing slash changes nothing
   Client c(cfg);
   ASSERT_TRUE(c.Connect());
   const std::string text = "Hello, world! How are you?";
@@ -504,7 +523,7 @@ TEST_F(ClientTest, TextLayoutFrontMatterAndDailyDedup) {
 
 TEST_F(ClientTest, SameSecondSamePrefixNeverOverwrites) {
   Sshd& s = *shared_;
-  Config cfg = s.ClientConfig(Base());
+  Config cfg = s.ClientConfig(KnownHosts(), Base());
   cfg.FilenamePrefixLength = 4;
   Client c(cfg);
   const std::string day = Base() + "/2024/05/01/";
@@ -525,7 +544,7 @@ TEST_F(ClientTest, SameSecondSamePrefixNeverOverwrites) {
 
 TEST_F(ClientTest, ImagesAreNamedByHashAndDedupedPerDay) {
   Sshd& s = *shared_;
-  Client c(s.ClientConfig(Base()));
+  Client c(s.ClientConfig(KnownHosts(), Base()));
   std::string png = "\x89PNG\r\n\x1a\n";
   for (int i = 0; i < 5000; ++i) png += static_cast<char>(i * 7);
   const std::string hash8 = contentHash(png).substr(0, 8);
@@ -551,7 +570,7 @@ TEST_F(ClientTest, ImagesAreNamedByHashAndDedupedPerDay) {
 TEST_F(ClientTest, ConnectionCutDuringWriteLeavesNoArchivedFile) {
   Sshd& s = *shared_;
   TcpRelay relay(s.port());
-  Config cfg = s.ClientConfig(Base());
+  Config cfg = s.ClientConfig(KnownHosts(), Base());
   cfg.Port = std::to_string(relay.port());
   Client c(cfg);
   ASSERT_TRUE(c.Connect());

@@ -28,7 +28,6 @@ using darv::testing::TempDir;
 class ConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", local_home_.path().c_str(), 1);
     base::SetLogSink([](std::string_view) {});
   }
   void TearDown() override { base::SetLogSink({}); }
@@ -37,7 +36,7 @@ class ConcurrencyTest : public ::testing::Test {
 };
 
 TEST_F(ConcurrencyTest, ManyOperationsShareOneConnection) {
-  Client c(sshd_.ClientConfig());
+  Client c(sshd_.ClientConfig(local_home_.file(".darv/known_hosts")));
   ASSERT_TRUE(c.Connect());
   ASSERT_TRUE(c.MkdirAll("~/conc"));
   constexpr int kThreads = 16;
@@ -81,7 +80,7 @@ TEST_F(ConcurrencyTest, ManyOperationsShareOneConnection) {
 }
 
 TEST_F(ConcurrencyTest, ListingIsNotHeldUpByALargeWrite) {
-  Client c(sshd_.ClientConfig());
+  Client c(sshd_.ClientConfig(local_home_.file(".darv/known_hosts")));
   ASSERT_TRUE(c.MkdirAll("~/slow"));
   const std::string big(96 << 20, 'b');
   std::atomic<bool> write_done{false};

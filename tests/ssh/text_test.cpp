@@ -134,16 +134,17 @@ TEST(ParseLsOutputTest, Table) {
 
 TEST(ConfigFromTest, CopiesAndFillsDefaults) {
   config::SSHConfig in{"nas", "", "ann", "/k", "", 7};
-  Config c = ConfigFrom(in);
+  Config c = ConfigFrom(in, "/home/ann/.darv/known_hosts");
   EXPECT_EQ(c.Host, "nas");
   EXPECT_EQ(c.Port, "22");
   EXPECT_EQ(c.User, "ann");
   EXPECT_EQ(c.KeyPath, "/k");
   EXPECT_EQ(c.BasePath, "~/darv_archive");
   EXPECT_EQ(c.FilenamePrefixLength, 7);
+  EXPECT_EQ(c.KnownHostsPath, "/home/ann/.darv/known_hosts");
   in.Port = "2222";
   in.BasePath = "/volume1/a";
-  c = ConfigFrom(in);
+  c = ConfigFrom(in, "");
   EXPECT_EQ(c.Port, "2222");
   EXPECT_EQ(c.BasePath, "/volume1/a");
 }

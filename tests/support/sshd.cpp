@@ -121,13 +121,14 @@ void Sshd::Stop() {
   server_.Stop();
 }
 
-ssh::Config Sshd::ClientConfig(const std::string& base_path) const {
+ssh::Config Sshd::ClientConfig(const std::string& known_hosts, const std::string& base_path) const {
   ssh::Config c;
   c.Host = "127.0.0.1";
   c.Port = std::to_string(port_);
   c.User = user_;
   c.KeyPath = key_path_;
   c.BasePath = base_path;
+  c.KnownHostsPath = known_hosts;
   return c;
 }
 

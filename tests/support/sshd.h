@@ -33,8 +33,10 @@ class Sshd {
   const std::string& home() const { return home_; }
   // The host's public key line ("ssh-ed25519 AAAA...").
   const std::string& host_public_key() const { return host_pub_; }
-  // A client configuration for this server; BasePath defaults to ~/archive.
-  ssh::Config ClientConfig(const std::string& base_path = "~/archive") const;
+  // A client configuration for this server that keeps trusted host keys in
+  // known_hosts; BasePath defaults to ~/archive.
+  ssh::Config ClientConfig(const std::string& known_hosts,
+                           const std::string& base_path = "~/archive") const;
   // The folder holding keys, config and logs (for extra files a test needs).
   const std::string& dir() const { return dir_.path(); }
   // Makes another ed25519 key pair in dir() (encrypted when passphrase is

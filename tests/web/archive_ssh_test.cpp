@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "base/files.h"
@@ -24,7 +23,6 @@ using darv::testing::TempDir;
 class ArchiveOverSSH : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", local_home_.path().c_str(), 1);  // known_hosts goes here
     base::SetLogSink([](std::string_view) {});
     const std::string day = sshd_.home() + "/archive/2025/04/20";
     ASSERT_TRUE(base::MakeDirs(day + "/sub", 0755));
@@ -40,10 +38,8 @@ class ArchiveOverSSH : public ::testing::Test {
     cfg_.SSH.User = sshd_.user();
     cfg_.SSH.KeyPath = sshd_.key_path();
     cfg_.SSH.BasePath = "~/archive";
-    server_ = std::make_unique<Server>(cfg_, "127.0.0.1:0",
-                                       StatePaths{state_.file("darv.log"), state_.file("darv.pid"),
-                                                  state_.file("history.jsonl"), state_.file("o")},
-                                       NewSSHArchive(cfg_.SSH));
+    const auto state = config::StateDir::ForHome(local_home_.path());  // known_hosts goes here
+    server_ = std::make_unique<Server>(cfg_, "127.0.0.1:0", state, NewSSHArchive(cfg_.SSH, state));
     ASSERT_TRUE(server_->Listen());
     serving_ = std::thread([this] { (void)server_->Serve(); });
   }
@@ -56,7 +52,7 @@ class ArchiveOverSSH : public ::testing::Test {
     return webtest::Fetch(server_->port(), target);
   }
 
-  TempDir local_home_, state_;
+  TempDir local_home_;
   Sshd sshd_;
   config::Config cfg_;
   std::unique_ptr<Server> server_;

@@ -89,10 +89,7 @@ TEST(WebPage, InHeadlessChromium) {
 
   config::Config cfg;
   cfg.SSH.BasePath = base;
-  Server server(cfg, "127.0.0.1:0",
-                StatePaths{dir.file("darv.log"), dir.file("darv.pid"), dir.file("history.jsonl"),
-                           dir.file("outbox")},
-                std::move(archive));
+  Server server(cfg, "127.0.0.1:0", config::StateDir::At(dir.path()), std::move(archive));
   ASSERT_TRUE(server.Listen());
   base::Status served;
   std::thread serving([&] { served = server.Serve(); });

@@ -27,9 +27,8 @@ class Console {
   explicit Console(const TempDir& dir, config::Config cfg = {}, std::string addr = "127.0.0.1:0") {
     auto archive = std::make_unique<FakeArchive>();
     fake = archive.get();
-    StatePaths paths{dir.file("darv.log"), dir.file("darv.pid"), dir.file("history.jsonl"),
-                     dir.file("outbox")};
-    server = std::make_unique<Server>(cfg, std::move(addr), paths, std::move(archive));
+    server = std::make_unique<Server>(cfg, std::move(addr), config::StateDir::At(dir.path()),
+                                      std::move(archive));
     auto listening = server->Listen();
     if (!listening) throw std::runtime_error(listening.error().message());
     port = server->port();
@@ -120,8 +119,7 @@ TEST(WebServer, ListenFailureIsReturned) {
   TempDir dir;
   Console c(dir);
   Server second(config::Config{}, "127.0.0.1:" + std::to_string(c.port),
-                StatePaths{dir.file("l"), dir.file("p"), dir.file("h"), dir.file("o")},
-                std::make_unique<FakeArchive>());
+                config::StateDir::At(dir.path()), std::make_unique<FakeArchive>());
   auto s = second.Listen();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("listen tcp"), std::string::npos) << s.error().message();
