@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <functional>
 #include <limits>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/utf8.h"
 
 namespace darv::config {
 namespace {
@@ -247,6 +249,20 @@ base::Result<Config> Decode(std::string_view text) {
   };
   if (auto s = DecodeObject(*doc, "", top); !s) return base::Fail(s.error());
   return cfg;
+}
+
+base::Result<std::optional<int64_t>> ReadPidFile(const std::string& path) {
+  auto data = base::ReadWholeFile(path, 4096);
+  if (!data) return base::Fail(data.error());
+  std::string_view text = base::TrimSpace(*data);
+  // from_chars takes a minus sign but no plus sign.
+  if (text.starts_with('+') && !text.starts_with("+-")) text.remove_prefix(1);
+  int64_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::optional<int64_t>();
+  }
+  return std::optional<int64_t>(pid);
 }
 
 base::Result<Config> Load(const StateDir& state) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,12 @@ class StateDir {
   StateDir(std::string_view dir, std::string_view home);
   std::string home_, dir_, config_, log_, pid_, status_, history_, known_hosts_, outbox_;
 };
+
+// What the PID file at path holds: the whole file, white space trimmed at
+// both ends, read as a decimal integer with an optional sign; nullopt when
+// it holds anything else. An error when the file cannot be read. Which
+// numbers name a process is the caller's business.
+[[nodiscard]] base::Result<std::optional<int64_t>> ReadPidFile(const std::string& path);
 
 // Reads, decodes and completes the state directory's config.json; "~" in the
 // key and base paths expands to the state's home directory. Errors: "config

@@ -46,44 +46,16 @@ bool parseLeadingInt(const std::string& s, long long& out) {
   return true;
 }
 
-base::Result<long long> readPid(const std::string& path) {
-  auto data = base::ReadWholeFile(path, 4096);
-  if (!data) return base::Fail(data.error());
-  std::string text(base::TrimSpace(*data));
-  long long pid = 0;
-  size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  bool digits = i < text.size();
-  for (size_t k = i; k < text.size(); ++k) digits = digits && text[k] >= '0' && text[k] <= '9';
-  if (!digits || !parseLeadingInt(text, pid) || pid <= 0 ||
-      pid > std::numeric_limits<pid_t>::max()) {
-    return base::Fail("invalid PID");
-  }
-  return pid;
-}
-
-void stopDaemon(const config::StateDir& state) {
-  const std::string& path = state.PidPath();
-  if (!base::ReadWholeFile(path, 4096)) {
-    std::printf("darv daemon is not running (no PID file)\n");
-    return;
-  }
-  auto pid = readPid(path);
-  if (!pid) {
-    std::printf("Invalid PID file\n");
-    return;
-  }
-  if (::kill(static_cast<pid_t>(*pid), SIGTERM) != 0) {
-    int err = errno;
-    std::printf("Failed to stop daemon (PID %lld): %s\n", *pid, base::ErrnoText(err).c_str());
-    removePidFile(state);
-    return;
-  }
-  removePidFile(state);
-  std::printf("✓ darv daemon stopped (PID %lld)\n", *pid);
-}
-
 namespace {
+
+// The process the PID file names for the two commands: an error when the
+// file cannot be read, nullopt when it holds no id above zero.
+base::Result<std::optional<pid_t>> recordedPid(const config::StateDir& state) {
+  auto n = config::ReadPidFile(state.PidPath());
+  if (!n) return base::Fail(n.error());
+  if (!*n || **n <= 0 || **n > std::numeric_limits<pid_t>::max()) return std::optional<pid_t>();
+  return std::optional<pid_t>(static_cast<pid_t>(**n));
+}
 
 // Items waiting for the archive host, when there are any.
 void printOutbox(const config::StateDir& state) {
@@ -93,28 +65,47 @@ void printOutbox(const config::StateDir& state) {
 
 }  // namespace
 
+void stopDaemon(const config::StateDir& state) {
+  auto pid = recordedPid(state);
+  if (!pid) {
+    std::printf("darv daemon is not running (no PID file)\n");
+    return;
+  }
+  if (!*pid) {
+    std::printf("Invalid PID file\n");
+    return;
+  }
+  if (::kill(**pid, SIGTERM) != 0) {
+    int err = errno;
+    std::printf("Failed to stop daemon (PID %d): %s\n", **pid, base::ErrnoText(err).c_str());
+    removePidFile(state);
+    return;
+  }
+  removePidFile(state);
+  std::printf("✓ darv daemon stopped (PID %d)\n", **pid);
+}
+
 void showStatus(const config::StateDir& state, const config::Config* cfg) {
   showStatusDetails(state, cfg);
   printOutbox(state);
 }
 
 void showStatusDetails(const config::StateDir& state, const config::Config* cfg) {
-  const std::string& path = state.PidPath();
-  if (!base::ReadWholeFile(path, 4096)) {
+  auto pid = recordedPid(state);
+  if (!pid) {
     std::printf("✗ darv daemon is not running\n");
     return;
   }
-  auto pid = readPid(path);
-  if (!pid) {
+  if (!*pid) {
     std::printf("✗ Invalid PID file\n");
     return;
   }
-  if (::kill(static_cast<pid_t>(*pid), 0) != 0) {
+  if (::kill(**pid, 0) != 0) {
     std::printf("✗ darv daemon is not running (process dead)\n");
     removePidFile(state);
     return;
   }
-  std::printf("✓ darv daemon is running (PID: %lld)\n", *pid);
+  std::printf("✓ darv daemon is running (PID: %d)\n", **pid);
   if (cfg != nullptr) {
     std::printf("  SSH: %s@%s:%s\n", cfg->SSH.User.c_str(), cfg->SSH.Host.c_str(),
                 cfg->SSH.Port.c_str());

@@ -56,7 +56,7 @@ class Handlers {
   const std::unique_ptr<ArchiveSource> archive_;
   const std::string archiveBase_;
   StatCache historyLines_{CountLines};
-  StatCache pid_{ReadPid};
+  StatCache pid_{RecordedPid};
   StatCache outbox_{CountOutbox};
 };
 

@@ -10,8 +10,6 @@
 #include <string_view>
 
 #include "base/files.h"
-#include "base/utf8.h"
-#include "web/request.h"
 #include "web/server.h"
 
 namespace darv::web {
@@ -62,10 +60,9 @@ std::optional<int64_t> CountLines(const std::string& path) {
   return n;
 }
 
-std::optional<int64_t> ReadPid(const std::string& path) {
-  auto data = base::ReadWholeFile(path, 4096);
-  if (!data) return std::nullopt;
-  return ParseInt(base::TrimSpace(*data));
+std::optional<int64_t> RecordedPid(const std::string& path) {
+  auto pid = config::ReadPidFile(path);
+  return pid ? *pid : std::nullopt;
 }
 
 std::optional<int64_t> CountOutbox(const std::string& dir) {

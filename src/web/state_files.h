@@ -42,8 +42,9 @@ class StatCache {
 // Lines of the history file as the status counts them: up to the first
 // line longer than 64 KiB; nullopt when it cannot be opened.
 std::optional<int64_t> CountLines(const std::string& path);
-// The number in the PID file (white space trimmed), nullopt when none.
-std::optional<int64_t> ReadPid(const std::string& path);
+// The number in the PID file as config::ReadPidFile reads it, whatever its
+// sign; nullopt when the file cannot be read or holds no number.
+std::optional<int64_t> RecordedPid(const std::string& path);
 // Queued outbox items: regular *.json files directly in the folder.
 std::optional<int64_t> CountOutbox(const std::string& dir);
 

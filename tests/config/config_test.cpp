@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,35 @@ TEST_F(ConfigTest, UnreadableAndHugeFiles) {
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().message().starts_with("failed to read config file: "))
       << cfg.error().message();
+}
+
+TEST(ReadPidFileTest, TrimmedSignedDecimalOrNothing) {
+  testing::TempDir dir;
+  struct Case {
+    std::string text;
+    std::optional<int64_t> pid;
+  } cases[] = {
+      {"4242", 4242},
+      {" \t4242\n", 4242},
+      {"+7", 7},
+      {"0", 0},
+      {"-5", -5},
+      {"4294967297", 4294967297},
+      {"-9223372036854775808", INT64_MIN},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"12abc", std::nullopt},
+      {"1 2", std::nullopt},
+      {"+-5", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    dir.Write("darv.pid", c.text);
+    auto got = ReadPidFile(dir.file("darv.pid"));
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(*got, c.pid) << c.text;
+  }
+  EXPECT_FALSE(ReadPidFile(dir.file("missing")));
 }
 
 TEST(ExpandPathTest, OnlyTheLeadingTildeAndOnlyWithAHome) {

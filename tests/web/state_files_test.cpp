@@ -20,7 +20,7 @@ using testing::TempDir;
 std::atomic<int> pidLoads{0};
 std::optional<int64_t> CountingReadPid(const std::string& path) {
   ++pidLoads;
-  return ReadPid(path);
+  return RecordedPid(path);
 }
 
 // Sets a file's modification time a minute back (its change time becomes
@@ -71,7 +71,7 @@ TEST(StatCache, FollowsChangesOfSettledFiles) {
   dir.Write("history", "a\nb\n");
   BackDate(dir.file("pid"));
   int64_t now = ChangeTime(dir.file("pid"));
-  StatCache pid(ReadPid, [&now] { return now; }), lines(CountLines, [&now] { return now; });
+  StatCache pid(RecordedPid, [&now] { return now; }), lines(CountLines, [&now] { return now; });
   EXPECT_EQ(pid.Get(dir.file("pid")), 4242);
   now += 2;  // old enough to be kept
   EXPECT_EQ(pid.Get(dir.file("pid")), 4242);
