@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "darv/outbox.h"
+#include "outbox/outbox.h"
 
 namespace darv::app {
 
@@ -59,7 +59,7 @@ base::Result<std::optional<pid_t>> recordedPid(const config::StateDir& state) {
 
 // Items waiting for the archive host, when there are any.
 void printOutbox(const config::StateDir& state) {
-  size_t queued = CountOutbox(state.OutboxDir());
+  size_t queued = outbox::Count(state.OutboxDir());
   if (queued > 0) std::printf("  Outbox: %zu items waiting\n", queued);
 }
 

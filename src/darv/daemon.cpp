@@ -57,7 +57,7 @@ class StopSignal {
 }  // namespace
 
 Archiver::Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store,
-                   Outbox* outbox)
+                   outbox::Outbox* outbox)
     : client_(client), cfg_(cfg), store_(store), outbox_(outbox) {}
 
 void Archiver::finish(const std::string& type, const std::string& source,
@@ -96,7 +96,8 @@ void Archiver::handlePayload(const clipboard::Payload& item) {
   if (!st) {
     base::Logf("[ERROR] Sync failed ({}): {}", type, st.error());
     client_.ForceReset();
-    queue(OutboxItem{type, "clipboard", ts, bytes});
+    queue(outbox::Item{image ? outbox::Kind::kImage : outbox::Kind::kText,
+                       outbox::Source::kClipboard, ts, bytes});
     return;
   }
   if (path.empty()) {
@@ -127,7 +128,7 @@ void Archiver::syncAndArchiveText(const std::string& text) {
   if (!st) {
     base::Logf("[ERROR] Relay sync failed: {}", st.error());
     client_.ForceReset();
-    queue(OutboxItem{"text", "relay", attempted, text});
+    queue(outbox::Item{outbox::Kind::kText, outbox::Source::kRelay, attempted, text});
     return;
   }
   if (path.empty()) {
@@ -138,13 +139,14 @@ void Archiver::syncAndArchiveText(const std::string& text) {
   afterSuccess();
 }
 
-void Archiver::queue(OutboxItem item) {
+void Archiver::queue(outbox::Item item) {
   if (outbox_ == nullptr) return;
   if (auto st = outbox_->Put(item); !st) {
-    base::Logf("[WARN] Item not queued for a later archive ({}): {}", item.type, st.error());
+    base::Logf("[WARN] Item not queued for a later archive ({}): {}", outbox::KindName(item.kind),
+               st.error());
     return;
   }
-  base::Logf("[INFO] Queued {} in the outbox for a later archive", item.type);
+  base::Logf("[INFO] Queued {} in the outbox for a later archive", outbox::KindName(item.kind));
 }
 
 void Archiver::afterSuccess() {
@@ -172,7 +174,7 @@ int Archiver::DrainOnce() {
   for (const std::string& file : outbox_->List()) {
     auto item = outbox_->Load(file);
     if (!item) continue;  // moved aside
-    const bool image = item->type == "image";
+    const bool image = item->kind == outbox::Kind::kImage;
     auto r = image ? client_.SyncImage(item->content, item->timestamp)
                    : client_.SyncItem(item->content, item->timestamp);
     if (!r) {
@@ -180,10 +182,12 @@ int Archiver::DrainOnce() {
       break;
     }
     if (r->empty()) {
-      base::LogLine(item->source == "relay" ? "[INFO] Relay duplicate skipped"
-                                            : "[INFO] Duplicate skipped, no history entry");
+      base::LogLine(item->source == outbox::Source::kRelay
+                        ? "[INFO] Relay duplicate skipped"
+                        : "[INFO] Duplicate skipped, no history entry");
     } else {
-      finish(item->type, item->source, item->content, *r);
+      finish(std::string(outbox::KindName(item->kind)),
+             std::string(outbox::SourceName(item->source)), item->content, *r);
     }
     outbox_->Remove(file);
     ++done;
@@ -211,7 +215,7 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
   base::Logf("[INFO] darv daemon started");
 
   // Shared by every task until the process ends (workers are never joined).
-  auto* outbox = new Outbox(state.OutboxDir(), cfg.Sync.OutboxMaxMB * 1024 * 1024);
+  auto* outbox = new outbox::Outbox(state.OutboxDir(), cfg.Sync.OutboxMaxMB * 1024 * 1024);
   auto* archiver = new Archiver(client, cfg, store, outbox);
   if (outbox->Count() > 0) archiver->TriggerDrain();
   std::jthread drain_timer([archiver, outbox](std::stop_token t) {

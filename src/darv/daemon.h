@@ -8,8 +8,8 @@
 
 #include "clipboard/monitor.h"
 #include "config/config.h"
-#include "darv/outbox.h"
 #include "history/store.h"
+#include "outbox/outbox.h"
 #include "ssh/client.h"
 
 namespace darv::app {
@@ -18,7 +18,8 @@ namespace darv::app {
 // running at shutdown are abandoned, never joined.
 class Archiver {
  public:
-  Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store, Outbox* outbox);
+  Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store,
+           outbox::Outbox* outbox);
 
   // Archives one captured item under the retry policy, records it and
   // publishes clipboard texts; an item that fails for good goes to the outbox.
@@ -37,13 +38,13 @@ class Archiver {
   // Records, logs and publishes an archived item exactly as a live capture would be.
   void finish(const std::string& type, const std::string& source, const std::string& content,
               const std::string& path);
-  void queue(OutboxItem item);
+  void queue(outbox::Item item);
   void afterSuccess();
 
   ssh::Client& client_;
   const config::Config& cfg_;
   history::Store& store_;
-  Outbox* outbox_;  // may be null
+  outbox::Outbox* outbox_;  // may be null
   std::atomic<bool> draining_{false};
   std::atomic<bool> drain_again_{false};
 };

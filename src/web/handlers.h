@@ -57,7 +57,7 @@ class Handlers {
   const std::string archiveBase_;
   StatCache historyLines_{CountLines};
   StatCache pid_{RecordedPid};
-  StatCache outbox_{CountOutbox};
+  StatCache outbox_{QueuedItems};
 };
 
 // The embedded page.

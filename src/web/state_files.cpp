@@ -2,14 +2,12 @@
 // status answer.
 #include "web/state_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <ctime>
-#include <memory>
-#include <string_view>
 
 #include "base/files.h"
+#include "outbox/outbox.h"
 #include "web/server.h"
 
 namespace darv::web {
@@ -65,18 +63,8 @@ std::optional<int64_t> RecordedPid(const std::string& path) {
   return pid ? *pid : std::nullopt;
 }
 
-std::optional<int64_t> CountOutbox(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
-  std::unique_ptr<DIR, int (*)(DIR*)> owner(d, ::closedir);
-  int64_t n = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ++n;
-  }
-  return n;
+std::optional<int64_t> QueuedItems(const std::string& dir) {
+  return static_cast<int64_t>(outbox::Count(dir));
 }
 
 }  // namespace detail

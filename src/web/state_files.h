@@ -45,7 +45,7 @@ std::optional<int64_t> CountLines(const std::string& path);
 // The number in the PID file as config::ReadPidFile reads it, whatever its
 // sign; nullopt when the file cannot be read or holds no number.
 std::optional<int64_t> RecordedPid(const std::string& path);
-// Queued outbox items: regular *.json files directly in the folder.
-std::optional<int64_t> CountOutbox(const std::string& dir);
+// The items waiting in the outbox folder, as outbox::Count finds them.
+std::optional<int64_t> QueuedItems(const std::string& dir);
 
 }  // namespace darv::web::detail

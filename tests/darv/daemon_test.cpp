@@ -16,8 +16,8 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "darv/outbox.h"
 #include "history/store.h"
+#include "outbox/outbox.h"
 #include "support/http_server.h"
 #include "support/process.h"
 #include "support/sshd.h"
@@ -307,15 +307,15 @@ TEST_F(DaemonTest, OutboxKeepsEverythingWhileTheHostIsAway) {
     CopyImage(Png(i));
     ASSERT_TRUE(WaitLog("[INFO] Queued image in the outbox", static_cast<size_t>(i + 1))) << Log();
   }
-  EXPECT_EQ(app::CountOutbox(home_.file(".darv/outbox")), 33u);
+  EXPECT_EQ(outbox::Count(home_.file(".darv/outbox")), 33u);
   EXPECT_TRUE(History().empty());
   auto status = Darv({"--status"});
   EXPECT_NE(status.out.find("  Outbox: 33 items waiting"), std::string::npos) << status.out;
 
   sshd_.Start();
   auto drained_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::WaitFor([&] { return app::CountOutbox(home_.file(".darv/outbox")) == 0; },
-                               seconds(60)))
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return outbox::Count(home_.file(".darv/outbox")) == 0; }, seconds(60)))
       << Log();
   auto drained =
       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - drained_at);
@@ -330,19 +330,21 @@ TEST_F(DaemonTest, OutboxKeepsEverythingWhileTheHostIsAway) {
 }
 
 TEST_F(DaemonTest, OutboxDrainsAfterRestartSkipsDuplicatesAndSetsBadFilesAside) {
-  app::Outbox outbox(home_.file(".darv/outbox"), 0);
+  outbox::Outbox box(home_.file(".darv/outbox"), 0);
   base::Time yesterday =
       base::Time::Local(base::Time::Now().unix_nanos - int64_t{86400} * 1'000'000'000);
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(
-        outbox.Put({"text", "clipboard", yesterday, "queued before a crash " + std::to_string(i)}));
+    ASSERT_TRUE(box.Put({outbox::Kind::kText, outbox::Source::kClipboard, yesterday,
+                         "queued before a crash " + std::to_string(i)}));
   }
-  ASSERT_TRUE(outbox.Put({"text", "clipboard", yesterday, "the same text twice"}));
-  ASSERT_TRUE(outbox.Put({"text", "relay", yesterday, "the same text twice"}));
+  ASSERT_TRUE(
+      box.Put({outbox::Kind::kText, outbox::Source::kClipboard, yesterday, "the same text twice"}));
+  ASSERT_TRUE(
+      box.Put({outbox::Kind::kText, outbox::Source::kRelay, yesterday, "the same text twice"}));
   home_.Write(".darv/outbox/00000000000000000001_corrupt.json", "{\"version\":1,\"type\":");
   StartDaemon();
-  ASSERT_TRUE(testing::WaitFor([&] { return app::CountOutbox(home_.file(".darv/outbox")) == 0; },
-                               seconds(30)))
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return outbox::Count(home_.file(".darv/outbox")) == 0; }, seconds(30)))
       << Log();
   EXPECT_TRUE(fs::exists(home_.file(".darv/outbox/bad/00000000000000000001_corrupt.json")));
   EXPECT_NE(Log().find("[WARN] Outbox item 00000000000000000001_corrupt.json cannot be decoded"),

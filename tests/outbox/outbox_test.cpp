@@ -7,10 +7,10 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "darv/outbox.h"
+#include "outbox/outbox.h"
 #include "support/temp_dir.h"
 
-namespace darv::app {
+namespace darv::outbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,15 +21,16 @@ TEST(OutboxTest, ItemsRoundTripExactlyInCaptureOrder) {
   testing::TempDir dir;
   Outbox box(dir.file("outbox"), 0);
   std::string binary("\x89PNG\r\n\x1a\n\0\xff\xfe", 11);
-  ASSERT_TRUE(box.Put({"image", "clipboard", At(300), binary}));
-  ASSERT_TRUE(box.Put({"text", "relay", At(100), "invalid \xff utf-8 stays as it is"}));
-  ASSERT_TRUE(box.Put({"text", "clipboard", At(200), ""}));
+  ASSERT_TRUE(box.Put({Kind::kImage, Source::kClipboard, At(300), binary}));
+  ASSERT_TRUE(box.Put({Kind::kText, Source::kRelay, At(100), "invalid \xff utf-8 stays as it is"}));
+  ASSERT_TRUE(box.Put({Kind::kText, Source::kClipboard, At(200), ""}));
   auto files = box.List();
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(CountOutbox(dir.file("outbox")), 3u);
+  EXPECT_EQ(Count(dir.file("outbox")), 3u);
   auto first = box.Load(files[0]);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->source, "relay");
+  EXPECT_EQ(first->source, Source::kRelay);
+  EXPECT_EQ(first->kind, Kind::kText);
   EXPECT_EQ(first->content, "invalid \xff utf-8 stays as it is");
   EXPECT_EQ(first->timestamp, At(100));
   EXPECT_EQ(box.Load(files[1])->content, "");
@@ -44,10 +45,22 @@ TEST(OutboxTest, ItemsRoundTripExactlyInCaptureOrder) {
   EXPECT_EQ(box.Count(), 2u);
 }
 
+TEST(OutboxTest, FilesNameKindAndSourceAsText) {
+  // Files queued by an earlier run must keep decoding.
+  auto item =
+      Decode(R"({"version":1,"type":"image","source":"relay","timestamp":"2025-01-01T00:00:00Z",)"
+             R"("md5":"d41d8cd98f00b204e9800998ecf8427e","content_base64":""})");
+  ASSERT_TRUE(item) << item.error().message();
+  EXPECT_EQ(item->kind, Kind::kImage);
+  EXPECT_EQ(item->source, Source::kRelay);
+  std::string text = Encode({Kind::kText, Source::kClipboard, At(1), "x"});
+  EXPECT_NE(text.find(R"("type":"text","source":"clipboard")"), std::string::npos) << text;
+}
+
 TEST(OutboxTest, UndecodableFilesAreMovedAsideNeverDeleted) {
   testing::TempDir dir;
   Outbox box(dir.file("outbox"), 0);
-  ASSERT_TRUE(box.Put({"text", "clipboard", At(1), "good"}));
+  ASSERT_TRUE(box.Put({Kind::kText, Source::kClipboard, At(1), "good"}));
   std::string good = box.List()[0];
   std::string tampered = base::ReadWholeFile(good).value();
   tampered.replace(tampered.find("Z29vZA=="), 8, "YmFkIQ==");  // content no longer matches its MD5
@@ -82,14 +95,14 @@ TEST(OutboxTest, UndecodableFilesAreMovedAsideNeverDeleted) {
 TEST(OutboxTest, BoundRefusesNewItemsButKeepsQueuedOnes) {
   testing::TempDir dir;
   Outbox box(dir.file("outbox"), 4096);
-  ASSERT_TRUE(box.Put({"text", "clipboard", At(1), std::string(1500, 'a')}));
-  auto full = box.Put({"text", "clipboard", At(2), std::string(1500, 'b')});
+  ASSERT_TRUE(box.Put({Kind::kText, Source::kClipboard, At(1), std::string(1500, 'a')}));
+  auto full = box.Put({Kind::kText, Source::kClipboard, At(2), std::string(1500, 'b')});
   ASSERT_FALSE(full);
   EXPECT_NE(full.error().message().find("outbox is full"), std::string::npos);
   EXPECT_EQ(box.Count(), 1u);
-  ASSERT_TRUE(box.Put({"text", "clipboard", At(3), "small"}));
+  ASSERT_TRUE(box.Put({Kind::kText, Source::kClipboard, At(3), "small"}));
   EXPECT_EQ(box.Count(), 2u);
 }
 
 }  // namespace
-}  // namespace darv::app
+}  // namespace darv::outbox

@@ -1,4 +1,4 @@
-#include "darv/outbox.h"
+#include "outbox/outbox.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "base/path.h"
 #include "base/random.h"
 
-namespace darv::app {
+namespace darv::outbox {
 namespace {
 
 constexpr const char* kSuffix = ".json";
@@ -43,18 +43,24 @@ Listing Scan(const std::string& dir) {
 
 }  // namespace
 
-std::string EncodeOutboxItem(const OutboxItem& item) {
+std::string_view KindName(Kind kind) { return kind == Kind::kImage ? "image" : "text"; }
+
+std::string_view SourceName(Source source) {
+  return source == Source::kRelay ? "relay" : "clipboard";
+}
+
+std::string Encode(const Item& item) {
   base::OrderedJson j;
   j["version"] = 1;
-  j["type"] = item.type;
-  j["source"] = item.source;
+  j["type"] = KindName(item.kind);
+  j["source"] = SourceName(item.source);
   j["timestamp"] = base::FormatRFC3339Nano(item.timestamp);
   j["md5"] = base::Md5Hex(item.content);
   j["content_base64"] = base::Base64Encode(item.content);
   return base::EncodeJson(j) + "\n";
 }
 
-base::Result<OutboxItem> DecodeOutboxItem(std::string_view text) {
+base::Result<Item> Decode(std::string_view text) {
   auto j = base::ParseJson(text);
   if (!j) return base::Fail(j.error());
   if (!j->is_object()) return base::Fail("not an object");
@@ -67,7 +73,7 @@ base::Result<OutboxItem> DecodeOutboxItem(std::string_view text) {
   if (version == j->end() || !version->is_number_integer() || version->get<int64_t>() != 1) {
     return base::Fail("unknown version");
   }
-  OutboxItem item;
+  Item item;
   auto type = str("type"), source = str("source"), ts = str("timestamp"), md5 = str("md5"),
        data = str("content_base64");
   if (!type || !source || !ts || !md5 || !data) return base::Fail("missing member");
@@ -79,8 +85,8 @@ base::Result<OutboxItem> DecodeOutboxItem(std::string_view text) {
   auto bytes = base::Base64Decode(*data);
   if (!bytes) return base::Fail("content is not base64");
   if (base::Md5Hex(*bytes) != *md5) return base::Fail("content does not match its checksum");
-  item.type = *type;
-  item.source = *source;
+  item.kind = *type == "image" ? Kind::kImage : Kind::kText;
+  item.source = *source == "relay" ? Source::kRelay : Source::kClipboard;
   item.timestamp = *t;
   item.content = std::move(*bytes);
   return item;
@@ -89,8 +95,8 @@ base::Result<OutboxItem> DecodeOutboxItem(std::string_view text) {
 Outbox::Outbox(std::string dir, int64_t max_bytes)
     : dir_(std::move(dir)), max_bytes_(max_bytes > 0 ? max_bytes : kDefaultMaxBytes) {}
 
-base::Status Outbox::Put(const OutboxItem& item) {
-  std::string data = EncodeOutboxItem(item);
+base::Status Outbox::Put(const Item& item) {
+  std::string data = Encode(item);
   std::lock_guard lock(mu_);
   if (auto st = base::MakeDirs(dir_, 0700); !st) return st;
   Listing l = Scan(dir_);
@@ -110,13 +116,13 @@ std::vector<std::string> Outbox::List() const {
   return paths;
 }
 
-std::optional<OutboxItem> Outbox::Load(const std::string& path) const {
+std::optional<Item> Outbox::Load(const std::string& path) const {
   auto text = base::ReadWholeFile(path);
   if (!text) {
     base::Logf("[WARN] Outbox item unreadable: {}", text.error());
     return std::nullopt;
   }
-  auto item = DecodeOutboxItem(*text);
+  auto item = Decode(*text);
   if (item) return std::move(*item);
   std::string bad_dir = base::JoinPath({dir_, "bad"});
   std::string target = base::JoinPath({bad_dir, base::BasePath(path)});
@@ -132,6 +138,6 @@ std::optional<OutboxItem> Outbox::Load(const std::string& path) const {
 
 void Outbox::Remove(const std::string& path) const { ::unlink(path.c_str()); }
 
-size_t CountOutbox(const std::string& dir) { return Scan(dir).names.size(); }
+size_t Count(const std::string& dir) { return Scan(dir).names.size(); }
 
-}  // namespace darv::app
+}  // namespace darv::outbox
