@@ -24,9 +24,8 @@ constexpr auto kMaxRetryDelay = std::chrono::seconds(30);
 constexpr auto kConnectRetry = std::chrono::seconds(10);
 constexpr auto kDrainPeriod = std::chrono::seconds(30);
 
-std::string RelayHistoryContent(const std::string& text) {
-  return base::CutBytes(text, 200, "...");
-}
+// A relay text's history entry holds this many bytes of it (and "...").
+constexpr size_t kRelayHistoryBytes = 200;
 
 // SIGINT and SIGTERM become a stop request: the signals are blocked in every
 // thread started from here on and taken by one thread with sigwait.
@@ -60,86 +59,83 @@ Archiver::Archiver(ssh::Client& client, const config::Config& cfg, history::Stor
                    outbox::Outbox* outbox)
     : client_(client), cfg_(cfg), store_(store), outbox_(outbox) {}
 
-void Archiver::finish(const std::string& type, const std::string& source,
-                      const std::string& content, const std::string& path) {
-  history::Entry entry;
-  entry.Type = type;
-  entry.NASPath = path;
-  if (source == "relay") {
-    entry.Content = RelayHistoryContent(content);
-    (void)store_.Append(std::move(entry));
-    base::Logf("[INFO] Relay synced & archived: {}", path);
-    return;
-  }
-  entry.Content = type == "image" ? fmt::format("[IMAGE] {} bytes", content.size()) : content;
-  (void)store_.Append(std::move(entry));
-  base::Logf("[INFO] Synced & Archived ({}): {}", type, path);
-  if (type == "text") publisher::PublishIfNeeded(cfg_, content);
-}
-
-void Archiver::handlePayload(const clipboard::Payload& item) {
-  const bool image = std::holds_alternative<clipboard::ImagePayload>(item);
-  const std::string type = image ? "image" : "text";
-  const std::string& bytes = image ? std::get<clipboard::ImagePayload>(item).Data
-                                   : std::get<clipboard::TextPayload>(item).Content;
-  const base::Time ts = image ? std::get<clipboard::ImagePayload>(item).Timestamp
-                              : std::get<clipboard::TextPayload>(item).Timestamp;
-  std::string path;
-  auto st = retry::Do(std::stop_token(), cfg_.Sync.MaxRetries,
-                      std::chrono::milliseconds(cfg_.Sync.RetryDelay), kMaxRetryDelay,
-                      [&]() -> base::Status {
-                        auto r = image ? client_.SyncImage(bytes, ts) : client_.SyncItem(bytes, ts);
-                        if (!r) return base::Fail(r.error());
-                        path = std::move(*r);
-                        return {};
-                      });
-  if (!st) {
-    base::Logf("[ERROR] Sync failed ({}): {}", type, st.error());
-    client_.ForceReset();
-    queue(outbox::Item{image ? outbox::Kind::kImage : outbox::Kind::kText,
-                       outbox::Source::kClipboard, ts, bytes});
-    return;
-  }
-  if (path.empty()) {
-    base::Logf("[INFO] Duplicate skipped, no history entry");
+void Archiver::handlePayload(clipboard::Payload item) {
+  if (auto* image = std::get_if<clipboard::ImagePayload>(&item)) {
+    archive({outbox::Kind::kImage, outbox::Source::kClipboard, image->Timestamp,
+             std::move(image->Data)});
   } else {
-    finish(type, "clipboard", bytes, path);
+    auto& text = std::get<clipboard::TextPayload>(item);
+    archive(
+        {outbox::Kind::kText, outbox::Source::kClipboard, text.Timestamp, std::move(text.Content)});
   }
-  afterSuccess();
 }
 
-void Archiver::syncAndArchiveText(const std::string& text) {
+void Archiver::syncAndArchiveText(std::string text) {
   const auto& c = cfg_.Clipboard;
   if (clipboard::ShouldFilter(text, c.MinLength, c.MaxLength, c.ExcludeWords)) {
     base::Logf("[INFO] Relay content filtered (length/exclude rules)");
     return;
   }
+  archive({outbox::Kind::kText, outbox::Source::kRelay, base::Time::Now(), std::move(text)});
+}
+
+void Archiver::archive(outbox::Item item) {
+  const bool relay = item.source == outbox::Source::kRelay;
   std::string path;
-  base::Time attempted = base::Time::Now();
   auto st = retry::Do(std::stop_token(), cfg_.Sync.MaxRetries,
                       std::chrono::milliseconds(cfg_.Sync.RetryDelay), kMaxRetryDelay,
                       [&]() -> base::Status {
-                        attempted = base::Time::Now();
-                        auto r = client_.SyncItem(text, attempted);
+                        // A relay text has no capture time: each attempt
+                        // stamps it anew, and the outbox keeps the last stamp.
+                        if (relay) item.timestamp = base::Time::Now();
+                        auto r = attempt(item);
                         if (!r) return base::Fail(r.error());
                         path = std::move(*r);
                         return {};
                       });
   if (!st) {
-    base::Logf("[ERROR] Relay sync failed: {}", st.error());
+    if (relay) {
+      base::Logf("[ERROR] Relay sync failed: {}", st.error());
+    } else {
+      base::Logf("[ERROR] Sync failed ({}): {}", outbox::KindName(item.kind), st.error());
+    }
     client_.ForceReset();
-    queue(outbox::Item{outbox::Kind::kText, outbox::Source::kRelay, attempted, text});
+    queue(item);
     return;
   }
-  if (path.empty()) {
-    base::Logf("[INFO] Relay duplicate skipped");
-  } else {
-    finish("text", "relay", text, path);
-  }
+  finish(item, path);
   afterSuccess();
 }
 
-void Archiver::queue(outbox::Item item) {
+base::Result<std::string> Archiver::attempt(const outbox::Item& item) {
+  return item.kind == outbox::Kind::kImage ? client_.SyncImage(item.content, item.timestamp)
+                                           : client_.SyncItem(item.content, item.timestamp);
+}
+
+void Archiver::finish(const outbox::Item& item, const std::string& path) {
+  const bool relay = item.source == outbox::Source::kRelay;
+  if (path.empty()) {
+    base::LogLine(relay ? "[INFO] Relay duplicate skipped"
+                        : "[INFO] Duplicate skipped, no history entry");
+    return;
+  }
+  history::Entry entry;
+  entry.Type = outbox::KindName(item.kind);
+  entry.NASPath = path;
+  if (relay) {
+    entry.Content = base::CutBytes(item.content, kRelayHistoryBytes, "...");
+    (void)store_.Append(std::move(entry));  // archived either way; nothing to tell
+    base::Logf("[INFO] Relay synced & archived: {}", path);
+    return;
+  }
+  const bool image = item.kind == outbox::Kind::kImage;
+  entry.Content = image ? fmt::format("[IMAGE] {} bytes", item.content.size()) : item.content;
+  (void)store_.Append(std::move(entry));
+  base::Logf("[INFO] Synced & Archived ({}): {}", outbox::KindName(item.kind), path);
+  if (!image) publisher::PublishIfNeeded(cfg_, item.content);
+}
+
+void Archiver::queue(const outbox::Item& item) {
   if (outbox_ == nullptr) return;
   if (auto st = outbox_->Put(item); !st) {
     base::Logf("[WARN] Item not queued for a later archive ({}): {}", outbox::KindName(item.kind),
@@ -174,21 +170,12 @@ int Archiver::DrainOnce() {
   for (const std::string& file : outbox_->List()) {
     auto item = outbox_->Load(file);
     if (!item) continue;  // moved aside
-    const bool image = item->kind == outbox::Kind::kImage;
-    auto r = image ? client_.SyncImage(item->content, item->timestamp)
-                   : client_.SyncItem(item->content, item->timestamp);
+    auto r = attempt(*item);
     if (!r) {
       base::Logf("[WARN] Outbox drain paused, {} items waiting: {}", outbox_->Count(), r.error());
       break;
     }
-    if (r->empty()) {
-      base::LogLine(item->source == outbox::Source::kRelay
-                        ? "[INFO] Relay duplicate skipped"
-                        : "[INFO] Duplicate skipped, no history entry");
-    } else {
-      finish(std::string(outbox::KindName(item->kind)),
-             std::string(outbox::SourceName(item->source)), item->content, *r);
-    }
+    finish(*item, *r);
     outbox_->Remove(file);
     ++done;
   }
@@ -229,8 +216,8 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
     puller = std::make_unique<relay::Puller>(
         cfg.Relay.Endpoint + "/pull", cfg.Relay.Secret, std::chrono::seconds(cfg.Relay.Interval),
         [archiver](std::string text) {
-          std::thread([archiver, t = std::move(text)] {
-            archiver->syncAndArchiveText(t);
+          std::thread([archiver, t = std::move(text)]() mutable {
+            archiver->syncAndArchiveText(std::move(t));
           }).detach();
         },
         cfg.Clipboard.MaxLength + 1);
@@ -239,7 +226,9 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
   }
 
   while (auto item = monitor.Items().Receive(stop)) {
-    std::thread([archiver, it = std::move(*item)] { archiver->handlePayload(it); }).detach();
+    std::thread([archiver, it = std::move(*item)]() mutable {
+      archiver->handlePayload(std::move(it));
+    }).detach();
   }
 
   monitor.Stop();

@@ -21,11 +21,13 @@ class Archiver {
   Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store,
            outbox::Outbox* outbox);
 
-  // Archives one captured item under the retry policy, records it and
-  // publishes clipboard texts; an item that fails for good goes to the outbox.
-  void handlePayload(const clipboard::Payload& item);
-  // The same for a text pulled from the relay (filtered first, never published).
-  void syncAndArchiveText(const std::string& text);
+  // A clipboard item (on its worker's task): archived under the retry
+  // policy, recorded, and published when it is a text; an item that fails
+  // for good goes to the outbox.
+  void handlePayload(clipboard::Payload item);
+  // A text pulled from the relay (on its relay task): filtered first, then
+  // archived and recorded like a clipboard text, never published.
+  void syncAndArchiveText(std::string text);
 
   // Starts draining the outbox on a task of its own unless a drain runs
   // already (that one then makes one more pass). Never blocks.
@@ -34,11 +36,15 @@ class Archiver {
   int DrainOnce();
 
  private:
-  enum class Outcome { kArchived, kDuplicate, kFailed };
-  // Records, logs and publishes an archived item exactly as a live capture would be.
-  void finish(const std::string& type, const std::string& source, const std::string& content,
-              const std::string& path);
-  void queue(outbox::Item item);
+  // The one archive path of live items: attempts under the retry policy,
+  // then finish, or the failure lines, a reset connection and the outbox.
+  void archive(outbox::Item item);
+  // One archive call: the new file's remote path, "" for a duplicate.
+  base::Result<std::string> attempt(const outbox::Item& item);
+  // Records, logs and publishes an archived item (path "" logs the
+  // duplicate), the same for a live item and one from the outbox.
+  void finish(const outbox::Item& item, const std::string& path);
+  void queue(const outbox::Item& item);
   void afterSuccess();
 
   ssh::Client& client_;
