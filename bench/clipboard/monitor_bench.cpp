@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "base/log.h"
 #include "clipboard/monitor.h"
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
   m.SetTitleFetcher([](fetcher::Deadline, std::string_view) -> base::Result<std::string> {
     return base::Fail("no network in the benchmark");
   });
-  m.Start();
+  base::TaskGroup tasks;
+  m.Start(tasks);
   std::jthread consumer([&](std::stop_token stop) {
     while (m.Items().Receive(stop)) {
     }

@@ -1,7 +1,6 @@
 #include "clipboard/monitor.h"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include "base/files.h"
@@ -27,18 +26,6 @@ constexpr size_t kMaxTextBytes = 256u << 20;
 constexpr size_t kMaxImageBytes = 256u << 20;
 
 int64_t OrDefault(int64_t v, int64_t def) { return v == 0 ? def : v; }
-
-// Runs fn on a task of its own that nobody waits for; when no thread can be
-// made, runs it on the caller's.
-template <class F>
-void Spawn(F fn) {
-  auto task = std::make_shared<F>(std::move(fn));
-  try {
-    std::thread([task] { (*task)(); }).detach();
-  } catch (const std::system_error&) {
-    (*task)();
-  }
-}
 
 void enhanceAndSend(const std::shared_ptr<ItemChannel>& items, const TitleFunc& title,
                     std::string text, std::string hash) {
@@ -154,15 +141,34 @@ Monitor::~Monitor() { Stop(); }
 
 void Monitor::SetTitleFetcher(TitleFunc f) { title_ = std::move(f); }
 
-void Monitor::Start() {
-  if (poller_.joinable()) return;
-  poller_ = std::jthread([this](std::stop_token stop) { run(stop); });
+void Monitor::Start(base::TaskGroup& tasks) {
+  {
+    std::lock_guard lock(pollMu_);
+    if (tasks_ != nullptr) return;
+    tasks_ = &tasks;
+    polling_ = true;
+  }
+  bool started = tasks.Spawn("clipboard polling", [this](std::stop_token group) {
+    {
+      std::stop_callback stop_with_group(group, [this] { stop_.request_stop(); });
+      run(stop_.get_token());
+    }
+    // The last touch of the Monitor: Stop may return (and the Monitor go)
+    // once polling_ is false.
+    std::lock_guard lock(pollMu_);
+    polling_ = false;
+    pollEnded_.notify_all();
+  });
+  if (!started) {
+    std::lock_guard lock(pollMu_);
+    polling_ = false;
+  }
 }
 
 void Monitor::Stop() {
-  if (!poller_.joinable()) return;
-  poller_.request_stop();
-  poller_.join();
+  stop_.request_stop();
+  std::unique_lock lock(pollMu_);
+  pollEnded_.wait(lock, [&] { return !polling_; });
 }
 
 void Monitor::run(std::stop_token stop) {
@@ -207,9 +213,10 @@ void Monitor::tick(std::stop_token stop) {
     std::string hash = hashBytes(s.image);
     if (isDuplicate(hash)) return;
     updateState(hash, kImagePreview, "image");
-    Spawn([items = items_, p = ImagePayload{std::move(s.image), now, std::move(hash)}]() mutable {
-      archiveImage(items, std::move(p));
-    });
+    (void)tasks_->Spawn(
+        "clipboard hand-off",
+        [items = items_, p = ImagePayload{std::move(s.image), now, std::move(hash)}](
+            std::stop_token) mutable { archiveImage(items, std::move(p)); });
     return;
   }
 
@@ -219,10 +226,11 @@ void Monitor::tick(std::stop_token stop) {
   std::string hash = hashStr(s.text);
   if (isDuplicate(hash)) return;
   updateState(hash, s.text, "text");
-  Spawn(
-      [items = items_, title = title_, text = std::move(s.text), hash = std::move(hash)]() mutable {
-        enhanceAndSend(items, title, std::move(text), std::move(hash));
-      });
+  (void)tasks_->Spawn("clipboard hand-off",
+                      [items = items_, title = title_, text = std::move(s.text),
+                       hash = std::move(hash)](std::stop_token) mutable {
+                        enhanceAndSend(items, title, std::move(text), std::move(hash));
+                      });
 }
 
 bool Monitor::isDuplicate(const std::string& hash) const {

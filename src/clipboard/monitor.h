@@ -15,11 +15,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/error.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "clipboard/clipboard.h"
 #include "fetcher/fetcher.h"
@@ -101,6 +101,14 @@ using TitleFunc = std::function<base::Result<std::string>(fetcher::Deadline, std
 // status file) and hands every newly accepted item to the item channel.
 // Content that a password manager marks as secret is skipped like a
 // filtered text, with one log line (without the content) per secret.
+//
+// Threads: the polling task and one hand-off task per accepted item belong
+// to the task group given to Start. The polling task ends at Stop (or the
+// group's stop) and Stop waits for it. A hand-off task ends after its title
+// fetch (at most kTitleDeadline) and one send that never waits; nobody waits
+// for it, and it shares nothing with the Monitor but the item channel, so it
+// may outlive both the Monitor and the channel's closing (its item is then
+// dropped quietly).
 class Monitor {
  public:
   static constexpr int64_t kDefaultMinLength = 100;
@@ -115,14 +123,15 @@ class Monitor {
   Monitor(int64_t minLength, int64_t maxLength, std::chrono::milliseconds pollInterval,
           std::vector<std::string> excludeWords, int capacity, std::string statusPath,
           std::unique_ptr<Clipboard> clip = NewSystemClipboard());
-  ~Monitor();  // stops the polling task if still running
+  ~Monitor();  // stops the polling task if still running, and waits for it
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
   // Replaces the title lookup (fetcher::FetchTitle); call before Start.
   void SetTitleFetcher(TitleFunc f);
-  // Starts the polling task and returns at once. Call once.
-  void Start();
+  // Starts the polling task in tasks and returns; the hand-off tasks run in
+  // tasks too. Call once.
+  void Start(base::TaskGroup& tasks);
   // Stops the polling task and waits for it. Hand-off tasks still running may
   // deliver later, or find the channel closed and drop their item.
   void Stop();
@@ -152,7 +161,12 @@ class Monitor {
   std::string lastType_;
 
   std::string lastSecret_;  // hash of the secret last skipped (polling task only)
-  std::jthread poller_;
+
+  base::TaskGroup* tasks_ = nullptr;  // set once by Start, before the polling task runs
+  std::stop_source stop_;             // ends the polling task
+  std::mutex pollMu_;                 // guards polling_
+  std::condition_variable pollEnded_;
+  bool polling_ = false;
 };
 
 // Builds a monitor as the constructor does.

@@ -5,8 +5,6 @@
 #include <malloc.h>
 #include <signal.h>
 
-#include <cstdlib>
-
 #include "base/log.h"
 #include "clipboard/monitor.h"
 #include "darv/commands.h"
@@ -105,10 +103,7 @@ int Main(const std::vector<std::string>& args, std::string_view home) {
     }
   }
   runDaemon(state, cfg, *client, *store, *monitor);
-  // Workers may still run and use the objects above: end the process here,
-  // without destroying anything under them.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  return 0;
 }
 
 }  // namespace darv::app

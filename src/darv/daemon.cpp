@@ -5,14 +5,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/utf8.h"
 #include "base/wait.h"
-#include "clipboard/monitor.h"
 #include "darv/commands.h"
+#include "outbox/outbox.h"
 #include "publisher/publisher.h"
 #include "relay/puller.h"
 #include "retry/retry.h"
@@ -23,29 +26,33 @@ namespace {
 constexpr auto kMaxRetryDelay = std::chrono::seconds(30);
 constexpr auto kConnectRetry = std::chrono::seconds(10);
 constexpr auto kDrainPeriod = std::chrono::seconds(30);
-
 // A relay text's history entry holds this many bytes of it (and "...").
 constexpr size_t kRelayHistoryBytes = 200;
 
-// SIGINT and SIGTERM become a stop request: the signals are blocked in every
-// thread started from here on and taken by one thread with sigwait.
+// SIGINT and SIGTERM become the run's stop request: both are blocked in the
+// calling thread, and so in every thread started after it, and taken with
+// sigwait by a task of the group, which ends at the first of them.
 class StopSignal {
  public:
-  StopSignal() {
+  explicit StopSignal(base::TaskGroup& tasks) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, src = source_] {
+    (void)tasks.Spawn("signal handling", [set, source = source_](std::stop_token group) mutable {
+      // Should the group stop first, one of the awaited signals, sent to
+      // this thread alone, ends the wait.
+      const pthread_t self = pthread_self();
+      std::stop_callback wake(group, [self] { pthread_kill(self, SIGTERM); });
       int sig = 0;
       while (sigwait(&set, &sig) == 0) {
         if (sig == SIGINT || sig == SIGTERM) {
-          std::stop_source(src).request_stop();
+          source.request_stop();
           return;
         }
       }
-    }).detach();
+    });
   }
   std::stop_token token() const { return source_.get_token(); }
 
@@ -53,11 +60,54 @@ class StopSignal {
   std::stop_source source_;
 };
 
-}  // namespace
+// Archives items for the run's tasks: the clipboard workers, the relay tasks
+// and the outbox drain. Thread-safe; lives as long as the run.
+class Archiver {
+ public:
+  Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store,
+           outbox::Outbox& outbox, base::TaskGroup& tasks);
+
+  // A clipboard item (on its worker's task): archived under the retry
+  // policy, recorded, and published when it is a text; an item that fails
+  // for good goes to the outbox.
+  void handlePayload(clipboard::Payload item);
+  // A text pulled from the relay (on its relay task): filtered first, then
+  // archived and recorded like a clipboard text, never published.
+  void syncAndArchiveText(std::string text);
+
+  // The outbox drain (on a task of its own, until stop): a pass at once when
+  // items wait, after every trigger, and every kDrainPeriod.
+  void drainLoop(std::stop_token stop);
+
+ private:
+  // The one archive path of live items: attempts under the retry policy,
+  // then finish, or the failure lines, a reset connection and the outbox.
+  void archive(outbox::Item item);
+  // One archive call: the new file's remote path, "" for a duplicate.
+  base::Result<std::string> attempt(const outbox::Item& item);
+  // Records, logs and publishes an archived item (path "" logs the
+  // duplicate), the same for a live item and one from the outbox.
+  void finish(const outbox::Item& item, const std::string& path);
+  void queue(const outbox::Item& item);
+  // The host answers again: whatever waits in the outbox may follow.
+  void afterSuccess();
+  // One pass over the outbox, oldest first, until an item fails or stop.
+  void drainOnce(std::stop_token stop);
+
+  ssh::Client& client_;
+  const config::Config& cfg_;
+  history::Store& store_;
+  outbox::Outbox& outbox_;
+  base::TaskGroup& tasks_;
+
+  std::mutex drainMu_;  // guards drainWanted_
+  std::condition_variable_any drainCv_;
+  bool drainWanted_ = true;  // the first pass comes at once
+};
 
 Archiver::Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store,
-                   outbox::Outbox* outbox)
-    : client_(client), cfg_(cfg), store_(store), outbox_(outbox) {}
+                   outbox::Outbox& outbox, base::TaskGroup& tasks)
+    : client_(client), cfg_(cfg), store_(store), outbox_(outbox), tasks_(tasks) {}
 
 void Archiver::handlePayload(clipboard::Payload item) {
   if (auto* image = std::get_if<clipboard::ImagePayload>(&item)) {
@@ -82,7 +132,7 @@ void Archiver::syncAndArchiveText(std::string text) {
 void Archiver::archive(outbox::Item item) {
   const bool relay = item.source == outbox::Source::kRelay;
   std::string path;
-  auto st = retry::Do(std::stop_token(), cfg_.Sync.MaxRetries,
+  auto st = retry::Do(tasks_.stop_token(), cfg_.Sync.MaxRetries,
                       std::chrono::milliseconds(cfg_.Sync.RetryDelay), kMaxRetryDelay,
                       [&]() -> base::Status {
                         // A relay text has no capture time: each attempt
@@ -132,12 +182,11 @@ void Archiver::finish(const outbox::Item& item, const std::string& path) {
   entry.Content = image ? fmt::format("[IMAGE] {} bytes", item.content.size()) : item.content;
   (void)store_.Append(std::move(entry));
   base::Logf("[INFO] Synced & Archived ({}): {}", outbox::KindName(item.kind), path);
-  if (!image) publisher::PublishIfNeeded(cfg_, item.content);
+  if (!image) publisher::PublishIfNeeded(tasks_, cfg_, item.content);
 }
 
 void Archiver::queue(const outbox::Item& item) {
-  if (outbox_ == nullptr) return;
-  if (auto st = outbox_->Put(item); !st) {
+  if (auto st = outbox_.Put(item); !st) {
     base::Logf("[WARN] Item not queued for a later archive ({}): {}", outbox::KindName(item.kind),
                st.error());
     return;
@@ -146,46 +195,50 @@ void Archiver::queue(const outbox::Item& item) {
 }
 
 void Archiver::afterSuccess() {
-  if (outbox_ != nullptr && outbox_->Count() > 0) TriggerDrain();
+  if (outbox_.Count() == 0) return;
+  {
+    std::lock_guard lock(drainMu_);
+    drainWanted_ = true;
+  }
+  drainCv_.notify_all();
 }
 
-void Archiver::TriggerDrain() {
-  if (outbox_ == nullptr) return;
-  drain_again_ = true;
-  if (draining_.exchange(true)) return;  // the running drain makes another pass
-  std::thread([this] {
-    while (drain_again_.exchange(false)) DrainOnce();
-    draining_ = false;
-    // A trigger that came between the last pass and the flag reset.
-    if (drain_again_ && !draining_.exchange(true)) {
-      while (drain_again_.exchange(false)) DrainOnce();
-      draining_ = false;
+void Archiver::drainLoop(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(drainMu_);
+      drainCv_.wait_for(lock, stop, kDrainPeriod, [&] { return drainWanted_; });
+      if (stop.stop_requested()) return;
+      drainWanted_ = false;
     }
-  }).detach();
+    if (outbox_.Count() > 0) drainOnce(stop);
+  }
 }
 
-int Archiver::DrainOnce() {
-  if (outbox_ == nullptr) return 0;
+void Archiver::drainOnce(std::stop_token stop) {
   int done = 0;
-  for (const std::string& file : outbox_->List()) {
-    auto item = outbox_->Load(file);
+  for (const std::string& file : outbox_.List()) {
+    if (stop.stop_requested()) break;
+    auto item = outbox_.Load(file);
     if (!item) continue;  // moved aside
     auto r = attempt(*item);
     if (!r) {
-      base::Logf("[WARN] Outbox drain paused, {} items waiting: {}", outbox_->Count(), r.error());
+      base::Logf("[WARN] Outbox drain paused, {} items waiting: {}", outbox_.Count(), r.error());
       break;
     }
     finish(*item, *r);
-    outbox_->Remove(file);
+    outbox_.Remove(file);
     ++done;
   }
   if (done > 0) base::Logf("[INFO] Outbox: {} queued items archived", done);
-  return done;
 }
+
+}  // namespace
 
 void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Client& client,
                history::Store& store, clipboard::Monitor& monitor) {
-  StopSignal signal;
+  base::TaskGroup tasks;
+  StopSignal signal(tasks);
   std::stop_token stop = signal.token();
 
   while (true) {
@@ -194,53 +247,53 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
     base::Logf("[WARN] SSH connect failed: {}, retrying in 10s...", st.error());
     if (!base::SleepFor(stop, kConnectRetry)) {
       base::Logf("[INFO] darv daemon stopped (during connect retry)");
-      return;
+      return;  // the signal task has ended: nothing to wait for
     }
   }
 
-  monitor.Start();
+  monitor.Start(tasks);
   base::Logf("[INFO] darv daemon started");
 
-  // Shared by every task until the process ends (workers are never joined).
-  auto* outbox = new outbox::Outbox(state.OutboxDir(), cfg.Sync.OutboxMaxMB * 1024 * 1024);
-  auto* archiver = new Archiver(client, cfg, store, outbox);
-  if (outbox->Count() > 0) archiver->TriggerDrain();
-  std::jthread drain_timer([archiver, outbox](std::stop_token t) {
-    while (base::SleepFor(t, kDrainPeriod)) {
-      if (outbox->Count() > 0) archiver->TriggerDrain();
-    }
-  });
+  outbox::Outbox outbox(state.OutboxDir(), cfg.Sync.OutboxMaxMB * 1024 * 1024);
+  Archiver archiver(client, cfg, store, outbox, tasks);
+  (void)tasks.Spawn("outbox drain", [&archiver](std::stop_token t) { archiver.drainLoop(t); });
 
   std::unique_ptr<relay::Puller> puller;
   if (cfg.Relay.Enabled && !cfg.Relay.Endpoint.empty()) {
     puller = std::make_unique<relay::Puller>(
         cfg.Relay.Endpoint + "/pull", cfg.Relay.Secret, std::chrono::seconds(cfg.Relay.Interval),
-        [archiver](std::string text) {
-          std::thread([archiver, t = std::move(text)]() mutable {
-            archiver->syncAndArchiveText(std::move(t));
-          }).detach();
+        [&tasks, &archiver](std::string text) {
+          (void)tasks.Spawn("relay text",
+                            [&archiver, t = std::move(text)](std::stop_token) mutable {
+                              archiver.syncAndArchiveText(std::move(t));
+                            });
         },
         cfg.Clipboard.MaxLength + 1);
-    puller->Start();
+    puller->Start(tasks);
     base::Logf("[INFO] Relay puller started");
   }
 
   while (auto item = monitor.Items().Receive(stop)) {
-    std::thread([archiver, it = std::move(*item)]() mutable {
-      archiver->handlePayload(std::move(it));
-    }).detach();
+    (void)tasks.Spawn("clipboard item",
+                      [&archiver, it = std::move(*item)](std::stop_token) mutable {
+                        archiver.handlePayload(std::move(it));
+                      });
   }
 
   monitor.Stop();
   monitor.Items().Close();
   removePidFile(state);
   base::Logf("[INFO] darv daemon stopped");
-  if (puller) {
-    puller->Stop();
-    // Its task may still be inside a poll; the process ends under it.
-    (void)puller.release();
+  if (puller) puller->Stop();
+  // Waits between retries end now (their items go to the outbox) and so does
+  // the drain; what is in the middle of an exchange gets kShutdownGrace.
+  tasks.RequestStop();
+  if (!tasks.WaitFor(kShutdownGrace)) {
+    // The daemon does not wait for them any longer: the process ends under
+    // them, before anything they use is destroyed.
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
-  drain_timer.request_stop();
   (void)client.Disconnect();
 }
 

@@ -1,61 +1,42 @@
 // The daemon: connect loop, main loop over the monitor's items, one worker
-// per item, the relay, the outbox drains, and the ordered shutdown.
+// per item, the relay, the outbox drain, and the ordered shutdown.
+//
+// Threads. runDaemon runs on the calling (main) thread; every other thread
+// of a run is a task of the run's base::TaskGroup, which runDaemon owns:
+//
+//   task                        started by            ends
+//   signal handling             runDaemon             at the first SIGINT or SIGTERM
+//   clipboard polling           Monitor::Start        at Monitor::Stop
+//   clipboard hand-off (each)   the polling task      after its title fetch and send
+//   clipboard item worker       the main loop         its item archived, skipped or queued
+//   outbox drain                runDaemon             at the group's stop
+//   relay polling               Puller::Start         at Puller::Stop
+//   relay text (each)           the relay polling     its text archived, skipped or queued
+//   publishing (each)           a worker              after its one exchange
+//
+// Shutdown: after the ordered steps (monitor stopped, item channel closed,
+// PID file removed, "darv daemon stopped", puller stopped) the group is
+// stopped: waits between retries end at once (their items go to the
+// outbox) and the drain ends after the item in hand. The run then waits at
+// most kShutdownGrace for the tasks still in an exchange and disconnects.
+// Past the grace it does not return: the process ends (status 0) under
+// those tasks, as the daemon never waits for workers, relay texts and
+// publications in flight.
 #pragma once
 
-#include <atomic>
-#include <memory>
-#include <string>
+#include <chrono>
 
 #include "clipboard/monitor.h"
 #include "config/config.h"
 #include "history/store.h"
-#include "outbox/outbox.h"
 #include "ssh/client.h"
 
 namespace darv::app {
 
-// Everything a worker needs. Lives until the process ends; workers still
-// running at shutdown are abandoned, never joined.
-class Archiver {
- public:
-  Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store,
-           outbox::Outbox* outbox);
+inline constexpr std::chrono::seconds kShutdownGrace{2};
 
-  // A clipboard item (on its worker's task): archived under the retry
-  // policy, recorded, and published when it is a text; an item that fails
-  // for good goes to the outbox.
-  void handlePayload(clipboard::Payload item);
-  // A text pulled from the relay (on its relay task): filtered first, then
-  // archived and recorded like a clipboard text, never published.
-  void syncAndArchiveText(std::string text);
-
-  // Starts draining the outbox on a task of its own unless a drain runs
-  // already (that one then makes one more pass). Never blocks.
-  void TriggerDrain();
-  // One drain pass on the calling thread; returns how many items left the outbox.
-  int DrainOnce();
-
- private:
-  // The one archive path of live items: attempts under the retry policy,
-  // then finish, or the failure lines, a reset connection and the outbox.
-  void archive(outbox::Item item);
-  // One archive call: the new file's remote path, "" for a duplicate.
-  base::Result<std::string> attempt(const outbox::Item& item);
-  // Records, logs and publishes an archived item (path "" logs the
-  // duplicate), the same for a live item and one from the outbox.
-  void finish(const outbox::Item& item, const std::string& path);
-  void queue(const outbox::Item& item);
-  void afterSuccess();
-
-  ssh::Client& client_;
-  const config::Config& cfg_;
-  history::Store& store_;
-  outbox::Outbox* outbox_;  // may be null
-  std::atomic<bool> draining_{false};
-  std::atomic<bool> drain_again_{false};
-};
-
-// Runs the daemon until SIGINT or SIGTERM; the caller ends the process after.
+// Runs the daemon until SIGINT or SIGTERM. Returns once every task of the
+// run has ended, or ends the process as described above.
 void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Client& client,
                history::Store& store, clipboard::Monitor& monitor);
 

@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,16 +59,13 @@ base::Error MaskError(const base::Error& e, std::string_view secret) {
   return base::Error(Mask(e.message(), secret));
 }
 
-// Runs fn on a detached task that logs its error under `name`.
-void Spawn(const char* name, std::function<base::Status()> fn) {
-  auto task = [name, fn = std::move(fn)] {
-    if (auto st = fn(); !st) base::Logf("[ERROR] {} publish failed: {}", name, st.error());
-  };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    base::Logf("[ERROR] {} publish failed: failed to start task: {}", name, e.what());
-  }
+// Runs fn as a task that logs its error under `name`.
+void Spawn(base::TaskGroup& tasks, const char* name, std::function<base::Status()> fn) {
+  (void)tasks.Spawn(fmt::format("{} publishing", name),
+                    [name, fn = std::move(fn)](std::stop_token) {
+                      if (auto st = fn(); !st)
+                        base::Logf("[ERROR] {} publish failed: {}", name, st.error());
+                    });
 }
 
 }  // namespace
@@ -148,17 +143,17 @@ base::Status PublishIMA(const config::IMAConfig& cfg, std::string_view text) {
   return {};
 }
 
-void PublishIfNeeded(const config::Config& cfg, std::string text) {
+void PublishIfNeeded(base::TaskGroup& tasks, const config::Config& cfg, std::string text) {
   // One shared copy of the text for all tasks; each task copies its section.
   auto shared = std::make_shared<const std::string>(std::move(text));
   if (cfg.Blog.Enabled) {
-    Spawn("Blog", [c = cfg.Blog, shared] { return PublishBlog(c, *shared); });
+    Spawn(tasks, "Blog", [c = cfg.Blog, shared] { return PublishBlog(c, *shared); });
   }
   if (cfg.Podcast.Enabled) {
-    Spawn("Podcast", [c = cfg.Podcast, shared] { return PublishPodcast(c, *shared); });
+    Spawn(tasks, "Podcast", [c = cfg.Podcast, shared] { return PublishPodcast(c, *shared); });
   }
   if (cfg.IMA.Enabled && !cfg.IMA.ClientID.empty() && !cfg.IMA.APIKey.empty()) {
-    Spawn("IMA", [c = cfg.IMA, shared] { return PublishIMA(c, *shared); });
+    Spawn(tasks, "IMA", [c = cfg.IMA, shared] { return PublishIMA(c, *shared); });
   }
 }
 

@@ -1,22 +1,28 @@
 // Forwarding newly archived clipboard texts to the blog, podcast and IMA note
 // services. Fire-and-forget: PublishIfNeeded starts one task per enabled
 // service and returns; each task logs its failure and nothing is retried.
+//
+// Threads: the publishing tasks belong to the task group given to
+// PublishIfNeeded; each ends after its one exchange (at most 30 s) and does
+// not look at the group's stop.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/tasks.h"
 #include "config/config.h"
 
 namespace darv::publisher {
 
-// Starts, each on a detached task of its own and in this order: the blog task
+// Starts, each as a task of its own in tasks and in this order: the blog task
 // when blog is enabled, the podcast task when podcast is enabled, the IMA task
-// when IMA is enabled and has both a client id and an API key. Returns at
-// once. The tasks keep copies of what they need, so cfg may go away. A failed
-// task logs "[ERROR] Blog publish failed: <error>" (Podcast, IMA likewise).
-void PublishIfNeeded(const config::Config& cfg, std::string text);
+// when IMA is enabled and has both a client id and an API key. Returns once
+// they run. The tasks keep copies of what they need, so cfg may go away. A
+// failed task logs "[ERROR] Blog publish failed: <error>" (Podcast, IMA
+// likewise).
+void PublishIfNeeded(base::TaskGroup& tasks, const config::Config& cfg, std::string text);
 
 // One POST each, 30-second limit for the whole exchange, only status 200
 // counts as success. Answers are read up to 1 MiB. Safe to call from any

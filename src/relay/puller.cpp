@@ -3,8 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -42,6 +40,7 @@ struct Puller::State {
 
   base::Result<std::string> pull() const;
   void run(Clock::time_point first_tick);
+  void stop();
 };
 
 base::Result<std::string> Puller::State::pull() const {
@@ -102,25 +101,26 @@ Puller::Puller(std::string endpoint, std::string secret, std::chrono::nanosecond
           interval.count() > 0 ? interval : std::chrono::nanoseconds(kFallbackInterval),
           std::move(callback), maxBody, timeLimit)) {}
 
+void Puller::State::stop() {
+  {
+    std::lock_guard lock(mu);
+    stopped = true;
+  }
+  cv.notify_all();
+}
+
 Puller::~Puller() { Stop(); }
 
-void Puller::Start() {
+void Puller::Start(base::TaskGroup& tasks) {
   if (state_->started.exchange(true)) return;
   auto first_tick = Clock::now() + state_->interval;
-  try {
-    std::thread([s = state_, first_tick] { s->run(first_tick); }).detach();
-  } catch (const std::system_error& e) {
-    base::Logf("[ERROR] Relay puller failed to start: {}", e.what());
-  }
+  (void)tasks.Spawn("relay polling", [s = state_, first_tick](std::stop_token group) {
+    std::stop_callback stop_with_group(group, [s] { s->stop(); });
+    s->run(first_tick);
+  });
 }
 
-void Puller::Stop() {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->stopped = true;
-  }
-  state_->cv.notify_all();
-}
+void Puller::Stop() { state_->stop(); }
 
 base::Result<std::string> Puller::pull() { return state_->pull(); }
 

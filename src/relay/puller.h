@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/tasks.h"
 
 namespace darv::relay {
 
@@ -19,10 +20,11 @@ inline constexpr std::chrono::milliseconds kPollTimeLimit{10'000};
 // Used when the interval given is not positive.
 inline constexpr std::chrono::seconds kFallbackInterval{60};
 
-// Thread safety: Start and Stop may be called from any thread. The polling
-// thread shares the puller's state, so destroying the Puller (after Stop or
-// without it) never leaves that thread with freed memory; it ends at its next
-// wait.
+// Threads: the polling task belongs to the task group given to Start; it
+// ends after Stop or the group's stop, at its next wait or after the poll in
+// progress. Start and Stop may be called from any thread. The polling task
+// shares the puller's state, so destroying the Puller (after Stop or without
+// it) stops it and never leaves the task with freed memory.
 class Puller {
  public:
   // endpoint is the full URL polled with GET; secret goes in the X-Auth-Key
@@ -31,18 +33,18 @@ class Puller {
   Puller(std::string endpoint, std::string secret, std::chrono::nanoseconds interval,
          std::function<void(std::string)> callback, size_t maxBody = kDefaultMaxBody,
          std::chrono::milliseconds timeLimit = kPollTimeLimit);
-  // Stops the polling thread without waiting for it.
+  // Stops the polling task without waiting for it.
   ~Puller();
   Puller(const Puller&) = delete;
   Puller& operator=(const Puller&) = delete;
 
-  // Starts the polling thread and returns at once; the first poll comes one
+  // Starts the polling task in tasks and returns; the first poll comes one
   // interval later. Polls never overlap; ticks missed while a poll runs
   // collapse into one poll right after it. A non-empty text is logged and
-  // given to the callback on the polling thread. Later calls do nothing.
-  void Start();
+  // given to the callback on the polling task. Later calls do nothing.
+  void Start(base::TaskGroup& tasks);
   // Returns at once. A poll in progress completes and its text still reaches
-  // the callback; then the thread logs "[INFO] Relay puller stopped" and ends.
+  // the callback; then the task logs "[INFO] Relay puller stopped" and ends.
   void Stop();
 
   // One poll: the body of a 200 answer (possibly empty), "" for 204, or an

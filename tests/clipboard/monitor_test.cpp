@@ -122,6 +122,7 @@ class MonitorTest : public ::testing::Test {
   testing::TempDir dir_;
   MemoryClipboard* clip_ = nullptr;
   LogCapture log_;
+  base::TaskGroup tasks_;
 };
 
 TEST_F(MonitorTest, AcceptsTextAndWritesTheStatusFile) {
@@ -129,7 +130,7 @@ TEST_F(MonitorTest, AcceptsTextAndWritesTheStatusFile) {
   std::string text =
       std::string(60, 'a') + " and more text to pass the default minimum of one hundred bytes.";
   clip_->SetText(text);
-  m->Start();
+  m->Start(tasks_);
   auto item = Next(*m);
   ASSERT_TRUE(item.has_value());
   ASSERT_TRUE(std::holds_alternative<TextPayload>(*item));
@@ -156,7 +157,7 @@ TEST_F(MonitorTest, ImageWinsOverTextAndIsPreviewedAsImage) {
   auto m = Make();
   std::string png = "\x89PNG\r\n\x1a\n" + std::string(300, '\x01');
   clip_->SetImage(png, std::string(200, 't'));
-  m->Start();
+  m->Start(tasks_);
   auto item = Next(*m);
   ASSERT_TRUE(item.has_value());
   ASSERT_TRUE(std::holds_alternative<ImagePayload>(*item));
@@ -174,7 +175,7 @@ TEST_F(MonitorTest, ImageWinsOverTextAndIsPreviewedAsImage) {
 
 TEST_F(MonitorTest, OnlyTheLastAcceptedItemIsRemembered) {
   auto m = Make(5);
-  m->Start();
+  m->Start(tasks_);
   auto copy = [&](const std::string& s) {
     clip_->SetText(s);
     Ticks(2);
@@ -196,7 +197,7 @@ TEST_F(MonitorTest, OnlyTheLastAcceptedItemIsRemembered) {
 
 TEST_F(MonitorTest, FilteredTextNeverTouchesTheStatusFile) {
   auto m = Make(0, 0, {"secret-word"});
-  m->Start();
+  m->Start(tasks_);
   clip_->SetText(std::string(60, 'x'));  // below the default minimum
   Ticks(5);
   clip_->SetText(std::string(150, 'y') + "secret-word");
@@ -207,7 +208,7 @@ TEST_F(MonitorTest, FilteredTextNeverTouchesTheStatusFile) {
 
 TEST_F(MonitorTest, TextLengthLimitsAreInclusive) {
   auto m = Make(0, 0);
-  m->Start();
+  m->Start(tasks_);
   clip_->SetText(std::string(1 << 20, 'm'));
   auto item = Next(*m);
   ASSERT_TRUE(item.has_value());
@@ -223,7 +224,7 @@ TEST_F(MonitorTest, InvalidUTF8IsKeptAsIsAndEscapedInThePreview) {
   // the 50-byte preview, then invalid bytes.
   std::string text = std::string(49, 'u') + "\xc3\xa9" + "\xff\xfe" + std::string(60, 'v');
   clip_->SetText(text);
-  m->Start();
+  m->Start(tasks_);
   auto item = Next(*m);
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(std::get<TextPayload>(*item).Content, text);
@@ -244,7 +245,7 @@ TEST_F(MonitorTest, StatusFileRestoresTheLastHash) {
       log_.Count("[INFO] Restored lastHash from status: " + hashStr(text).substr(0, 8) + "...\n"),
       1);
   clip_->SetText(text);
-  m->Start();
+  m->Start(tasks_);
   Ticks(5);
   EXPECT_FALSE(Next(*m, 20ms).has_value()) << "taken again after a restart";
   // Untouched: nothing was accepted.
@@ -277,7 +278,7 @@ TEST_F(MonitorTest, BrokenStatusFilesAreIgnoredSilently) {
     auto m = Make();
     EXPECT_EQ(log_.Count("Restored lastHash"), before);
     clip_->SetText(text);
-    m->Start();
+    m->Start(tasks_);
     auto item = Next(*m);
     ASSERT_TRUE(item.has_value()) << "nothing remembered, so the text is taken";
     m->Stop();
@@ -290,14 +291,14 @@ TEST_F(MonitorTest, WrongTypedMembersDoNotHideAGoodHash) {
              "{\"hash\":\"" + hashStr(text) + "\",\"preview\":7,\"last_type\":null}");
   auto m = Make();
   clip_->SetText(text);
-  m->Start();
+  m->Start(tasks_);
   Ticks(3);
   EXPECT_FALSE(Next(*m, 20ms).has_value());
 }
 
 TEST_F(MonitorTest, FullChannelDropsWithWarningAndStillRemembers) {
   auto m = Make(1, 0, {}, 1);
-  m->Start();
+  m->Start(tasks_);
   clip_->SetText("text one");
   ASSERT_TRUE(testing::WaitFor([&] { return m->Items().size() == 1; }, 3s));
   clip_->SetText("text two");
@@ -312,6 +313,18 @@ TEST_F(MonitorTest, FullChannelDropsWithWarningAndStillRemembers) {
   EXPECT_EQ(Preview(*Next(*m)), "text one");
 }
 
+TEST_F(MonitorTest, TheGroupStoppingEndsThePollingTask) {
+  base::TaskGroup tasks;
+  auto m = Make();
+  m->Start(tasks);
+  Ticks(2);
+  EXPECT_FALSE(tasks.WaitFor(20ms));  // the polling task is the group's
+  tasks.RequestStop();
+  ASSERT_TRUE(tasks.WaitFor(5s));
+  EXPECT_EQ(log_.Count("[INFO] Clipboard monitor stopped"), 1);
+  m->Stop();  // nothing left to wait for
+}
+
 TEST_F(MonitorTest, LateHandOffAfterCloseIsDroppedQuietly) {
   auto m = Make(1);
   std::atomic<bool> release{false};
@@ -320,7 +333,7 @@ TEST_F(MonitorTest, LateHandOffAfterCloseIsDroppedQuietly) {
     return std::string("Title");
   });
   clip_->SetText("https://example.invalid/page");
-  m->Start();
+  m->Start(tasks_);
   Ticks(2);
   m->Stop();
   m->Items().Close();
@@ -341,7 +354,7 @@ TEST_F(MonitorTest, WebAddressGetsThePageTitle) {
     if (url.find("untitled") != std::string_view::npos) return std::string();
     return std::string("The Title");
   });
-  m->Start();
+  m->Start(tasks_);
   auto start = Clock::now();
   const std::string url = "see https://example.invalid/page";
   clip_->SetText(url);
@@ -372,7 +385,7 @@ TEST_F(MonitorTest, WebAddressGetsThePageTitle) {
 
 TEST_F(MonitorTest, PasswordManagerSecretsAreSkippedAndReportedOnce) {
   auto m = Make(1);
-  m->Start();
+  m->Start(tasks_);
   const std::string secret = "hunter2-correct-horse-battery-staple";
   clip_->SetText(secret, /*secret=*/true);
   Ticks(5);
@@ -395,7 +408,7 @@ TEST_F(MonitorTest, UnreachableClipboardWarnsAndYieldsNothing) {
   auto m = NewMonitor(0, 0, kPoll, {}, 0, status(), std::move(clip));
   EXPECT_EQ(log_.Count("[WARN] "), 1);
   EXPECT_EQ(log_.Count("no display here"), 1);
-  m->Start();
+  m->Start(tasks_);
   int target = raw->reads() + 3;
   ASSERT_TRUE(testing::WaitFor([&] { return raw->reads() >= target; }, 3s));
   EXPECT_FALSE(Next(*m, 20ms).has_value());
@@ -406,7 +419,7 @@ TEST_F(MonitorTest, NegativeIntervalPollsAtTheDefault) {
   clip->SetText(std::string(200, 'q'));
   auto m = NewMonitor(0, 0, -5ms, {}, 0, status(), std::move(clip));
   auto start = Clock::now();
-  m->Start();
+  m->Start(tasks_);
   ASSERT_TRUE(Next(*m).has_value());
   EXPECT_GE(Clock::now() - start, 400ms) << "first read one default interval after the start";
 }

@@ -92,6 +92,7 @@ class X11Test : public ::testing::Test {
   testing::TempDir dir_;
   LogCapture log_;
   std::vector<pid_t> servers_;
+  base::TaskGroup tasks_;
 };
 
 testing::Xvfb* X11Test::xvfb_ = nullptr;
@@ -108,7 +109,7 @@ TEST_P(X11BothWaysTest, MonitorTakesTextImageAndPrefersTheImage) {
   const std::string text = "a text held by an application";
   const std::string png = FakePng(4000, 1);
   auto m = MakeMonitor();
-  m->Start();
+  m->Start(tasks_);
   {
     XOwner owner(display(), {{"UTF8_STRING", text}});
     auto item = Next(*m);
@@ -136,7 +137,7 @@ TEST_P(X11BothWaysTest, MonitorTakesTextImageAndPrefersTheImage) {
 
 TEST_P(X11BothWaysTest, OwnerNotReadyAtFirstIsAskedAgain) {
   auto m = MakeMonitor();
-  m->Start();
+  m->Start(tasks_);
   XOwner owner(display(), {{"UTF8_STRING", "ready on the third request"}},
                XOwnerOptions{.refuse_data = 2});
   auto item = Next(*m);
@@ -190,7 +191,7 @@ TEST_F(X11Test, NewOwnerIsReadWithoutWaitingForTheNextPoll) {
   // owner can bring the reads forward: content replaced within moments (a
   // burst of copies) is still read while its owner serves it.
   auto m = NewMonitor(1, 0, 60s, {}, 0, dir_.file("status.json"), NewSystemClipboard(display()));
-  m->Start();
+  m->Start(tasks_);
   for (const char* text : {"first of a burst", "second of a burst", "third of a burst"}) {
     XOwner owner(display(), {{"UTF8_STRING", text}});
     auto item = Next(*m, 10s);
@@ -210,7 +211,7 @@ TEST_F(X11Test, NewOwnerIsReadWithoutWaitingForTheNextPoll) {
 TEST_F(X11Test, FilteredTextLeavesNoTrace) {
   auto m = MakeMonitor(100);
   XOwner owner(display(), {{"UTF8_STRING", std::string(60, 'f')}});
-  m->Start();
+  m->Start(tasks_);
   EXPECT_FALSE(Next(*m, 1s).has_value());
   EXPECT_FALSE(base::PathExists(dir_.file("status.json")));
 }
@@ -220,14 +221,14 @@ TEST_P(X11BothWaysTest, DuplicateSuppressedAcrossRestart) {
   XOwner owner(display(), {{"UTF8_STRING", text}});
   {
     auto m = MakeMonitor();
-    m->Start();
+    m->Start(tasks_);
     ASSERT_TRUE(Next(*m).has_value());
     m->Stop();
   }
   auto m = MakeMonitor();
   EXPECT_EQ(
       log_.Count("[INFO] Restored lastHash from status: " + hashStr(text).substr(0, 8) + "..."), 1);
-  m->Start();
+  m->Start(tasks_);
   EXPECT_FALSE(Next(*m, 1s).has_value());
   XOwner next(display(), {{"UTF8_STRING", "copied after the restart"}});
   auto item = Next(*m);
@@ -238,7 +239,7 @@ TEST_P(X11BothWaysTest, DuplicateSuppressedAcrossRestart) {
 TEST_F(X11Test, LargeContentComesInIncrChunks) {
   const std::string png = FakePng(5 << 20, 3);
   auto m = MakeMonitor();
-  m->Start();
+  m->Start(tasks_);
   XOwner owner(display(), {{"image/png", png}}, XOwnerOptions{.chunk = 64 * 1024});
   auto item = Next(*m, 30s);
   ASSERT_TRUE(item.has_value());
@@ -250,7 +251,7 @@ TEST_F(X11Test, LargeContentComesInIncrChunks) {
 TEST_F(X11Test, HugeImageIsTaken) {
   const std::string png = FakePng(50 << 20, 4);
   auto m = MakeMonitor();
-  m->Start();
+  m->Start(tasks_);
   XOwner owner(display(), {{"image/png", png}}, XOwnerOptions{.chunk = 256 * 1024});
   auto item = Next(*m, 60s);
   ASSERT_TRUE(item.has_value());
@@ -259,7 +260,7 @@ TEST_F(X11Test, HugeImageIsTaken) {
 
 TEST_F(X11Test, TextLengthLimitAtOneMebibyte) {
   auto m = MakeMonitor(1, 0);
-  m->Start();
+  m->Start(tasks_);
   {
     XOwner owner(display(), {{"UTF8_STRING", std::string((1 << 20) + 1, 'o')}});
     EXPECT_FALSE(Next(*m, 1500ms).has_value());
@@ -273,7 +274,7 @@ TEST_F(X11Test, TextLengthLimitAtOneMebibyte) {
 TEST_F(X11Test, InvalidUTF8TextIsDeliveredAsIs) {
   const std::string text = "caf\xc3\xa9 \xff\xfe broken \xe4\xb8";
   auto m = MakeMonitor();
-  m->Start();
+  m->Start(tasks_);
   XOwner owner(display(), {{"UTF8_STRING", text}});
   auto item = Next(*m);
   ASSERT_TRUE(item.has_value());
@@ -294,7 +295,7 @@ TEST_F(X11Test, OwnerThatNeverAnswersCountsAsEmpty) {
     EXPECT_FALSE(clip->Read(ReadLimits{}).unchanged) << "a timed-out read is tried again";
 
     auto m = MakeMonitor();
-    m->Start();
+    m->Start(tasks_);
     EXPECT_FALSE(Next(*m, 1500ms).has_value());
     start = Clock::now();
     m->Stop();
@@ -303,7 +304,7 @@ TEST_F(X11Test, OwnerThatNeverAnswersCountsAsEmpty) {
   // The polling goes on once a working owner takes over.
   auto m = MakeMonitor();
   XOwner hung(display(), {{"UTF8_STRING", "never sent"}}, XOwnerOptions{.never_answer = true});
-  m->Start();
+  m->Start(tasks_);
   std::this_thread::sleep_for(1500ms);
   XOwner good(display(), {{"UTF8_STRING", "answered at last"}});
   auto item = Next(*m);
@@ -314,7 +315,7 @@ TEST_F(X11Test, OwnerThatNeverAnswersCountsAsEmpty) {
 TEST_F(X11Test, PasswordManagerHintKeepsContentOut) {
   const std::string secret = "s3cr3t-passw0rd-from-the-manager";
   auto m = MakeMonitor();
-  m->Start();
+  m->Start(tasks_);
   {
     XOwner owner(display(), {{"UTF8_STRING", secret}, {"x-kde-passwordManagerHint", "secret"}});
     EXPECT_FALSE(Next(*m, 1500ms).has_value());

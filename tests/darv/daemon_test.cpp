@@ -294,6 +294,24 @@ TEST_F(DaemonTest, ReconnectsAfterTheHostComesBack) {
   EXPECT_EQ(Archived().size(), 2u);
 }
 
+TEST_F(DaemonTest, StopDuringARetryWaitQueuesTheItemAndExits) {
+  WriteConfig(R"(, "sync": {"max_retries": 5, "retry_delay_ms": 30000})");
+  StartDaemon();
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  sshd_.Stop();
+  CopyText("copied while the host is away");
+  // The probe finds the connection gone and the reconnect fails: the worker
+  // now waits at least 30 s before its next attempt.
+  ASSERT_TRUE(WaitLog("[WARN] SSH connection lost, reconnecting...")) << Log();
+  daemon_->Signal(SIGTERM);
+  auto st = daemon_->Wait(seconds(10));
+  ASSERT_TRUE(st) << Log();
+  EXPECT_EQ(*st, 0);
+  EXPECT_NE(Log().find("[ERROR] Sync failed (text): context canceled"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("[INFO] Queued text in the outbox"), std::string::npos);
+  EXPECT_EQ(outbox::Count(home_.file(".darv/outbox")), 1u);
+}
+
 TEST_F(DaemonTest, OutboxKeepsEverythingWhileTheHostIsAway) {
   StartDaemon();
   ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();

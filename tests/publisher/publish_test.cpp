@@ -238,8 +238,9 @@ TEST(Publish, IfNeededStartsOneTaskPerEnabledService) {
   cfg.Podcast = {true, podcast.url(), "app"};
   cfg.IMA = {true, ima.url(), "client", "", ""};  // no API key: not sent
 
+  base::TaskGroup tasks;
   auto start = std::chrono::steady_clock::now();
-  PublishIfNeeded(cfg, "# Title\nbody");
+  PublishIfNeeded(tasks, cfg, "# Title\nbody");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(
       log.WaitForLine("[ERROR] Blog publish failed: blog publish failed (status 500): down", 10s));
@@ -253,7 +254,7 @@ TEST(Publish, IfNeededStartsOneTaskPerEnabledService) {
   cfg.Blog.Enabled = false;
   cfg.Podcast.Enabled = false;
   cfg.IMA.APIKey = "k";
-  PublishIfNeeded(cfg, "x");
+  PublishIfNeeded(tasks, cfg, "x");
   EXPECT_TRUE(ima.WaitForRequests(1, 10s));
   EXPECT_TRUE(log.WaitForLine("[INFO] IMA note saved", 10s));
   EXPECT_EQ(blog.request_count(), 1u);

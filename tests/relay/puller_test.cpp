@@ -161,8 +161,9 @@ TEST(Puller, PollsOnTheIntervalAndHandsOverTexts) {
   });
   const std::string endpoint = server.url() + "/pull";
   auto start = Clock::now();
+  base::TaskGroup tasks;
   auto p = std::make_unique<Puller>(endpoint, "s3cret", 300ms, rec.Callback());
-  p->Start();
+  p->Start(tasks);
   ASSERT_TRUE(server.WaitForRequests(4, 10s));
   p->Stop();
   ASSERT_TRUE(rec.WaitForLine("[INFO] Relay puller stopped"));
@@ -188,16 +189,28 @@ TEST(Puller, PollsOnTheIntervalAndHandsOverTexts) {
 }
 
 TEST(Puller, StopWhileWaitingEndsAtOnce) {
-  Recorder rec;
-  HttpServer server([](const HttpRequest&) { return Answer(204, ""); });
-  Puller p(server.url() + "/pull", "k", 1h, rec.Callback());
-  p.Start();
-  ASSERT_TRUE(rec.WaitForLine("[INFO] Relay puller started, endpoint: " + server.url() + "/pull"));
-  auto start = Clock::now();
-  p.Stop();
-  EXPECT_LT(Clock::now() - start, 100ms);  // Stop does not wait
-  ASSERT_TRUE(rec.WaitForLine("[INFO] Relay puller stopped", 2s));
-  EXPECT_EQ(server.request_count(), 0u);
+  // Puller::Stop, or the group that owns the polling task stopping.
+  for (bool by_group : {false, true}) {
+    SCOPED_TRACE(by_group ? "the group stops" : "Stop");
+    Recorder rec;
+    HttpServer server([](const HttpRequest&) { return Answer(204, ""); });
+    base::TaskGroup tasks;
+    Puller p(server.url() + "/pull", "k", 1h, rec.Callback());
+    p.Start(tasks);
+    ASSERT_TRUE(
+        rec.WaitForLine("[INFO] Relay puller started, endpoint: " + server.url() + "/pull"));
+    if (by_group) {
+      EXPECT_FALSE(tasks.WaitFor(50ms));  // the task is the group's
+      tasks.RequestStop();
+      ASSERT_TRUE(tasks.WaitFor(5s));
+    } else {
+      auto start = Clock::now();
+      p.Stop();
+      EXPECT_LT(Clock::now() - start, 100ms);  // Stop does not wait
+    }
+    ASSERT_TRUE(rec.WaitForLine("[INFO] Relay puller stopped", 2s));
+    EXPECT_EQ(server.request_count(), 0u);
+  }
 }
 
 TEST(Puller, PollInProgressAtStopStillDelivers) {
@@ -207,8 +220,9 @@ TEST(Puller, PollInProgressAtStopStillDelivers) {
     r.delay = 500ms;
     return r;
   });
+  base::TaskGroup tasks;
   auto p = std::make_unique<Puller>(server.url() + "/pull", "k", 100ms, rec.Callback());
-  p->Start();
+  p->Start(tasks);
   ASSERT_TRUE(server.WaitForRequests(1, 5s));
   p->Stop();
   p.reset();  // the polling thread must not depend on the object
@@ -240,8 +254,9 @@ TEST(Puller, OverrunningPollIsFollowedByOneAtOnce) {
   });
   // Ticks at 400, 800, 1200, 1600 ms; the poll at 400 ends at 1400: one poll
   // follows at once, the next at 1600.
+  base::TaskGroup tasks;
   Puller p(server.url() + "/pull", "k", 400ms, rec.Callback());
-  p.Start();
+  p.Start(tasks);
   ASSERT_TRUE(server.WaitForRequests(3, 10s));
   p.Stop();
   ASSERT_TRUE(rec.WaitForLine("[INFO] Relay puller stopped", 5s));
@@ -254,8 +269,9 @@ TEST(Puller, OverrunningPollIsFollowedByOneAtOnce) {
 TEST(Puller, NonPositiveIntervalDoesNotSpin) {
   Recorder rec;
   HttpServer server([](const HttpRequest&) { return Answer(204, ""); });
+  base::TaskGroup tasks;
   Puller p(server.url() + "/pull", "k", 0ns, rec.Callback());
-  p.Start();
+  p.Start(tasks);
   std::this_thread::sleep_for(300ms);
   p.Stop();
   ASSERT_TRUE(rec.WaitForLine("[INFO] Relay puller stopped", 2s));
