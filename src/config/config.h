@@ -19,9 +19,12 @@ inline constexpr const char* kDefaultServiceURL = "https://publish.darv.invalid"
 inline constexpr const char* kDefaultIMAURL = "https://ima.darv.invalid/openapi/note/v1";
 inline constexpr const char* kDefaultPodcastAppID = "ferrant-podcast-publisher";
 
-// The archive host. An empty Port stands for "22" and an empty BasePath for
-// "~/darv_archive"; ssh::ConfigFrom applies both when it makes a client's
-// settings, and they are never written back here.
+inline constexpr const char* kDefaultSSHPort = "22";
+inline constexpr const char* kDefaultBasePath = "~/darv_archive";  // "~" of the archive host
+
+// The archive host. An empty Port stands for kDefaultSSHPort and an empty
+// BasePath for kDefaultBasePath; ssh::ConfigFrom applies both when it makes a
+// client's settings, and they are never written back here.
 struct SSHConfig {
   std::string Host;  // an IPv6 literal carries its brackets
   std::string Port;

@@ -54,8 +54,8 @@ base::Result<KeyPtr> ParsePrivateKey(const std::string& data) {
 
 Config ConfigFrom(const config::SSHConfig& c, std::string knownHostsPath) {
   Config out{c, std::move(knownHostsPath)};
-  if (out.Port.empty()) out.Port = "22";
-  if (out.BasePath.empty()) out.BasePath = "~/darv_archive";
+  if (out.Port.empty()) out.Port = config::kDefaultSSHPort;
+  if (out.BasePath.empty()) out.BasePath = config::kDefaultBasePath;
   return out;
 }
 

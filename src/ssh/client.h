@@ -33,7 +33,8 @@ struct Config : config::SSHConfig {
 };
 
 // The one maker of a Client's settings: the section as it stands, with an
-// empty port as "22" and an empty base path as "~/darv_archive".
+// empty port and base path given their defaults (config::kDefaultSSHPort,
+// config::kDefaultBasePath).
 Config ConfigFrom(const config::SSHConfig& c, std::string knownHostsPath);
 
 // One entry of a remote directory listing (ls -la --time-style=long-iso).

@@ -33,7 +33,7 @@ Handlers::Handlers(const config::Config& cfg, config::StateDir state,
     : cfg_(cfg),
       state_(std::move(state)),
       archive_(std::move(archive)),
-      archiveBase_(cfg.SSH.BasePath.empty() ? std::string("~/darv_archive") : cfg.SSH.BasePath) {}
+      archiveBase_(cfg.SSH.BasePath.empty() ? config::kDefaultBasePath : cfg.SSH.BasePath) {}
 
 bool Handlers::Blocking(Route r) {
   switch (r) {
