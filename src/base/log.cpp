@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace darv::base {
 namespace {
@@ -58,9 +59,9 @@ void Fatal(std::string_view message) {
   std::_Exit(1);
 }
 
-void SetLogSink(std::function<void(std::string_view)> sink) {
+std::function<void(std::string_view)> SetLogSink(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(sink_mu);
-  Sink() = std::move(sink);
+  return std::exchange(Sink(), std::move(sink));
 }
 
 }  // namespace darv::base

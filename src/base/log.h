@@ -27,7 +27,9 @@ template <class... Args>
 }
 
 // Tests may catch the formatted lines (prefix and line end included);
-// an empty function restores standard error.
-void SetLogSink(std::function<void(std::string_view line)> sink);
+// an empty function restores standard error. Returns the sink it replaces,
+// so that a caller can put it back.
+std::function<void(std::string_view line)> SetLogSink(
+    std::function<void(std::string_view line)> sink);
 
 }  // namespace darv::base

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "base/random.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace darv::base {
@@ -54,11 +57,10 @@ TEST(Base64Test, RoundTripAndStrictDecoding) {
 }
 
 TEST(LogTest, PrefixAndSingleLineEnd) {
-  std::vector<std::string> lines;
-  SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  testing::LogCapture log;
   LogLine("[INFO] one");
   LogLine("two\n");
-  SetLogSink(nullptr);
+  auto lines = log.Written();
   ASSERT_EQ(lines.size(), 2u);
   // "YYYY/MM/DD HH:MM:SS " then the message.
   EXPECT_EQ(lines[0].size(), 20 + 10 + 1);
@@ -67,6 +69,30 @@ TEST(LogTest, PrefixAndSingleLineEnd) {
   EXPECT_EQ(lines[0][10], ' ');
   EXPECT_EQ(lines[0].substr(19), " [INFO] one\n");
   EXPECT_EQ(lines[1].substr(19), " two\n");
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[INFO] one", "two"}));
+}
+
+TEST(LogTest, ACaptureWaitsBoundedForLinesFromOtherThreads) {
+  using namespace std::chrono_literals;
+  testing::LogCapture log;
+  std::thread late([] {
+    std::this_thread::sleep_for(50ms);
+    LogLine("[INFO] late");
+  });
+  EXPECT_TRUE(log.WaitForLine("[INFO] late", 10s));
+  EXPECT_FALSE(log.WaitFor([](std::string_view m) { return m == "never"; }, 50ms));
+  late.join();
+}
+
+TEST(LogTest, ACaptureGivesBackTheSinkBeforeIt) {
+  testing::LogCapture outer;
+  {
+    testing::LogCapture inner;
+    LogLine("inner");
+    EXPECT_EQ(inner.Lines(), std::vector<std::string>{"inner"});
+  }
+  LogLine("outer");
+  EXPECT_EQ(outer.Lines(), std::vector<std::string>{"outer"});
 }
 
 TEST(PathTest, CleanAndJoin) {

@@ -2,15 +2,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
 #include "base/wait.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace darv::base {
@@ -28,25 +27,6 @@ struct RefusingStarter {
     std::thread(body).detach();
     return {};
   }
-};
-
-class CapturedLog {
- public:
-  CapturedLog() {
-    SetLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~CapturedLog() { SetLogSink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
 };
 
 TEST(TaskGroupTest, StopReachesEveryTaskAndWaitsAreBounded) {
@@ -89,7 +69,7 @@ TEST(TaskGroupTest, DestroyingTheGroupStopsAndWaitsForItsTasks) {
 }
 
 TEST(TaskGroupTest, ACallerWaitsForAThreadTheSystemRefuses) {
-  CapturedLog log;
+  testing::LogCapture log;
   RefusingStarter starter{std::make_shared<std::atomic<int>>(3)};
   TaskGroup tasks(starter);
   std::atomic<bool> ran{false};
@@ -98,7 +78,7 @@ TEST(TaskGroupTest, ACallerWaitsForAThreadTheSystemRefuses) {
   EXPECT_EQ(*starter.tries, 4);
   ASSERT_TRUE(tasks.WaitFor(10s));
   EXPECT_TRUE(ran);
-  auto lines = log.lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[WARN] No thread for hand-off yet, waiting for one: "
                           "Resource temporarily unavailable"),
@@ -107,7 +87,7 @@ TEST(TaskGroupTest, ACallerWaitsForAThreadTheSystemRefuses) {
 }
 
 TEST(TaskGroupTest, AStopEndsTheWaitForAThreadAndDropsTheTask) {
-  CapturedLog log;
+  testing::LogCapture log;
   RefusingStarter starter{std::make_shared<std::atomic<int>>(1 << 30)};
   TaskGroup tasks(starter);
   std::thread stopper([&] {

@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "clipboard/log_capture.h"
+#include "support/log_capture.h"
 #include "support/memory_clipboard.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -121,7 +121,7 @@ class MonitorTest : public ::testing::Test {
 
   testing::TempDir dir_;
   MemoryClipboard* clip_ = nullptr;
-  LogCapture log_;
+  testing::LogCapture log_;
   base::TaskGroup tasks_;
 };
 
@@ -395,7 +395,7 @@ TEST_F(MonitorTest, PasswordManagerSecretsAreSkippedAndReportedOnce) {
   EXPECT_FALSE(base::PathExists(status()));
   EXPECT_EQ(log_.Count("[INFO] Skipped clipboard content marked as secret by a password manager"),
             2);
-  EXPECT_EQ(log_.All().find("hunter2"), std::string::npos);
+  EXPECT_EQ(log_.Text().find("hunter2"), std::string::npos);
   clip_->SetText("an ordinary text");
   ASSERT_TRUE(Next(*m).has_value());
 }

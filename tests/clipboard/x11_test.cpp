@@ -13,8 +13,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "clipboard/clipboard.h"
-#include "clipboard/log_capture.h"
 #include "clipboard/monitor.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/x_owner.h"
@@ -90,7 +90,7 @@ class X11Test : public ::testing::Test {
   static testing::Xvfb* xvfb_;
   bool skip_unchanged_ = true;
   testing::TempDir dir_;
-  LogCapture log_;
+  testing::LogCapture log_;
   std::vector<pid_t> servers_;
   base::TaskGroup tasks_;
 };
@@ -321,7 +321,7 @@ TEST_F(X11Test, PasswordManagerHintKeepsContentOut) {
     EXPECT_FALSE(Next(*m, 1500ms).has_value());
   }
   EXPECT_EQ(log_.Count("[INFO] Skipped clipboard content marked as secret"), 1);
-  EXPECT_EQ(log_.All().find(secret), std::string::npos);
+  EXPECT_EQ(log_.Text().find(secret), std::string::npos);
   EXPECT_FALSE(base::PathExists(dir_.file("status.json")));
   XOwner plain(display(), {{"UTF8_STRING", "plain text"}});
   ASSERT_TRUE(Next(*m).has_value());

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
 #include "config/config.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace darv::config {
@@ -201,8 +201,7 @@ TEST(ExpandPathTest, OnlyTheLeadingTildeAndOnlyWithAHome) {
 }
 
 TEST_F(ConfigTest, SanitizeReplacesNegativesAndWarnsOncePerKey) {
-  std::vector<std::string> lines;
-  base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  testing::LogCapture log;
   Config cfg;
   cfg.Clipboard.PollInterval = -5;
   cfg.Sync.MaxRetries = -1;
@@ -210,7 +209,7 @@ TEST_F(ConfigTest, SanitizeReplacesNegativesAndWarnsOncePerKey) {
   cfg.SSH.FilenamePrefixLength = -3;
   cfg.Relay = {true, "http://127.0.0.1:1", "s", -2};
   Sanitize(cfg);
-  base::SetLogSink(nullptr);
+  auto lines = log.Lines();
   EXPECT_EQ(cfg.Clipboard.PollInterval, 0);
   EXPECT_EQ(cfg.Sync.MaxRetries, 0);
   EXPECT_EQ(cfg.Sync.RetryDelay, 0);

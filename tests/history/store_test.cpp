@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/log.h"
 #include "history/store.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace darv::history {
@@ -119,11 +119,10 @@ TEST_F(StoreTest, CompactionKeepsNewestEntriesInOrder) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += Line(fmt::format("id{}", i), fmt::format("c{}", i));
   dir_.Write("history.jsonl", text);
-  std::vector<std::string> lines;
-  base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  testing::LogCapture log;
   Store store(path_);
   ASSERT_TRUE(store.Append(Entry{"id2000", "c2000", "text", {}, ""}));
-  base::SetLogSink(nullptr);
+  auto lines = log.Lines();
   std::string after = dir_.Read("history.jsonl");
   EXPECT_EQ(CountLines(after), 1000u);
   auto all = store.Recent(5000);
@@ -160,11 +159,10 @@ TEST_F(StoreTest, CompactionFailureKeepsFileAndAppend) {
   dir_.Write("history.jsonl", text);
   // A directory where the temporary file must go makes compaction fail.
   ASSERT_EQ(::mkdir((path_ + ".tmp").c_str(), 0700), 0);
-  std::vector<std::string> lines;
-  base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  testing::LogCapture log;
   Store store(path_);
   EXPECT_TRUE(store.Append(Entry{}));
-  base::SetLogSink(nullptr);
+  auto lines = log.Lines();
   EXPECT_EQ(CountLines(dir_.Read("history.jsonl")), 2001u);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[WARN] History compaction failed: "), std::string::npos);

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/log.h"
 #include "outbox/outbox.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace darv::outbox {
@@ -78,11 +78,10 @@ TEST(OutboxTest, UndecodableFilesAreMovedAsideNeverDeleted) {
       {"6_tampered.json", tampered},
   };
   for (const auto& c : cases) dir.Write("outbox/" + c.name, c.text);
-  std::vector<std::string> lines;
-  base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  testing::LogCapture log;
   int loaded = 0;
   for (const auto& f : box.List()) loaded += box.Load(f).has_value();
-  base::SetLogSink(nullptr);
+  auto lines = log.Lines();
   EXPECT_EQ(loaded, 1);
   EXPECT_EQ(lines.size(), std::size(cases));
   for (const auto& c : cases) {

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
 #include "base/time.h"
 #include "publisher/derive.h"
 #include "publisher/publisher.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace darv::publisher {
@@ -29,46 +29,13 @@ HttpResponse Answer(int status, std::string body) {
   return r;
 }
 
-// Collects log lines (without their time prefix) for the length of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      // "YYYY/MM/DD HH:MM:SS " prefix, line end at the end.
-      std::string s(line.substr(20));
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines_.push_back(s);
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool WaitForLine(const std::string& want, std::chrono::milliseconds timeout) {
-    return testing::WaitFor(
-        [&] {
-          for (const auto& l : lines()) {
-            if (l == want) return true;
-          }
-          return false;
-        },
-        timeout);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 const std::string kText = "# My note\n\nSome **bold** & <b>\n\n## Part\nEnd";
 const std::string kPlainJson = R"("My note\n\nSome bold \u0026 \u003cb\u003e\n\nPart\nEnd")";
 const std::string kTextJson =
     R"("# My note\n\nSome **bold** \u0026 \u003cb\u003e\n\n## Part\nEnd")";
 
 TEST(Publish, BlogRequest) {
-  LogCapture log;
+  testing::LogCapture log;
   HttpServer server([](const HttpRequest&) { return Answer(200, "{}"); });
   config::BlogConfig cfg{true, server.url(), ""};
   std::string tags_before = defaultTags(base::Time::Now());
@@ -86,7 +53,7 @@ TEST(Publish, BlogRequest) {
   };
   EXPECT_TRUE(reqs[0].body == body(tags_before) || reqs[0].body == body(tags_after))
       << reqs[0].body;
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[INFO] Blog published: My note"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[INFO] Blog published: My note"});
 
   // Configured tags go as they are; a base URL ending in a slash doubles it.
   cfg.Tags = "a,b";
@@ -99,7 +66,7 @@ TEST(Publish, BlogRequest) {
 }
 
 TEST(Publish, PodcastRequest) {
-  LogCapture log;
+  testing::LogCapture log;
   HttpServer server([](const HttpRequest&) { return Answer(200, ""); });
   config::PodcastConfig cfg{true, server.url(), "app-1"};
   ASSERT_TRUE(PublishPodcast(cfg, kText).has_value());
@@ -110,11 +77,11 @@ TEST(Publish, PodcastRequest) {
   EXPECT_EQ(reqs[0].Header("X-App-ID"), "app-1");
   EXPECT_EQ(reqs[0].body, R"({"content":)" + kPlainJson + R"(,"content_md":)" + kTextJson +
                               R"(,"targets":["nas"],"title":"My note","transform":"read"})");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[INFO] Podcast queued: My note"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[INFO] Podcast queued: My note"});
 }
 
 TEST(Publish, IMARequest) {
-  LogCapture log;
+  testing::LogCapture log;
   HttpServer server(
       [](const HttpRequest&) { return Answer(200, R"({"code":0,"doc_id":"doc-42"})"); });
   config::IMAConfig cfg{true, server.url() + "/openapi/note/v1", "client-1", "key-secret", ""};
@@ -128,7 +95,7 @@ TEST(Publish, IMARequest) {
   EXPECT_EQ(reqs[0].Header("ima-openapi-apikey"), "key-secret");
   // The text unchanged, and the folder even when empty.
   EXPECT_EQ(reqs[0].body, R"({"content":)" + kTextJson + R"(,"content_format":1,"folder_id":""})");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[INFO] IMA note saved: doc-42"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[INFO] IMA note saved: doc-42"});
 }
 
 TEST(Publish, AnswersThatFail) {
@@ -192,16 +159,16 @@ TEST(Publish, IMAAnswers) {
       {403, "denied", "IMA publish failed (status 403): denied", ""},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    testing::LogCapture log;
     HttpServer server([&](const HttpRequest&) { return Answer(c.status, c.body); });
     auto st = PublishIMA({true, server.url(), "client", "the-key", "f1"}, "x");
     if (c.error.empty()) {
       ASSERT_TRUE(st.has_value()) << c.body << ": " << st.error().message();
-      EXPECT_EQ(log.lines(), std::vector<std::string>{c.log}) << c.body;
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{c.log}) << c.body;
     } else {
       ASSERT_FALSE(st.has_value()) << c.body;
       EXPECT_EQ(st.error().message(), c.error);
-      EXPECT_TRUE(log.lines().empty());
+      EXPECT_TRUE(log.Lines().empty());
     }
   }
 }
@@ -229,7 +196,7 @@ TEST(Publish, IMAKeyNeverInErrors) {
 }
 
 TEST(Publish, IfNeededStartsOneTaskPerEnabledService) {
-  LogCapture log;
+  testing::LogCapture log;
   HttpServer blog([](const HttpRequest&) { return Answer(500, "down"); });
   HttpServer podcast([](const HttpRequest&) { return Answer(200, "{}"); });
   HttpServer ima([](const HttpRequest&) { return Answer(200, "{}"); });

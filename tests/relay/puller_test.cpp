@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
 #include "relay/puller.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace darv::relay {
@@ -33,44 +33,24 @@ HttpResponse Answer(int status, std::string body) {
 // Log lines (without their time prefix) and callback texts of one test.
 class Recorder {
  public:
-  Recorder() {
-    base::SetLogSink([this](std::string_view line) {
-      std::string s(line.substr(20));
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      std::lock_guard lock(mu_);
-      lines_.push_back(s);
-    });
-  }
-  ~Recorder() { base::SetLogSink({}); }
-
   std::function<void(std::string)> Callback() {
     return [this](std::string text) {
       std::lock_guard lock(mu_);
       texts_.push_back(std::move(text));
     };
   }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> lines() const { return log_.Lines(); }
   std::vector<std::string> texts() {
     std::lock_guard lock(mu_);
     return texts_;
   }
   bool WaitForLine(const std::string& want, std::chrono::milliseconds timeout = 5s) {
-    return testing::WaitFor(
-        [&] {
-          for (const auto& l : lines()) {
-            if (l == want) return true;
-          }
-          return false;
-        },
-        timeout);
+    return log_.WaitForLine(want, timeout);
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testing::LogCapture log_;
+  std::mutex mu_;  // guards texts_
   std::vector<std::string> texts_;
 };
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "base/time.h"
 #include "ssh/internal.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/sshd.h"
 #include "support/tcp_relay.h"
@@ -48,20 +48,6 @@ class ClientTest : public ::testing::Test {
     delete shared_;
     shared_ = nullptr;
   }
-  void SetUp() override {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      log_.emplace_back(line);
-    });
-  }
-  void TearDown() override { base::SetLogSink({}); }
-
-  int LogCount(const std::string& needle) {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& l : log_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
   std::string KnownHosts() const { return local_home_.path() + "/.darv/known_hosts"; }
   // A base path unique to the test, under the remote home.
   std::string Base() const {
@@ -74,8 +60,7 @@ class ClientTest : public ::testing::Test {
 
   static Sshd* shared_;
   TempDir local_home_;
-  std::mutex mu_;
-  std::vector<std::string> log_;
+  testing::LogCapture log_;
 };
 Sshd* ClientTest::shared_ = nullptr;
 
@@ -98,19 +83,19 @@ TEST_F(ClientTest, TrustOnFirstUseThenStrictVerification) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat((local_home_.path() + "/.darv").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(LogCount("[INFO] Added host key for 127.0.0.1:" + std::to_string(s.port()) +
-                     " to known_hosts"),
+  EXPECT_EQ(log_.Count("[INFO] Added host key for 127.0.0.1:" + std::to_string(s.port()) +
+                       " to known_hosts"),
             1);
-  EXPECT_EQ(LogCount("[INFO] Connecting to " + s.user() + "@127.0.0.1:" + std::to_string(s.port())),
-            1);
-  EXPECT_EQ(LogCount("[INFO] Remote home directory: " + s.home()), 1);
-  EXPECT_EQ(LogCount("[INFO] SSH connection established"), 1);
+  EXPECT_EQ(
+      log_.Count("[INFO] Connecting to " + s.user() + "@127.0.0.1:" + std::to_string(s.port())), 1);
+  EXPECT_EQ(log_.Count("[INFO] Remote home directory: " + s.home()), 1);
+  EXPECT_EQ(log_.Count("[INFO] SSH connection established"), 1);
 
   // Later connects verify against the recorded line and add nothing.
   Client again(s.ClientConfig(KnownHosts()));
   ASSERT_TRUE(again.Connect());
   EXPECT_EQ(ReadFileOrEmpty(KnownHosts()), want);
-  EXPECT_EQ(LogCount("Added host key"), 1);
+  EXPECT_EQ(log_.Count("Added host key"), 1);
 }
 
 TEST_F(ClientTest, UntrustedHostKeysAndDamagedKnownHostsAreRefused) {
@@ -237,7 +222,7 @@ TEST_F(ClientTest, DialFailures) {
   EXPECT_EQ(w.error().message().rfind("reconnect failed: failed to dial: ", 0), 0u);
   c.ForceReset();  // never connected: nothing to do
   EXPECT_TRUE(c.Disconnect());
-  EXPECT_FALSE(ClientTest::LogCount("reconnecting") > 0);
+  EXPECT_FALSE(log_.Count("reconnecting") > 0);
 }
 
 TEST_F(ClientTest, HostilePathsReachTheShellAsOneWord) {
@@ -341,8 +326,8 @@ TEST_F(ClientTest, FileCommandResultsAndErrors) {
   ASSERT_EQ(file->size(), 1u);
   EXPECT_EQ((*file)[0].Name, s.home() + dir.substr(1) + "/empty");
   // OpenSSH answers the keepalive request with a failure: that is alive.
-  EXPECT_EQ(LogCount("reconnecting"), 0);
-  EXPECT_EQ(LogCount("[INFO] SSH connection established"), 1);
+  EXPECT_EQ(log_.Count("reconnecting"), 0);
+  EXPECT_EQ(log_.Count("[INFO] SSH connection established"), 1);
 }
 
 TEST_F(ClientTest, ReconnectsAfterTheServerRestarts) {
@@ -355,12 +340,12 @@ TEST_F(ClientTest, ReconnectsAfterTheServerRestarts) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message(), "reconnect failed: failed to dial: dial tcp 127.0.0.1:" +
                                         std::to_string(s.port()) + ": connect: connection refused");
-  EXPECT_EQ(LogCount("[WARN] SSH connection lost, reconnecting..."), 1);
+  EXPECT_EQ(log_.Count("[WARN] SSH connection lost, reconnecting..."), 1);
   EXPECT_FALSE(c.Connected());
   s.Start();
   ASSERT_TRUE(c.WriteFile("~/b", "2"));
   EXPECT_TRUE(c.Connected());
-  EXPECT_EQ(LogCount("[WARN] SSH connection lost, reconnecting..."),
+  EXPECT_EQ(log_.Count("[WARN] SSH connection lost, reconnecting..."),
             1);  // none after a failed connect
 
   // Restart between two operations: the probe notices, one warning, same call succeeds.
@@ -369,17 +354,17 @@ TEST_F(ClientTest, ReconnectsAfterTheServerRestarts) {
   auto read = c.ReadFile("~/b");
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, "2");
-  EXPECT_EQ(LogCount("[WARN] SSH connection lost, reconnecting..."), 2);
-  EXPECT_EQ(LogCount("[INFO] SSH connection established"), 3);
+  EXPECT_EQ(log_.Count("[WARN] SSH connection lost, reconnecting..."), 2);
+  EXPECT_EQ(log_.Count("[INFO] SSH connection established"), 3);
   // The home directory was learned once and survives reconnects.
-  EXPECT_EQ(LogCount("[INFO] Remote home directory:"), 1);
+  EXPECT_EQ(log_.Count("[INFO] Remote home directory:"), 1);
 
   // After a reset the next operation connects without a probe or warning.
   c.ForceReset();
   EXPECT_FALSE(c.Connected());
   ASSERT_TRUE(c.ReadFile("~/a"));
-  EXPECT_EQ(LogCount("[WARN] SSH connection lost, reconnecting..."), 2);
-  EXPECT_EQ(LogCount("[INFO] SSH connection established"), 4);
+  EXPECT_EQ(log_.Count("[WARN] SSH connection lost, reconnecting..."), 2);
+  EXPECT_EQ(log_.Count("[INFO] SSH connection established"), 4);
 }
 
 TEST_F(ClientTest, PeerThatStopsAnsweringIsGivenUpAfterFiveSeconds) {
@@ -397,7 +382,7 @@ TEST_F(ClientTest, PeerThatStopsAnsweringIsGivenUpAfterFiveSeconds) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_GE(took, 4.5);
   EXPECT_LT(took, 9.0);
-  EXPECT_EQ(LogCount("[WARN] SSH connection lost, reconnecting..."), 1);
+  EXPECT_EQ(log_.Count("[WARN] SSH connection lost, reconnecting..."), 1);
   EXPECT_EQ(relay.connections(), 2);
 }
 
@@ -433,7 +418,7 @@ TEST_F(ClientTest, BusyConnectionIsNotTakenForALostOne) {
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_TRUE(upload) << upload.error().message();
   EXPECT_EQ(fs::file_size(local), big.size());
-  EXPECT_EQ(LogCount("[WARN] SSH connection lost, reconnecting..."), 0);
+  EXPECT_EQ(log_.Count("[WARN] SSH connection lost, reconnecting..."), 0);
   EXPECT_EQ(relay.connections(), 1);
 }
 
@@ -459,13 +444,13 @@ TEST_F(ClientTest, RemoteHomeThatCannotBeUsed) {
     Client client(s.ClientConfig(KnownHosts()));
     auto st = client.Connect();
     ASSERT_TRUE(st) << c.env << ": " << st.error().message();
-    EXPECT_EQ(LogCount(c.log), 1) << c.env;
+    EXPECT_EQ(log_.Count(c.log), 1) << c.env;
     // "~/" paths fall back to /home/<user>, which does not exist here.
     auto w = client.WriteFile("~/darv_probe", "x");
     ASSERT_FALSE(w);
     EXPECT_NE(w.error().message().find(fallback + "/darv_probe"), std::string::npos)
         << w.error().message();
-    log_.clear();
+    log_.Clear();
     fs::remove(KnownHosts());  // the next server has a key of its own
   }
 }
@@ -483,14 +468,14 @@ TEST_F(ClientTest, TextLayoutFrontMatterAndDailyDedup) {
   const std::string want = Base() + "/2024/05/01/134501_Hello_world_How_ar.md";
   EXPECT_EQ(*p, want);
   EXPECT_EQ(ReadFileOrEmpty(Local(s, want)), formatContent(text, kMay1, contentHash(text)));
-  EXPECT_EQ(LogCount("[INFO] Synced to remote: " + want), 1);
+  EXPECT_EQ(log_.Count("[INFO] Synced to remote: " + want), 1);
 
   // Same text later that day: found by its hash, nothing written.
   auto again = c.SyncItem(text, At(1714571101 + 3600));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "");
   EXPECT_EQ(
-      LogCount("[INFO] Duplicate content skipped (hash: " + contentHash(text).substr(0, 8) + ")"),
+      log_.Count("[INFO] Duplicate content skipped (hash: " + contentHash(text).substr(0, 8) + ")"),
       1);
   EXPECT_EQ(std::distance(fs::directory_iterator(Local(s, Base() + "/2024/05/01")),
                           fs::directory_iterator()),
@@ -555,12 +540,12 @@ TEST_F(ClientTest, ImagesAreNamedByHashAndDedupedPerDay) {
   auto back = c.ReadFile(*p);
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == png);
-  EXPECT_EQ(LogCount("[INFO] Synced image to remote: " + *p), 1);
+  EXPECT_EQ(log_.Count("[INFO] Synced image to remote: " + *p), 1);
 
   auto same_day = c.SyncImage(png, At(1714571101 + 60));
   ASSERT_TRUE(same_day);
   EXPECT_EQ(*same_day, "");
-  EXPECT_EQ(LogCount("[INFO] Duplicate image skipped (hash: " + hash8 + ")"), 1);
+  EXPECT_EQ(log_.Count("[INFO] Duplicate image skipped (hash: " + hash8 + ")"), 1);
 
   auto next_day = c.SyncImage(png, At(1714571101 + 86400));
   ASSERT_TRUE(next_day);

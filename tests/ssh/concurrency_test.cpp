@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "base/time.h"
 #include "ssh/client.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
@@ -27,10 +27,7 @@ using darv::testing::TempDir;
 
 class ConcurrencyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base::SetLogSink([](std::string_view) {});
-  }
-  void TearDown() override { base::SetLogSink({}); }
+  testing::LogCapture log_;  // keeps the connection's lines out of the output
   TempDir local_home_;
   Sshd sshd_;
 };

@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "base/log.h"
+#include "support/log_capture.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "web/http_client.h"
@@ -23,7 +23,6 @@ using darv::testing::TempDir;
 class ArchiveOverSSH : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::SetLogSink([](std::string_view) {});
     const std::string day = sshd_.home() + "/archive/2025/04/20";
     ASSERT_TRUE(base::MakeDirs(day + "/sub", 0755));
     ASSERT_TRUE(
@@ -46,12 +45,12 @@ class ArchiveOverSSH : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->Shutdown();
     if (serving_.joinable()) serving_.join();
-    base::SetLogSink({});
   }
   webtest::Response Get(const std::string& target) {
     return webtest::Fetch(server_->port(), target);
   }
 
+  testing::LogCapture log_;  // keeps the connection's lines out of the output
   TempDir local_home_;
   Sshd sshd_;
   config::Config cfg_;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "base/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "web/fake_archive.h"
 #include "web/http_client.h"
@@ -99,17 +99,12 @@ TEST(WebServer, HostHeaderCheckedOnLoopback) {
 
 TEST(WebServer, WildcardAddressWarnsAndAcceptsAnyHost) {
   TempDir dir;
-  std::vector<std::string> logged;
-  std::mutex mu;
-  base::SetLogSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    logged.emplace_back(line);
-  });
+  testing::LogCapture log;
   {
     Console c(dir, {}, ":0");
     EXPECT_EQ(Fetch(c.port, "/api/status", "nas.lan:8090").result_int(), 200);
   }
-  base::SetLogSink({});
+  auto logged = log.Lines();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("[WARN] "), std::string::npos);
   EXPECT_NE(logged[0].find("without authentication"), std::string::npos);
