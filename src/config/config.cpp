@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <functional>
 #include <limits>
 #include <string_view>
 
 #include "base/files.h"
+#include "base/integer.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -254,15 +254,7 @@ base::Result<Config> Decode(std::string_view text) {
 base::Result<std::optional<int64_t>> ReadPidFile(const std::string& path) {
   auto data = base::ReadWholeFile(path, 4096);
   if (!data) return base::Fail(data.error());
-  std::string_view text = base::TrimSpace(*data);
-  // from_chars takes a minus sign but no plus sign.
-  if (text.starts_with('+') && !text.starts_with("+-")) text.remove_prefix(1);
-  int64_t pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return std::optional<int64_t>();
-  }
-  return std::optional<int64_t>(pid);
+  return base::ParseInt(base::TrimSpace(*data));
 }
 
 base::Result<Config> Load(const StateDir& state) {

@@ -3,11 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <string_view>
 
 #include "base/files.h"
+#include "base/integer.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "outbox/outbox.h"
@@ -21,30 +25,6 @@ void writePidFile(const config::StateDir& state) {
 }
 
 void removePidFile(const config::StateDir& state) { ::unlink(state.PidPath().c_str()); }
-
-bool parseLeadingInt(const std::string& s, long long& out) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    neg = s[i] == '-';
-    ++i;
-  }
-  size_t start = i;
-  unsigned long long v = 0;
-  const unsigned long long limit =
-      neg ? static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1
-          : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-    unsigned d = static_cast<unsigned>(s[i] - '0');
-    if (v > (limit - d) / 10) return false;  // does not fit in 64 bits
-    v = v * 10 + d;
-    ++i;
-  }
-  if (i == start) return false;
-  out = neg ? static_cast<long long>(0 - v) : static_cast<long long>(v);
-  return true;
-}
 
 namespace {
 
@@ -127,10 +107,13 @@ void showStatusDetails(const config::StateDir& state, const config::Config* cfg)
 }
 
 void historyCommand(const std::vector<std::string>& args, history::Store& store) {
-  long long n = 20;
+  int64_t n = 20;
   if (args.size() >= 2) {
-    long long parsed;
-    if (parseLeadingInt(args[1], parsed)) n = parsed;
+    // The count is the integer at the start of the argument, after any
+    // blanks; an argument without one keeps the default.
+    std::string_view arg = args[1];
+    arg.remove_prefix(std::min(arg.find_first_not_of(" \t\n\r"), arg.size()));
+    if (auto parsed = base::ParseLeadingInt(arg)) n = *parsed;
   }
   auto entries = store.Recent(n);
   if (!entries) base::Fatal(entries.error().message());

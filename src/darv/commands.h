@@ -28,8 +28,4 @@ void historyCommand(const std::vector<std::string>& args, history::Store& store)
 void restoreCommand(const std::vector<std::string>& args, const config::StateDir& state,
                     const config::Config& cfg, history::Store& store);
 
-// A leading decimal integer as "history" reads its count: leading blanks and
-// one sign allowed, reading stops at the first non-digit.
-bool parseLeadingInt(const std::string& s, long long& out);
-
 }  // namespace darv::app

@@ -2,13 +2,13 @@
 // of: shell quoting, content hashes, file-name prefixes, the Markdown front
 // matter and the ls parser.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "base/hash.h"
+#include "base/integer.h"
 #include "base/utf8.h"
 #include "ssh/internal.h"
 
@@ -65,24 +65,6 @@ std::vector<std::string_view> UnicodeFields(std::string_view s) {
   }
   if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;
-}
-
-// The decimal integer (optional sign, digits) at the start of s; 0 when none
-// or when it does not fit.
-int64_t LeadingInt(std::string_view s) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  size_t j = i;
-  while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-  if (j == i) return 0;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data() + i, s.data() + j, v);
-  (void)p;
-  if (ec != std::errc()) return 0;
-  if (!neg) return v <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v) : 0;
-  if (v <= static_cast<uint64_t>(INT64_MAX)) return -static_cast<int64_t>(v);
-  return v == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : 0;
 }
 
 }  // namespace
@@ -151,7 +133,7 @@ std::vector<DirEntry> parseLsOutput(std::string_view out) {
     if (name.front() == '.' || name == "@eaDir") continue;
     DirEntry e;
     e.IsDir = f[0].front() == 'd';
-    e.Size = LeadingInt(f[4]);
+    e.Size = base::ParseLeadingInt(f[4]).value_or(0);
     e.ModTime = std::string(f[5]) + " " + std::string(f[6]);
     e.Name = std::move(name);
     entries.push_back(std::move(e));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include "base/files.h"
+#include "base/integer.h"
 #include "base/json.h"
 #include "history/store.h"
 #include "web/archive_paths.h"
@@ -97,7 +98,7 @@ Response Handlers::handleStatus(const Request& req) {
 Response Handlers::handleHistory(const Request& req, const Target& t) {
   int64_t limit = 50;
   if (auto v = QueryValue(t.query, "limit")) {
-    if (auto n = ParseInt(*v); n && *n >= 1) limit = *n;
+    if (auto n = base::ParseInt(*v); n && *n >= 1) limit = *n;
   }
   std::string type = QueryValue(t.query, "type").value_or("");
   // A store per request: Recent holds the store's lock for a whole read, and
@@ -134,7 +135,7 @@ Response Handlers::handleLogs(const Request& req, const Target& t) {
   std::string level = QueryValue(t.query, "level").value_or("");
   int64_t limit = 200;
   if (auto v = QueryValue(t.query, "limit")) {
-    if (auto n = ParseInt(*v); n && *n >= 1) limit = *n;
+    if (auto n = base::ParseInt(*v); n && *n >= 1) limit = *n;
   }
   auto fd = base::OpenFile(state_.LogPath(), O_RDONLY | O_CLOEXEC);
   if (!fd) return jsonError(req, "无法读取日志文件", http::status::internal_server_error);

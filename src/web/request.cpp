@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+
+#include "base/integer.h"
 
 namespace darv::web::detail {
 namespace {
@@ -75,24 +76,6 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
   return std::nullopt;
 }
 
-std::optional<int64_t> ParseInt(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || !std::all_of(s.begin(), s.end(), IsDigit)) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (neg) {
-    if (v > uint64_t(INT64_MAX) + 1) return std::nullopt;
-    return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
-  }
-  if (v > uint64_t(INT64_MAX)) return std::nullopt;
-  return static_cast<int64_t>(v);
-}
-
 bool LoopbackHost(std::string_view host) {
   std::string_view name = host;
   if (!name.empty() && name.front() == '[') {
@@ -121,7 +104,7 @@ bool LoopbackHost(std::string_view host) {
   while (true) {
     size_t dot = rest.find('.');
     std::string_view part = rest.substr(0, dot);
-    auto v = ParseInt(part);
+    auto v = base::ParseInt(part);
     if (part.empty() || part.size() > 3 || !v || *v < 0 || *v > 255 || part[0] == '+' ||
         part[0] == '-') {
       return false;
@@ -159,7 +142,7 @@ base::Result<ListenAddr> SplitListenAddr(std::string_view addr) {
     out.port = std::string(1, '0');
     return out;
   }
-  auto number = ParseInt(port);
+  auto number = base::ParseInt(port);
   if (!number || *number < 0 || *number > 65535 || !IsDigit(port[0])) {
     return base::Failf("listen {}: invalid port", addr);
   }

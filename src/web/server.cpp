@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/integer.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "web/handlers.h"
@@ -314,7 +315,8 @@ base::Status Server::Listen() {
       }
     }
   }
-  ep.port(static_cast<uint16_t>(std::stoi(parts->port)));
+  // SplitListenAddr let only 0 to 65535 through.
+  ep.port(static_cast<uint16_t>(base::ParseInt(parts->port).value_or(0)));
   auto& acc = impl_->acceptor;
   auto open = [&](const tcp::endpoint& e) -> beast::error_code {
     beast::error_code err;

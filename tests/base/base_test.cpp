@@ -1,6 +1,8 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "base/base64.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/integer.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -53,6 +56,41 @@ TEST(Base64Test, RoundTripAndStrictDecoding) {
   for (const char* bad : {"Zg", "Zg=", "Z===", "====", "Zm=v", "Zg==Zg==", "Zm9*", "Zm9v\n", " Zm9",
                           "Zm9-", "Zm9_"}) {
     EXPECT_FALSE(Base64Decode(bad)) << bad;
+  }
+}
+
+TEST(IntegerTest, WholeStringAndLeadingInteger) {
+  constexpr auto kNone = std::nullopt;
+  struct Case {
+    std::string_view text;
+    std::optional<int64_t> whole, leading;
+  } cases[] = {
+      {"42", 42, 42},
+      {"+42", 42, 42},
+      {"-3", -3, -3},
+      {"007", 7, 7},
+      {"-0", 0, 0},
+      {"9223372036854775807", INT64_MAX, INT64_MAX},
+      {"-9223372036854775808", INT64_MIN, INT64_MIN},
+      {"9223372036854775808", kNone, kNone},
+      {"-9223372036854775809", kNone, kNone},
+      {"99999999999999999999999", kNone, kNone},
+      {"12abc", kNone, 12},
+      {"1.5", kNone, 1},
+      {"0x10", kNone, 0},
+      {"1e3", kNone, 1},
+      {"-7 ", kNone, -7},
+      {"", kNone, kNone},
+      {"abc", kNone, kNone},
+      {" 1", kNone, kNone},
+      {"+", kNone, kNone},
+      {"+-5", kNone, kNone},
+      {"--5", kNone, kNone},
+      {"\xef\xbc\x91", kNone, kNone},  // a full-width digit is no digit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseInt(c.text), c.whole) << c.text;
+    EXPECT_EQ(ParseLeadingInt(c.text), c.leading) << c.text;
   }
 }
 

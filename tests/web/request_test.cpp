@@ -1,4 +1,4 @@
-// Request targets, query strings, integers, Host headers and listen
+// Request targets, query strings, Host headers and listen
 // addresses as the console reads them.
 #include "web/request.h"
 
@@ -9,19 +9,13 @@
 namespace darv::web::detail {
 namespace {
 
-TEST(Query, ValuesAndIntegers) {
+TEST(Query, ValuesAndTargets) {
   EXPECT_EQ(QueryValue("limit=5&type=text", "type"), "text");
   EXPECT_EQ(QueryValue("path=2025%2F04&path=x", "path"), "2025/04");
   EXPECT_EQ(QueryValue("q=a+b%20c", "q"), "a b c");
   EXPECT_EQ(QueryValue("path=%zz&path=ok", "path"), "ok");
   EXPECT_EQ(QueryValue("path", "path"), "");
   EXPECT_EQ(QueryValue("other=1", "path"), std::nullopt);
-  EXPECT_EQ(ParseInt("+42"), 42);
-  EXPECT_EQ(ParseInt("-3"), -3);
-  EXPECT_EQ(ParseInt("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(ParseInt("9223372036854775808"), std::nullopt);
-  for (const char* bad : {"", "abc", "1.5", " 1", "0x10", "+", "1e3"})
-    EXPECT_EQ(ParseInt(bad), std::nullopt) << bad;
   EXPECT_EQ(SplitTarget("/api/status?x=1").path, "/api/status");
   EXPECT_EQ(SplitTarget("/api/sta%74us").path, "/api/status");
   EXPECT_EQ(SplitTarget("http://h:1/api/history?limit=2").query, "limit=2");
