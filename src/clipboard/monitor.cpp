@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "base/files.h"
-#include "base/hash.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "clipboard/internal.h"
 
 namespace darv::clipboard {
 namespace {
@@ -65,9 +65,6 @@ std::string Preview(const Payload& p) {
 std::string Type(const Payload& p) {
   return std::visit([](const auto& v) { return v.Type(); }, p);
 }
-
-std::string hashBytes(std::string_view data) { return base::Md5Hex(data); }
-std::string hashStr(std::string_view text) { return hashBytes(text); }
 
 bool ShouldFilter(std::string_view text, int64_t minLen, int64_t maxLen,
                   const std::vector<std::string>& exclude) {

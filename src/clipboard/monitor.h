@@ -26,8 +26,8 @@
 
 namespace darv::clipboard {
 
-// A text taken from the clipboard. hash is hashStr of the text as read, even
-// when a page title was appended to Content afterwards.
+// A text taken from the clipboard. hash is the content hash of the text as
+// read, even when a page title was appended to Content afterwards.
 struct TextPayload {
   std::string Content;
   base::Time Timestamp;
@@ -55,11 +55,6 @@ using Payload = std::variant<TextPayload, ImagePayload>;
 std::string Hash(const Payload& p);
 std::string Preview(const Payload& p);
 std::string Type(const Payload& p);  // "text" or "image"
-
-// MD5 of the bytes as 32 lower-case hex digits.
-std::string hashBytes(std::string_view data);
-// hashBytes of the text's bytes as they are (no trimming or normalising).
-std::string hashStr(std::string_view text);
 
 // Whether a text must not be archived: its byte length is outside
 // [minLen, maxLen], or it contains one of the words (case-sensitive bytes;

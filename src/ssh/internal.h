@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/time.h"
 #include "ssh/client.h"
 
@@ -15,8 +16,8 @@ namespace darv::ssh {
 
 // The string as one single-quoted shell word ("'" becomes "'\''").
 std::string shellEscape(std::string_view s);
-// MD5 of the bytes as 32 lower-case hex digits.
-std::string contentHash(std::string_view data);
+// The content hash, under the name the archive code uses.
+inline constexpr auto& contentHash = base::Md5Hex;
 // File-name prefix of a text: the first n code points after trimming and
 // folding white space runs, letters, decimal digits, Han, space, "-" and "_"
 // kept, spaces as "_"; "untitled" when nothing remains.

@@ -1,13 +1,12 @@
 // The pure text helpers that remote commands and archived files are made
-// of: shell quoting, content hashes, file-name prefixes, the Markdown front
-// matter and the ls parser.
+// of: shell quoting, file-name prefixes, the Markdown front matter and the
+// ls parser.
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
 #include <fmt/format.h>
 
-#include "base/hash.h"
 #include "base/integer.h"
 #include "base/utf8.h"
 #include "ssh/internal.h"
@@ -81,8 +80,6 @@ std::string shellEscape(std::string_view s) {
   out += '\'';
   return out;
 }
-
-std::string contentHash(std::string_view data) { return base::Md5Hex(data); }
 
 std::string extractContentPrefix(std::string_view text, int64_t n) {
   std::string_view trimmed = base::TrimSpace(text);

@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/integer.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -57,6 +58,24 @@ TEST(Base64Test, RoundTripAndStrictDecoding) {
                           "Zm9-", "Zm9_"}) {
     EXPECT_FALSE(Base64Decode(bad)) << bad;
   }
+}
+
+TEST(HashTest, Md5HexOfTheExactBytes) {
+  struct Case {
+    std::string bytes;
+    std::string_view hex;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"hello\n", "b1946ac92492d2347c6235b4d2611184"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {std::string("\0\xff", 2), "d07d34efac6328007ad67c7e0a985e00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Md5Hex(c.bytes), c.hex) << c.bytes;
+  // Nothing is trimmed or folded before hashing.
+  EXPECT_NE(Md5Hex("Hello"), Md5Hex("hello"));
+  EXPECT_NE(Md5Hex("hello"), Md5Hex("hello\n"));
+  EXPECT_NE(Md5Hex("hello"), Md5Hex("hello "));
 }
 
 TEST(IntegerTest, WholeStringAndLeadingInteger) {

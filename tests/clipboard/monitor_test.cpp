@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "clipboard/internal.h"
 #include "support/log_capture.h"
 #include "support/memory_clipboard.h"
 #include "support/process.h"
@@ -19,14 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::MemoryClipboard;
-
-TEST(Hash, Md5HexOfExactBytes) {
-  EXPECT_EQ(hashStr(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(hashBytes("abc"), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_NE(hashStr("Hello"), hashStr("hello"));
-  EXPECT_NE(hashStr("hello"), hashStr("hello\n"));
-  EXPECT_TRUE(std::regex_match(hashBytes(std::string("\0\xff", 2)), std::regex("[0-9a-f]{32}")));
-}
 
 TEST(ShouldFilter, LengthsInBytesAndExcludeWords) {
   const std::string pad(100, 'x');

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "clipboard/clipboard.h"
+#include "clipboard/internal.h"
 #include "clipboard/monitor.h"
 #include "support/log_capture.h"
 #include "support/process.h"

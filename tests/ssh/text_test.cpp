@@ -1,5 +1,5 @@
-// The pure helpers the remote commands are made of: quoting, hashing, file
-// name prefixes, the Markdown front matter and the ls parser.
+// The pure helpers the remote commands are made of: quoting, file name
+// prefixes, the Markdown front matter and the ls parser.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,12 +24,6 @@ TEST(ShellEscapeTest, QuotesOneWordThatTheShellTakesLiterally) {
     EXPECT_EQ(r.status, 0) << s;
     EXPECT_EQ(r.out, s);
   }
-}
-
-TEST(ContentHashTest, IsLowerCaseMd5OfTheExactBytes) {
-  EXPECT_EQ(contentHash(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(contentHash("hello\n"), "b1946ac92492d2347c6235b4d2611184");
-  EXPECT_NE(contentHash("hello"), contentHash("hello "));
 }
 
 TEST(ExtractContentPrefixTest, Table) {
