@@ -1,5 +1,6 @@
-// The one-shot commands of the darv program: process control through the
-// PID file, and the history listing.
+// The commands of the darv program other than the daemon: the dispatch of
+// the other modes, process control through the PID file, the history
+// listing and restore.
 #pragma once
 
 #include <string>
@@ -14,6 +15,10 @@ namespace darv::app {
 void writePidFile(const config::StateDir& state);
 // Deletes the PID file, ignoring every failure.
 void removePidFile(const config::StateDir& state);
+// Dispatches "web", "history" and "restore"; anything else is unknown.
+void handleCLI(const std::vector<std::string>& args, const config::StateDir& state,
+               const config::Config& cfg, history::Store& store);
+
 // "--stop": SIGTERM to the recorded daemon, then the PID file goes.
 void stopDaemon(const config::StateDir& state);
 // "--status": whether the daemon runs, its settings and the last entry.
