@@ -18,16 +18,10 @@ namespace darv::publisher {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answer;
 using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpServer;
-
-HttpResponse Answer(int status, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 const std::string kText = "# My note\n\nSome **bold** & <b>\n\n## Part\nEnd";
 const std::string kPlainJson = R"("My note\n\nSome bold \u0026 \u003cb\u003e\n\nPart\nEnd")";

@@ -19,16 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::Answer;
 using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpServer;
-
-HttpResponse Answer(int status, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 // Log lines (without their time prefix) and callback texts of one test.
 class Recorder {

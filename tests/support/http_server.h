@@ -56,6 +56,14 @@ struct HttpResponse {
   bool close = false;
 };
 
+// A plain answer: this status and body, nothing else set.
+inline HttpResponse Answer(int status, std::string body = "") {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 // Called once per request, possibly on several connection threads at once.
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
