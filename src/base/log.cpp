@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "base/files.h"
 
 namespace darv::base {
 namespace {
@@ -30,17 +31,6 @@ std::string FormatLine(std::string_view message) {
   return line;
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void LogLine(std::string_view message) {
@@ -50,7 +40,8 @@ void LogLine(std::string_view message) {
     Sink()(line);
     return;
   }
-  WriteAll(STDERR_FILENO, line);
+  // Nowhere left to report a failed write of the log itself.
+  (void)WriteAllFd(STDERR_FILENO, line);
 }
 
 void Fatal(std::string_view message) {
