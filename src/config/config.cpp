@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "base/integer.h"
 #include "base/json.h"
@@ -18,17 +19,6 @@ namespace darv::config {
 namespace {
 
 using base::OrderedJson;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A decoding error names the field as "section.key" and the types involved.
 base::Error TypeError(const OrderedJson& v, std::string_view field, std::string_view want) {
@@ -118,7 +108,7 @@ base::Status DecodeObject(const OrderedJson& obj, std::string_view section,
     }
     if (!match) {
       for (const auto& f : fields) {
-        if (EqualFold(it.key(), f.key)) {
+        if (base::EqualFold(it.key(), f.key)) {
           match = &f;
           break;
         }

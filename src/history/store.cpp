@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -49,8 +49,7 @@ base::Result<Entry> DecodeEntry(std::string_view line) {
     std::string* field = nullptr;
     // Member names match without regard to letter case, as the decoder of
     // every other JSON file of the program does.
-    std::string key = it.key();
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string key = base::AsciiLower(it.key());
     if (key == "id")
       field = &e.ID;
     else if (key == "content")

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 
 namespace darv::ssh {
@@ -27,13 +28,11 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
 // OpenSSH-style wildcard match ("*" any run, "?" one character), ASCII case-insensitive.
 bool Wildcard(std::string_view pat, std::string_view s) {
   size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
   while (i < s.size()) {
-    if (p < pat.size() && (pat[p] == '?' || Lower(pat[p]) == Lower(s[i]))) {
+    if (p < pat.size() && (pat[p] == '?' || base::AsciiLower(pat[p]) == base::AsciiLower(s[i]))) {
       ++p, ++i;
     } else if (p < pat.size() && pat[p] == '*') {
       star = p++;

@@ -1,8 +1,7 @@
 // Remote paths, content types and download names of archive requests.
 #include "web/archive_paths.h"
 
-#include <cctype>
-
+#include "base/ascii.h"
 #include "base/path.h"
 
 namespace darv::web::detail {
@@ -14,9 +13,7 @@ std::string LowerExtension(std::string_view request_path) {
       slash == std::string_view::npos ? request_path : request_path.substr(slash + 1);
   size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext(last.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return base::AsciiLower(last.substr(dot));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 #include "web/request.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/ascii.h"
 #include "base/integer.h"
 
 namespace darv::web::detail {
@@ -93,11 +93,7 @@ bool LoopbackHost(std::string_view host) {
     if (!std::all_of(port.begin(), port.end(), IsDigit)) return false;
     name = name.substr(0, colon);
   }
-  if (name.size() == 9 || name.size() == 10) {
-    std::string lower(name);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "localhost" || lower == "localhost.") return true;
-  }
+  if (base::EqualFold(name, "localhost") || base::EqualFold(name, "localhost.")) return true;
   // 127.x.x.x in dotted decimal.
   int parts = 0;
   std::string_view rest = name;

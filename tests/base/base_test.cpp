@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -76,6 +77,26 @@ TEST(HashTest, Md5HexOfTheExactBytes) {
   EXPECT_NE(Md5Hex("Hello"), Md5Hex("hello"));
   EXPECT_NE(Md5Hex("hello"), Md5Hex("hello\n"));
   EXPECT_NE(Md5Hex("hello"), Md5Hex("hello "));
+}
+
+TEST(AsciiTest, OnlyAsciiLettersChangeCase) {
+  EXPECT_EQ(AsciiLower("Content-TYPE .PNG 09@[`{"), "content-type .png 09@[`{");
+  // Bytes of UTF-8 sequences are never letters: "Ä" stays as it is.
+  EXPECT_EQ(AsciiLower("\xc3\x84X"), "\xc3\x84x");
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"nas_path", "NAS_Path", true},
+      {"", "", true},
+      {"localhost.", "LOCALHOST.", true},
+      {"id", "ids", false},
+      {"@", "`", false},
+      {"\xc3\xa4", "\xc3\x84", false},
+      {"[", "{", false},
+      {"Key_Path", "key-path", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
 TEST(IntegerTest, WholeStringAndLeadingInteger) {
