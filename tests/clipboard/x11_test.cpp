@@ -33,9 +33,8 @@ using testing::XOwnerOptions;
 // whoever adopted it reaps it).
 bool Gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::string stat = testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+  auto stat = testing::ReadProcStat(pid);
+  return stat && stat->state == 'Z';
 }
 
 std::string RandomBytes(size_t n, unsigned seed) {

@@ -244,4 +244,13 @@ std::string ReadFileOrEmpty(const std::string& path) {
   return ss.str();
 }
 
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
+  std::string stat = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  // "<pid> (<command>) <state> <ppid> ..."; the command may hold ") ".
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 4 >= stat.size()) return std::nullopt;
+  return ProcStat{stat[paren + 2],
+                  static_cast<pid_t>(std::strtol(stat.c_str() + paren + 4, nullptr, 10))};
+}
+
 }  // namespace darv::testing

@@ -77,4 +77,12 @@ std::string DarvBinary();
 // Reads a whole file ("" when missing).
 std::string ReadFileOrEmpty(const std::string& path);
 
+// What /proc/<pid>/stat says of a process; nullopt when there is no such
+// process (or it went while being read).
+struct ProcStat {
+  char state;  // 'R', 'S', 'Z' (a zombie) ...
+  pid_t ppid;
+};
+std::optional<ProcStat> ReadProcStat(pid_t pid);
+
 }  // namespace darv::testing

@@ -34,14 +34,8 @@ std::map<pid_t, pid_t> ParentMap() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(f, stat);
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 4 >= stat.size()) continue;
-    // After ") " come the state and the parent PID.
-    long ppid = std::strtol(stat.c_str() + paren + 4, nullptr, 10);
-    out[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
+    if (auto stat = ReadProcStat(static_cast<pid_t>(pid)))
+      out[static_cast<pid_t>(pid)] = stat->ppid;
   }
   closedir(d);
   return out;
