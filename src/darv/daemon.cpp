@@ -217,9 +217,9 @@ void Archiver::drainLoop(std::stop_token stop) {
 
 void Archiver::drainOnce(std::stop_token stop) {
   int done = 0;
-  for (const std::string& file : outbox_.List()) {
+  for (outbox::Claim& record : outbox_.ClaimWaiting()) {
     if (stop.stop_requested()) break;
-    auto item = outbox_.Load(file);
+    auto item = outbox_.Load(record.path());
     if (!item) continue;  // moved aside
     auto r = attempt(*item);
     if (!r) {
@@ -227,7 +227,7 @@ void Archiver::drainOnce(std::stop_token stop) {
       break;
     }
     finish(*item, *r);
-    outbox_.Remove(file);
+    record.Done();
     ++done;
   }
   if (done > 0) base::Logf("[INFO] Outbox: {} queued items archived", done);

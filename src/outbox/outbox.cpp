@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -42,6 +43,48 @@ Listing Scan(const std::string& dir) {
 }
 
 }  // namespace
+
+struct Holds {
+  std::mutex mu;                // guards paths
+  std::set<std::string> paths;  // the records some claim holds
+
+  // Holds path; false when a claim holds it already.
+  bool take(const std::string& path) {
+    std::lock_guard lock(mu);
+    return paths.insert(path).second;
+  }
+  void give(const std::string& path) {
+    std::lock_guard lock(mu);
+    paths.erase(path);
+  }
+};
+
+Claim& Claim::operator=(Claim&& o) noexcept {
+  if (this != &o) {
+    release();
+    holds_ = std::move(o.holds_);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+Claim::~Claim() { release(); }
+
+void Claim::release() {
+  if (holds_) holds_->give(path_);
+  holds_.reset();
+}
+
+base::Status Claim::Replace(const Item& item) const {
+  return base::WriteFileAtomic(path_, Encode(item), 0600);
+}
+
+void Claim::Done() {
+  // Gone before it is let go: a drain that claims it from then on finds no
+  // file and passes it by.
+  ::unlink(path_.c_str());
+  release();
+}
 
 std::string_view KindName(Kind kind) { return kind == Kind::kImage ? "image" : "text"; }
 
@@ -93,12 +136,14 @@ base::Result<Item> Decode(std::string_view text) {
 }
 
 Outbox::Outbox(std::string dir, int64_t max_bytes)
-    : dir_(std::move(dir)), max_bytes_(max_bytes > 0 ? max_bytes : kDefaultMaxBytes) {}
+    : dir_(std::move(dir)),
+      max_bytes_(max_bytes > 0 ? max_bytes : kDefaultMaxBytes),
+      holds_(std::make_shared<Holds>()) {}
 
-base::Status Outbox::Put(const Item& item) {
+base::Result<Claim> Outbox::Put(const Item& item) {
   std::string data = Encode(item);
   std::lock_guard lock(mu_);
-  if (auto st = base::MakeDirs(dir_, 0700); !st) return st;
+  if (auto st = base::MakeDirs(dir_, 0700); !st) return base::Fail(st.error());
   Listing l = Scan(dir_);
   if (l.bytes + static_cast<int64_t>(data.size()) > max_bytes_) {
     return base::Failf("outbox is full ({} items, {} of {} bytes)", l.names.size(), l.bytes,
@@ -107,7 +152,22 @@ base::Status Outbox::Put(const Item& item) {
   std::string name = fmt::format("{:020d}_{}{}", std::max<int64_t>(item.timestamp.unix_nanos, 0),
                                  base::NewUUIDv4().substr(0, 8), kSuffix);
   std::string path = base::JoinPath({dir_, name});
-  return base::WriteFileAtomic(path, data, 0600);
+  // Held before the rename shows it, so that no drain can claim it first.
+  holds_->take(path);
+  Claim claim(holds_, path);
+  if (auto st = base::WriteFileAtomic(path, data, 0600); !st) return base::Fail(st.error());
+  return claim;
+}
+
+std::vector<Claim> Outbox::ClaimWaiting() {
+  std::vector<Claim> claims;
+  for (const std::string& path : List()) {
+    if (!holds_->take(path)) continue;
+    Claim claim(holds_, path);
+    // Its owner may have archived it and let go since the listing.
+    if (base::PathExists(path)) claims.push_back(std::move(claim));
+  }
+  return claims;
 }
 
 std::vector<std::string> Outbox::List() const {
@@ -135,8 +195,6 @@ std::optional<Item> Outbox::Load(const std::string& path) const {
   }
   return std::nullopt;
 }
-
-void Outbox::Remove(const std::string& path) const { ::unlink(path.c_str()); }
 
 size_t Count(const std::string& dir) { return Scan(dir).names.size(); }
 

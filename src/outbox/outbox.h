@@ -1,16 +1,24 @@
-// The outbox: items whose archiving failed for good wait here, one durable
-// file each, until the archive host is back. Nothing is lost while the NAS
-// is away; nothing already queued is ever dropped. The daemon queues and
-// drains; the status command and the web console only count.
+// The outbox: every item the daemon takes waits here, one durable file
+// each, from the moment it is taken until it is archived. An item whose
+// archiving fails for good, or whose process ends first, stays until the
+// archive host takes it: nothing is lost while the NAS is away or the
+// daemon is killed, and nothing queued is ever dropped. The daemon writes
+// and drains; the status command and the web console only count.
 //
 // Files: <dir>/<capture-nanos>_<random>.json, owner-only, written through a
 // temporary file, fsync and rename. Each holds the item's kind, source,
 // capture time, MD5 and its bytes in base64, so it archives later exactly
 // as it would have been archived then. A file that cannot be decoded is
 // moved to <dir>/bad/ with a warning.
+//
+// One owner per record: whoever writes a record holds it (a Claim) while it
+// archives the item; the drain claims only records that nobody holds, so a
+// record is never archived by two owners at once. After a restart nothing
+// is held.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +52,37 @@ struct Item {
 std::string Encode(const Item& item);
 [[nodiscard]] base::Result<Item> Decode(std::string_view text);
 
+// The holds of one outbox, shared with its claims (outbox.cpp).
+struct Holds;
+
+// One record held by one owner, who archives its item; move-only.
+// Destroying a claim lets go of the record and leaves it for the drain (or
+// the next run). Any thread; one thread at a time per claim.
+class Claim {
+ public:
+  Claim(Claim&& o) noexcept = default;
+  Claim& operator=(Claim&& o) noexcept;
+  ~Claim();
+
+  const std::string& path() const { return path_; }
+  // Writes the item over the record (temporary file, fsync, rename), for an
+  // item that changed after it was written: a text that gained its title.
+  [[nodiscard]] base::Status Replace(const Item& item) const;
+  // The item is archived, or the host held it already: the record goes and
+  // the claim lets go. The removal is not made durable: should it be lost,
+  // the next run finds the item archived and skips it.
+  void Done();
+
+ private:
+  friend class Outbox;
+  Claim(std::shared_ptr<Holds> holds, std::string path)
+      : holds_(std::move(holds)), path_(std::move(path)) {}
+  void release();
+
+  std::shared_ptr<Holds> holds_;  // null once released
+  std::string path_;
+};
+
 // The daemon's outbox folder. Thread-safe.
 class Outbox {
  public:
@@ -53,21 +92,24 @@ class Outbox {
   // positive). The folder is created (0700) with the first item.
   Outbox(std::string dir, int64_t max_bytes);
 
-  // Queues the item. Fails (and the caller logs) when the bound would be
-  // passed or the file cannot be written.
-  [[nodiscard]] base::Status Put(const Item& item);
-  // Paths of the waiting items, oldest capture first.
+  // Writes the item's record, durable once this returns, and hands it to the
+  // caller. Fails (and the caller logs) when the bound would be passed or
+  // the file cannot be written.
+  [[nodiscard]] base::Result<Claim> Put(const Item& item);
+  // Claims every waiting record that nobody holds, oldest capture first.
+  std::vector<Claim> ClaimWaiting();
+  // Paths of the records, held or not, oldest capture first.
   std::vector<std::string> List() const;
-  // Reads one queued item; a file that does not decode is moved aside to
-  // bad/ (with a "[WARN] " line) and nullopt returned.
+  // Reads one record; a file that does not decode is moved aside to bad/
+  // (with a "[WARN] " line) and nullopt returned.
   std::optional<Item> Load(const std::string& path) const;
-  void Remove(const std::string& path) const;
   size_t Count() const { return List().size(); }
   const std::string& dir() const { return dir_; }
 
  private:
   const std::string dir_;
   const int64_t max_bytes_;
+  const std::shared_ptr<Holds> holds_;
   mutable std::mutex mu_;  // serialises Put's size check and write
 };
 

@@ -1,7 +1,12 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,8 +46,103 @@ TEST(OutboxTest, ItemsRoundTripExactlyInCaptureOrder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::stat(files[0].c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  box.Remove(files[0]);
+  auto waiting = box.ClaimWaiting();
+  ASSERT_EQ(waiting.size(), 3u);
+  waiting[0].Done();
   EXPECT_EQ(box.Count(), 2u);
+}
+
+TEST(OutboxTest, ARecordHasOneOwnerAtATime) {
+  testing::TempDir dir;
+  Outbox box(dir.file("outbox"), 0);
+  auto live = box.Put({Kind::kText, Source::kClipboard, At(1), "archived by its writer"});
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(box.Put({Kind::kText, Source::kClipboard, At(2), "let go by its writer"}));
+  EXPECT_EQ(box.Count(), 2u);
+
+  // The drain gets only what nobody holds, and only once while it holds it.
+  auto drained = box.ClaimWaiting();
+  ASSERT_EQ(drained.size(), 1u);
+  EXPECT_EQ(box.Load(drained[0].path())->content, "let go by its writer");
+  EXPECT_TRUE(box.ClaimWaiting().empty());
+  Claim moved = std::move(drained[0]);
+  drained.clear();
+  EXPECT_TRUE(box.ClaimWaiting().empty()) << "a moved claim still holds";
+
+  // A record rewritten in place keeps its name and its owner.
+  ASSERT_TRUE(live->Replace({Kind::kText, Source::kClipboard, At(1), "with its title"}));
+  EXPECT_EQ(box.Load(live->path())->content, "with its title");
+  EXPECT_EQ(box.Count(), 2u);
+  EXPECT_TRUE(box.ClaimWaiting().empty());
+
+  live->Done();
+  EXPECT_EQ(box.Count(), 1u);
+  EXPECT_TRUE(box.ClaimWaiting().empty());
+  { Claim gone = std::move(moved); }  // let go without Done: the record stays
+  auto again = box.ClaimWaiting();
+  ASSERT_EQ(again.size(), 1u);
+  again[0].Done();
+  EXPECT_EQ(box.Count(), 0u);
+}
+
+// The host as the drain and the writers see it: counts each content archived.
+class FakeArchive {
+ public:
+  void Archive(const std::string& content) {
+    std::lock_guard lock(mu_);
+    ++archived_[content];
+  }
+  std::map<std::string, int> archived() const {
+    std::lock_guard lock(mu_);
+    return archived_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards archived_
+  std::map<std::string, int> archived_;
+};
+
+// Writers archive their own items while the drain passes again and again;
+// every third item fails for good and is left to the drain.
+TEST(OutboxTest, WritersAndTheDrainArchiveEveryRecordOnce) {
+  testing::TempDir dir;
+  Outbox box(dir.file("outbox"), 0);
+  FakeArchive host;
+  constexpr int kWriters = 4, kItems = 60;
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kItems; ++i) {
+        Item item{Kind::kText, Source::kClipboard, At(i), fmt::format("item {} of {}", i, w)};
+        auto claim = box.Put(item);
+        EXPECT_TRUE(claim) << claim.error().message();
+        if (!claim || i % 3 == 0) continue;
+        std::this_thread::yield();
+        host.Archive(item.content);
+        claim->Done();
+      }
+      --writing;
+    });
+  }
+  threads.emplace_back([&] {
+    for (;;) {
+      const bool last = writing == 0;  // a pass after the last write sees every record
+      for (Claim& c : box.ClaimWaiting()) {
+        auto item = box.Load(c.path());
+        ASSERT_TRUE(item) << c.path();
+        host.Archive(item->content);
+        c.Done();
+      }
+      if (last) return;
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  auto archived = host.archived();
+  EXPECT_EQ(archived.size(), static_cast<size_t>(kWriters * kItems));
+  for (const auto& [content, times] : archived) EXPECT_EQ(times, 1) << content;
+  EXPECT_EQ(box.Count(), 0u);
 }
 
 TEST(OutboxTest, FilesNameKindAndSourceAsText) {
