@@ -28,20 +28,20 @@ constexpr size_t kMaxImageBytes = 256u << 20;
 int64_t OrDefault(int64_t v, int64_t def) { return v == 0 ? def : v; }
 
 void enhanceAndSend(const std::shared_ptr<ItemChannel>& items, const TitleFunc& title,
-                    std::string text, std::string hash) {
-  if (fetcher::IsURL(text)) {
-    auto r = title(Clock::now() + Monitor::kTitleDeadline, text);
+                    TextPayload p) {
+  if (fetcher::IsURL(p.Content)) {
+    auto r = title(Clock::now() + Monitor::kTitleDeadline, p.Content);
     if (!r) {
       base::Logf("[DEBUG] Failed to fetch title: {}", r.error());
     } else if (r->empty()) {
       base::Logf("[DEBUG] Failed to fetch title: <nil>");
     } else {
-      text.append("\n\n");
-      text.append(*r);
+      p.Content.append("\n\n");
+      p.Content.append(*r);
       base::Logf("[INFO] Fetched title for URL");
     }
   }
-  TextPayload p{std::move(text), base::Time::Now(), std::move(hash)};
+  p.Timestamp = base::Time::Now();
   if (!items->TrySend(std::move(p)) && !items->closed()) {
     base::Logf("[WARN] Item channel full, dropping item");
   }
@@ -138,6 +138,8 @@ Monitor::~Monitor() { Stop(); }
 
 void Monitor::SetTitleFetcher(TitleFunc f) { title_ = std::move(f); }
 
+void Monitor::SetWriteAhead(WriteAheadFunc f) { writeAhead_ = std::move(f); }
+
 void Monitor::Start(base::TaskGroup& tasks) {
   {
     std::lock_guard lock(pollMu_);
@@ -206,14 +208,18 @@ void Monitor::tick(std::stop_token stop) {
   }
   lastSecret_.clear();
 
+  // An accepted item is made durable before its hash is recorded: from the
+  // moment the status file says it was taken, a process that ends leaves it
+  // to the next run instead of losing it.
   if (!s.image.empty()) {
     std::string hash = hashBytes(s.image);
     if (isDuplicate(hash)) return;
+    Payload item = ImagePayload{std::move(s.image), now, hash};
+    writeAhead(item);
     updateState(hash, kImagePreview, "image");
-    (void)tasks_->Spawn(
-        "clipboard hand-off",
-        [items = items_, p = ImagePayload{std::move(s.image), now, std::move(hash)}](
-            std::stop_token) mutable { archiveImage(items, std::move(p)); });
+    (void)tasks_->Spawn("clipboard hand-off",
+                        [items = items_, p = std::get<ImagePayload>(std::move(item))](
+                            std::stop_token) mutable { archiveImage(items, std::move(p)); });
     return;
   }
 
@@ -222,12 +228,19 @@ void Monitor::tick(std::stop_token stop) {
   if (ShouldFilter(s.text, minLength_, maxLength_, excludeWords_)) return;
   std::string hash = hashStr(s.text);
   if (isDuplicate(hash)) return;
-  updateState(hash, s.text, "text");
+  Payload item = TextPayload{std::move(s.text), now, hash};
+  writeAhead(item);
+  auto& text = std::get<TextPayload>(item);
+  updateState(hash, text.Content, "text");
   (void)tasks_->Spawn("clipboard hand-off",
-                      [items = items_, title = title_, text = std::move(s.text),
-                       hash = std::move(hash)](std::stop_token) mutable {
-                        enhanceAndSend(items, title, std::move(text), std::move(hash));
-                      });
+                      [items = items_, title = title_, p = std::move(text)](
+                          std::stop_token) mutable { enhanceAndSend(items, title, std::move(p)); });
+}
+
+void Monitor::writeAhead(Payload& item) const {
+  if (!writeAhead_) return;
+  Ticket ticket = writeAhead_(item);
+  std::visit([&](auto& p) { p.ticket = std::move(ticket); }, item);
 }
 
 bool Monitor::isDuplicate(const std::string& hash) const {

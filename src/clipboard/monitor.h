@@ -26,12 +26,19 @@
 
 namespace darv::clipboard {
 
+// What the monitor's write-ahead hook made of an accepted item (its durable
+// record), opaque to the monitor. It travels with the item to the item's
+// consumer; when the last copy goes, so does whatever it holds. Null when
+// the item was not made durable.
+using Ticket = std::shared_ptr<void>;
+
 // A text taken from the clipboard. hash is the content hash of the text as
 // read, even when a page title was appended to Content afterwards.
 struct TextPayload {
   std::string Content;
   base::Time Timestamp;
   std::string hash;
+  Ticket ticket;
 
   const std::string& Hash() const { return hash; }
   const std::string& Preview() const { return Content; }
@@ -43,6 +50,7 @@ struct ImagePayload {
   std::string Data;
   base::Time Timestamp;
   std::string hash;
+  Ticket ticket;
 
   const std::string& Hash() const { return hash; }
   std::string Preview() const { return "[IMAGE]"; }
@@ -92,8 +100,16 @@ class ItemChannel {
 // The page-title lookup for texts that hold a web address.
 using TitleFunc = std::function<base::Result<std::string>(fetcher::Deadline, std::string_view)>;
 
+// Makes an accepted item durable and returns its ticket, or null when it
+// could not (it reports that itself; the item goes on without). Called on
+// the polling task before the item's hash is recorded, with the text as read
+// (before any page title) or the image.
+using WriteAheadFunc = std::function<Ticket(const Payload&)>;
+
 // Polls the clipboard, keeps the last accepted item (in memory and in the
 // status file) and hands every newly accepted item to the item channel.
+// An accepted item passes the write-ahead hook before its hash is recorded,
+// so that the status file never names an item that only memory holds.
 // Content that a password manager marks as secret is skipped like a
 // filtered text, with one log line (without the content) per secret.
 //
@@ -124,6 +140,9 @@ class Monitor {
 
   // Replaces the title lookup (fetcher::FetchTitle); call before Start.
   void SetTitleFetcher(TitleFunc f);
+  // Sets the write-ahead hook (none by default: tickets are null); call
+  // before Start.
+  void SetWriteAhead(WriteAheadFunc f);
   // Starts the polling task in tasks and returns; the hand-off tasks run in
   // tasks too. Call once.
   void Start(base::TaskGroup& tasks);
@@ -140,6 +159,7 @@ class Monitor {
   void saveStatus();
   void updateState(const std::string& hash, std::string_view preview, const char* type);
   bool isDuplicate(const std::string& hash) const;
+  void writeAhead(Payload& item) const;
 
   const int64_t minLength_;
   const int64_t maxLength_;
@@ -149,6 +169,7 @@ class Monitor {
   std::unique_ptr<Clipboard> clip_;     // used by the polling task only once started
   std::shared_ptr<ItemChannel> items_;  // shared with the hand-off tasks
   TitleFunc title_;
+  WriteAheadFunc writeAhead_;  // called by the polling task only once started
 
   mutable std::shared_mutex mu_;  // guards lastHash_, lastContent_, lastType_
   std::string lastHash_;

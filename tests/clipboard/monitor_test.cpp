@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -374,6 +376,84 @@ TEST_F(MonitorTest, WebAddressGetsThePageTitle) {
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(Preview(*item), "https://example.invalid/untitled");
   EXPECT_EQ(log_.Count("[DEBUG] Failed to fetch title: <nil>\n"), 1);
+}
+
+TEST_F(MonitorTest, WriteAheadPrecedesTheStatusFileAndItsTicketTravelsWithTheItem) {
+  auto m = Make(1);
+  m->SetTitleFetcher([](fetcher::Deadline, std::string_view) -> base::Result<std::string> {
+    return std::string("The Title");
+  });
+  struct Written {
+    std::string type, preview, status;
+    Ticket ticket;
+  };
+  std::vector<Written> written;  // by the polling task, read after Next
+  std::mutex mu;
+  m->SetWriteAhead([&](const Payload& p) -> Ticket {
+    std::lock_guard lock(mu);
+    // A hook that fails gives no ticket; its item still goes on.
+    Ticket t = Preview(p).starts_with("unrecorded") ? nullptr : std::make_shared<int>(0);
+    written.push_back({Type(p), Preview(p), testing::ReadFileOrEmpty(status()), t});
+    return t;
+  });
+  m->Start(tasks_);
+  auto ticket_of = [](const Payload& p) { return std::visit([](auto& v) { return v.ticket; }, p); };
+  const std::string png = "\x89PNG\r\n\x1a\n" + std::string(100, '\x02');
+  const std::string url = "https://example.invalid/page";
+  struct Case {
+    std::function<void()> copy;
+    std::string type, written_preview, delivered_preview, hash;
+  } cases[] = {
+      {[&] { clip_->SetImage(png); }, "image", "[IMAGE]", "[IMAGE]", hashBytes(png)},
+      {[&] { clip_->SetText(url); }, "text", url, url + "\n\nThe Title", hashStr(url)},
+      {[&] { clip_->SetText("unrecorded text"); }, "text", "unrecorded text", "unrecorded text",
+       hashStr("unrecorded text")},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.written_preview);
+    c.copy();
+    auto item = Next(*m);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(Preview(*item), c.delivered_preview);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(written.size(), i + 1);
+    const Written& w = written[i];
+    EXPECT_EQ(w.type, c.type);
+    EXPECT_EQ(w.preview, c.written_preview) << "written before the title";
+    EXPECT_EQ(w.status.find(c.hash), std::string::npos) << "its hash was recorded first";
+    EXPECT_NE(testing::ReadFileOrEmpty(status()).find(c.hash), std::string::npos);
+    EXPECT_EQ(ticket_of(*item), w.ticket);
+  }
+}
+
+TEST_F(MonitorTest, DroppedItemsLetGoOfTheirTickets) {
+  auto m = Make(1, 0, {}, 1);
+  std::vector<std::weak_ptr<void>> tickets;  // by the polling task, read after it waited
+  std::mutex mu;
+  m->SetWriteAhead([&](const Payload&) -> Ticket {
+    auto t = std::make_shared<int>(0);
+    std::lock_guard lock(mu);
+    tickets.push_back(t);
+    return t;
+  });
+  m->Start(tasks_);
+  clip_->SetText("waits in the channel");
+  ASSERT_TRUE(testing::WaitFor([&] { return m->Items().size() == 1; }, 3s));
+  clip_->SetText("finds the channel full");
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return log_.Count("[WARN] Item channel full, dropping item") == 1; }, 3s));
+  auto ticket = [&](size_t i) {
+    std::lock_guard lock(mu);
+    return i < tickets.size() ? tickets[i] : std::weak_ptr<void>();
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return ticket(1).expired(); }, 3s))
+      << "the dropped item still holds its ticket";
+  EXPECT_FALSE(ticket(0).expired()) << "held by the waiting item";
+  m->Stop();
+  m->Items().Close();
+  ASSERT_TRUE(Next(*m).has_value());
+  EXPECT_TRUE(ticket(0).expired());
 }
 
 TEST_F(MonitorTest, PasswordManagerSecretsAreSkippedAndReportedOnce) {
