@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/hash.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
@@ -60,19 +61,41 @@ class StopSignal {
   std::stop_source source_;
 };
 
+// A clipboard item as the outbox keeps it and the archive takes it.
+outbox::Item ItemOf(clipboard::Payload p) {
+  if (auto* image = std::get_if<clipboard::ImagePayload>(&p)) {
+    return {outbox::Kind::kImage, outbox::Source::kClipboard, image->Timestamp,
+            std::move(image->Data)};
+  }
+  auto& text = std::get<clipboard::TextPayload>(p);
+  return {outbox::Kind::kText, outbox::Source::kClipboard, text.Timestamp, std::move(text.Content)};
+}
+
+// An item's record in the outbox, held by whoever archives the item; null
+// when the item could not be recorded.
+using Record = std::shared_ptr<outbox::Claim>;
+
 // Archives items for the run's tasks: the clipboard workers, the relay tasks
-// and the outbox drain. Thread-safe; lives as long as the run.
+// and the outbox drain. Every item is recorded in the outbox first
+// (write-ahead: a clipboard item before the monitor counts it as taken) and
+// archived while its owner holds that record, which goes only once the host
+// holds the item: a process that ends meanwhile leaves the item to the next
+// run. Thread-safe; lives as long as the run.
 class Archiver {
  public:
   Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store,
            outbox::Outbox& outbox, base::TaskGroup& tasks);
 
+  // The monitor's write-ahead hook (on the polling task): the item's record,
+  // held by the ticket; null, with a warning, when it cannot be written.
+  clipboard::Ticket writeAhead(const clipboard::Payload& item);
   // A clipboard item (on its worker's task): archived under the retry
   // policy, recorded, and published when it is a text; an item that fails
-  // for good goes to the outbox.
+  // for good stays in the outbox.
   void handlePayload(clipboard::Payload item);
-  // A text pulled from the relay (on its relay task): filtered first, then
-  // archived and recorded like a clipboard text, never published.
+  // A text pulled from the relay (on the relay's polling task, which the
+  // relay will not serve it again): filtered, recorded, then archived on a
+  // task of its own like a clipboard text and never published.
   void syncAndArchiveText(std::string text);
 
   // The outbox drain (on a task of its own, until stop): a pass at once when
@@ -80,15 +103,20 @@ class Archiver {
   void drainLoop(std::stop_token stop);
 
  private:
+  // Writes the item's record; null (after a warning) when it cannot.
+  Record record(const outbox::Item& item);
   // The one archive path of live items: attempts under the retry policy,
-  // then finish, or the failure lines, a reset connection and the outbox.
-  void archive(outbox::Item item);
+  // then finish and the record goes, or the failure lines, a reset
+  // connection and the item left in the outbox.
+  void archive(outbox::Item item, Record rec);
   // One archive call: the new file's remote path, "" for a duplicate.
   base::Result<std::string> attempt(const outbox::Item& item);
   // Records, logs and publishes an archived item (path "" logs the
   // duplicate), the same for a live item and one from the outbox.
   void finish(const outbox::Item& item, const std::string& path);
-  void queue(const outbox::Item& item);
+  // Leaves an item that failed for good in the outbox: its record is let go
+  // to the drain, or, when it has none, written now.
+  void queue(const outbox::Item& item, Record rec);
   // The host answers again: whatever waits in the outbox may follow.
   void afterSuccess();
   // One pass over the outbox, oldest first, until an item fails or stop.
@@ -109,15 +137,35 @@ Archiver::Archiver(ssh::Client& client, const config::Config& cfg, history::Stor
                    outbox::Outbox& outbox, base::TaskGroup& tasks)
     : client_(client), cfg_(cfg), store_(store), outbox_(outbox), tasks_(tasks) {}
 
-void Archiver::handlePayload(clipboard::Payload item) {
-  if (auto* image = std::get_if<clipboard::ImagePayload>(&item)) {
-    archive({outbox::Kind::kImage, outbox::Source::kClipboard, image->Timestamp,
-             std::move(image->Data)});
-  } else {
-    auto& text = std::get<clipboard::TextPayload>(item);
-    archive(
-        {outbox::Kind::kText, outbox::Source::kClipboard, text.Timestamp, std::move(text.Content)});
+clipboard::Ticket Archiver::writeAhead(const clipboard::Payload& item) {
+  return record(ItemOf(item));
+}
+
+Record Archiver::record(const outbox::Item& item) {
+  auto claim = outbox_.Put(item);
+  if (!claim) {
+    base::Logf("[WARN] {} not recorded in the outbox, archiving it without a record: {}",
+               outbox::KindName(item.kind), claim.error());
+    return nullptr;
   }
+  return std::make_shared<outbox::Claim>(std::move(*claim));
+}
+
+void Archiver::handlePayload(clipboard::Payload item) {
+  // The ticket is the record writeAhead made.
+  Record rec = std::static_pointer_cast<outbox::Claim>(
+      std::visit([](auto& p) { return std::move(p.ticket); }, item));
+  // A text that gained its page title after it was recorded: the record
+  // follows, so that a later run archives what this one would have.
+  const auto* text = std::get_if<clipboard::TextPayload>(&item);
+  const bool titled = text != nullptr && base::Md5Hex(text->Content) != text->hash;
+  outbox::Item it = ItemOf(std::move(item));
+  if (rec && titled) {
+    if (auto st = rec->Replace(it); !st) {
+      base::Logf("[WARN] Outbox record of a text not updated with its title: {}", st.error());
+    }
+  }
+  archive(std::move(it), std::move(rec));
 }
 
 void Archiver::syncAndArchiveText(std::string text) {
@@ -126,17 +174,23 @@ void Archiver::syncAndArchiveText(std::string text) {
     base::Logf("[INFO] Relay content filtered (length/exclude rules)");
     return;
   }
-  archive({outbox::Kind::kText, outbox::Source::kRelay, base::Time::Now(), std::move(text)});
+  outbox::Item item{outbox::Kind::kText, outbox::Source::kRelay, base::Time::Now(),
+                    std::move(text)};
+  Record rec = record(item);
+  (void)tasks_.Spawn("relay text",
+                     [this, item = std::move(item), rec = std::move(rec)](std::stop_token) mutable {
+                       archive(std::move(item), std::move(rec));
+                     });
 }
 
-void Archiver::archive(outbox::Item item) {
+void Archiver::archive(outbox::Item item, Record rec) {
   const bool relay = item.source == outbox::Source::kRelay;
   std::string path;
   auto st = retry::Do(tasks_.stop_token(), cfg_.Sync.MaxRetries,
                       std::chrono::milliseconds(cfg_.Sync.RetryDelay), kMaxRetryDelay,
                       [&]() -> base::Status {
                         // A relay text has no capture time: each attempt
-                        // stamps it anew, and the outbox keeps the last stamp.
+                        // stamps it anew (its record keeps the time it came).
                         if (relay) item.timestamp = base::Time::Now();
                         auto r = attempt(item);
                         if (!r) return base::Fail(r.error());
@@ -150,10 +204,11 @@ void Archiver::archive(outbox::Item item) {
       base::Logf("[ERROR] Sync failed ({}): {}", outbox::KindName(item.kind), st.error());
     }
     client_.ForceReset();
-    queue(item);
+    queue(item, std::move(rec));
     return;
   }
   finish(item, path);
+  if (rec) rec->Done();
   afterSuccess();
 }
 
@@ -185,12 +240,15 @@ void Archiver::finish(const outbox::Item& item, const std::string& path) {
   if (!image) publisher::PublishIfNeeded(tasks_, cfg_, item.content);
 }
 
-void Archiver::queue(const outbox::Item& item) {
-  if (auto st = outbox_.Put(item); !st) {
-    base::Logf("[WARN] Item not queued for a later archive ({}): {}", outbox::KindName(item.kind),
-               st.error());
-    return;
+void Archiver::queue(const outbox::Item& item, Record rec) {
+  if (!rec) {
+    if (auto claim = outbox_.Put(item); !claim) {
+      base::Logf("[WARN] Item not queued for a later archive ({}): {}", outbox::KindName(item.kind),
+                 claim.error());
+      return;
+    }
   }
+  // The record stays when rec goes, at the return.
   base::Logf("[INFO] Queued {} in the outbox for a later archive", outbox::KindName(item.kind));
 }
 
@@ -251,23 +309,20 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
     }
   }
 
-  monitor.Start(tasks);
-  base::Logf("[INFO] darv daemon started");
-
   outbox::Outbox outbox(state.OutboxDir(), cfg.Sync.OutboxMaxMB * 1024 * 1024);
   Archiver archiver(client, cfg, store, outbox, tasks);
+  // Called by the polling task only, which ends before the archiver goes.
+  monitor.SetWriteAhead(
+      [&archiver](const clipboard::Payload& p) { return archiver.writeAhead(p); });
+  monitor.Start(tasks);
+  base::Logf("[INFO] darv daemon started");
   (void)tasks.Spawn("outbox drain", [&archiver](std::stop_token t) { archiver.drainLoop(t); });
 
   std::unique_ptr<relay::Puller> puller;
   if (cfg.Relay.Enabled && !cfg.Relay.Endpoint.empty()) {
     puller = std::make_unique<relay::Puller>(
         cfg.Relay.Endpoint + "/pull", cfg.Relay.Secret, std::chrono::seconds(cfg.Relay.Interval),
-        [&tasks, &archiver](std::string text) {
-          (void)tasks.Spawn("relay text",
-                            [&archiver, t = std::move(text)](std::stop_token) mutable {
-                              archiver.syncAndArchiveText(std::move(t));
-                            });
-        },
+        [&archiver](std::string text) { archiver.syncAndArchiveText(std::move(text)); },
         cfg.Clipboard.MaxLength + 1);
     puller->Start(tasks);
     base::Logf("[INFO] Relay puller started");

@@ -14,14 +14,20 @@
 //   relay text (each)           the relay polling     its text archived, skipped or queued
 //   publishing (each)           a worker              after its one exchange
 //
+// Write-ahead: every clipboard item and relay text is recorded in the
+// outbox before it counts as taken (before the monitor's status file names
+// it) and keeps its record until the host holds it: an item still in
+// flight when the process ends (killed, stopped, a power cut) is archived
+// by the next run, once.
+//
 // Shutdown: after the ordered steps (monitor stopped, item channel closed,
 // PID file removed, "darv daemon stopped", puller stopped) the group is
-// stopped: waits between retries end at once (their items go to the
+// stopped: waits between retries end at once (their items stay in the
 // outbox) and the drain ends after the item in hand. The run then waits at
 // most kShutdownGrace for the tasks still in an exchange and disconnects.
 // Past the grace it does not return: the process ends (status 0) under
 // those tasks, as the daemon never waits for workers, relay texts and
-// publications in flight.
+// publications in flight; their items stay in the outbox too.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // The daemon end to end: the real darv binary with a temporary HOME against
-// a private sshd, a private Xvfb with a test-side clipboard owner, and local
-// HTTP servers for a title page, the publishing services and the relay.
+// a private sshd (directly, or through a TCP relay that can slow the upload
+// down), a private Xvfb with a test-side clipboard owner, and local HTTP
+// servers for a title page, the publishing services and the relay.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "support/http_server.h"
 #include "support/process.h"
 #include "support/sshd.h"
+#include "support/tcp_relay.h"
 #include "support/temp_dir.h"
 #include "support/x_owner.h"
 #include "support/xvfb.h"
@@ -40,11 +43,15 @@ std::string Png(int n) {
   return png;
 }
 
-std::vector<std::string> FilesUnder(const std::string& root) {
+// The files below root, as paths relative to it: the visible ones, or only
+// the hidden ones (the partial uploads on the host).
+std::vector<std::string> FilesUnder(const std::string& root, bool hidden = false) {
   std::vector<std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+    if (e.is_regular_file() && e.path().filename().string().starts_with(".") == hidden) {
+      out.push_back(fs::relative(e.path(), root).string());
+    }
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -72,6 +79,13 @@ class DaemonTest : public ::testing::Test {
     if (daemon_) daemon_->Stop();
   }
 
+  // From now on the daemon reaches the host through a TCP relay (written
+  // into the configuration by the next WriteConfig).
+  void UseTcpRelay() {
+    tcp_ = std::make_unique<testing::TcpRelay>(sshd_.port());
+    WriteConfig();
+  }
+
   void WriteConfig(const std::string& relay_json = "") {
     std::string cfg = fmt::format(
         R"({{"ssh": {{"host": "127.0.0.1", "port": "{}", "user": "{}", "key_path": "{}", "base_path": "{}"}},
@@ -79,8 +93,8 @@ class DaemonTest : public ::testing::Test {
   "blog": {{"enabled": true, "api_url": "{}", "tags": "t1"}},
   "podcast": {{"enabled": true, "api_url": "{}"}},
   "ima": {{"enabled": true, "api_url": "{}", "client_id": "cid", "api_key": "secret-key"}}{}}})",
-        sshd_.port(), sshd_.user(), sshd_.key_path(), archive_, blog_->url(), blog_->url(),
-        ima_->url(), relay_json);
+        tcp_ ? tcp_->port() : sshd_.port(), sshd_.user(), sshd_.key_path(), archive_, blog_->url(),
+        blog_->url(), ima_->url(), relay_json);
     home_.Write(".darv/config.json", cfg);
   }
 
@@ -110,6 +124,8 @@ class DaemonTest : public ::testing::Test {
     return r ? *r : std::vector<history::Entry>{};
   }
   std::vector<std::string> Archived() { return FilesUnder(archive_); }
+  std::vector<std::string> PartialUploads() { return FilesUnder(archive_, /*hidden=*/true); }
+  size_t Queued() { return outbox::Count(home_.file(".darv/outbox")); }
   testing::RunResult Darv(std::vector<std::string> args) {
     args.insert(args.begin(), testing::DarvBinary());
     return testing::Run(args, seconds(30), {{"HOME", home_.path()}, {"DISPLAY", xvfb_.display()}});
@@ -117,6 +133,7 @@ class DaemonTest : public ::testing::Test {
 
   testing::TempDir home_;
   testing::Sshd sshd_;
+  std::unique_ptr<testing::TcpRelay> tcp_;
   testing::Xvfb xvfb_;
   std::string archive_;
   std::string log_path_ = home_.file("darv.log");
@@ -179,6 +196,8 @@ TEST_F(DaemonTest, TextIsArchivedRecordedAndPublishedOnce) {
   EXPECT_EQ(Archived().size(), 2u);
   EXPECT_EQ(History().size(), 2u);
   EXPECT_EQ(Log().find("secret-key"), std::string::npos);
+  // Every record went with its archived (or skipped) item: nothing waits.
+  EXPECT_TRUE(testing::WaitFor([&] { return Queued() == 0; }, seconds(5))) << Queued();
 
   // SIGTERM: the shutdown lines in order, and the PID file is gone.
   daemon_->Signal(SIGTERM);
@@ -192,6 +211,63 @@ TEST_F(DaemonTest, TextIsArchivedRecordedAndPublishedOnce) {
   ASSERT_NE(b, std::string::npos) << log;
   EXPECT_LT(a, b);
   EXPECT_FALSE(fs::exists(home_.file(".darv/darv.pid")));
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_EQ(log.find("[INFO] Queued "), std::string::npos) << log;
+}
+
+TEST_F(DaemonTest, WebAddressIsArchivedRecordedAndPublishedWithItsTitle) {
+  testing::HttpServer page([](const testing::HttpRequest&) {
+    return testing::HttpResponse{.headers = {{"Content-Type", "text/html"}},
+                                 .body = "<html><head><title>Loopback Page</title></head></html>"};
+  });
+  StartDaemon({});
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  const std::string url = page.url() + "/article";
+  CopyText(url);
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ")) << Log();
+  const std::string titled = url + "\n\nLoopback Page";
+  auto files = Archived();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(testing::ReadFileOrEmpty(archive_ + "/" + files[0]).ends_with("\n\n" + titled));
+  auto hist = History();
+  ASSERT_EQ(hist.size(), 1u);
+  EXPECT_EQ(hist[0].Content, titled);
+  ASSERT_TRUE(blog_->WaitForRequests(2, seconds(10)));
+  EXPECT_EQ((*base::ParseJson(blog_->requests()[0].body))["content_md"], titled);
+  EXPECT_TRUE(testing::WaitFor([&] { return Queued() == 0; }, seconds(5))) << Queued();
+}
+
+// Workers whose uploads overlap, each success waking the outbox drain while
+// the other items are still being archived: the drain must leave them to
+// their workers.
+TEST_F(DaemonTest, ItemsInFlightTogetherAreArchivedOnceEach) {
+  UseTcpRelay();
+  StartDaemon({});
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  tcp_->ThrottleUpstream(8 * 1024);
+  constexpr int kItems = 5;
+  for (int i = 0; i < kItems; ++i) {
+    std::string text = fmt::format("text {} in flight with the others\n", i);
+    while (text.size() < 6000) text += text;
+    CopyText(text);
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          return testing::ReadFileOrEmpty(home_.file(".darv/status.json"))
+                     .find(base::Md5Hex(text)) != std::string::npos;
+        },
+        seconds(10)))
+        << Log();
+  }
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ", kItems, seconds(60))) << Log();
+  EXPECT_TRUE(testing::WaitFor([&] { return Queued() == 0; }, seconds(5))) << Queued();
+  daemon_->Signal(SIGTERM);
+  ASSERT_TRUE(daemon_->Wait(seconds(10)));
+  EXPECT_EQ(Archived().size(), static_cast<size_t>(kItems));
+  EXPECT_EQ(History().size(), static_cast<size_t>(kItems));
+  std::string log = Log();
+  EXPECT_EQ(log.find("Duplicate skipped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[INFO] Outbox: "), std::string::npos) << "the drain took a live item\n"
+                                                            << log;
 }
 
 TEST_F(DaemonTest, ImageLandsByteIdenticalAndRestoresBothKinds) {
@@ -309,7 +385,7 @@ TEST_F(DaemonTest, StopDuringARetryWaitQueuesTheItemAndExits) {
   EXPECT_EQ(*st, 0);
   EXPECT_NE(Log().find("[ERROR] Sync failed (text): context canceled"), std::string::npos) << Log();
   EXPECT_NE(Log().find("[INFO] Queued text in the outbox"), std::string::npos);
-  EXPECT_EQ(outbox::Count(home_.file(".darv/outbox")), 1u);
+  EXPECT_EQ(Queued(), 1u);
 }
 
 TEST_F(DaemonTest, OutboxKeepsEverythingWhileTheHostIsAway) {
@@ -325,16 +401,14 @@ TEST_F(DaemonTest, OutboxKeepsEverythingWhileTheHostIsAway) {
     CopyImage(Png(i));
     ASSERT_TRUE(WaitLog("[INFO] Queued image in the outbox", static_cast<size_t>(i + 1))) << Log();
   }
-  EXPECT_EQ(outbox::Count(home_.file(".darv/outbox")), 33u);
+  EXPECT_EQ(Queued(), 33u);
   EXPECT_TRUE(History().empty());
   auto status = Darv({"--status"});
   EXPECT_NE(status.out.find("  Outbox: 33 items waiting"), std::string::npos) << status.out;
 
   sshd_.Start();
   auto drained_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(
-      testing::WaitFor([&] { return outbox::Count(home_.file(".darv/outbox")) == 0; }, seconds(60)))
-      << Log();
+  ASSERT_TRUE(testing::WaitFor([&] { return Queued() == 0; }, seconds(60))) << Log();
   auto drained =
       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - drained_at);
   std::printf(
@@ -361,9 +435,7 @@ TEST_F(DaemonTest, OutboxDrainsAfterRestartSkipsDuplicatesAndSetsBadFilesAside) 
       box.Put({outbox::Kind::kText, outbox::Source::kRelay, yesterday, "the same text twice"}));
   home_.Write(".darv/outbox/00000000000000000001_corrupt.json", "{\"version\":1,\"type\":");
   StartDaemon();
-  ASSERT_TRUE(
-      testing::WaitFor([&] { return outbox::Count(home_.file(".darv/outbox")) == 0; }, seconds(30)))
-      << Log();
+  ASSERT_TRUE(testing::WaitFor([&] { return Queued() == 0; }, seconds(30))) << Log();
   EXPECT_TRUE(fs::exists(home_.file(".darv/outbox/bad/00000000000000000001_corrupt.json")));
   EXPECT_NE(Log().find("[WARN] Outbox item 00000000000000000001_corrupt.json cannot be decoded"),
             std::string::npos);
@@ -377,6 +449,119 @@ TEST_F(DaemonTest, OutboxDrainsAfterRestartSkipsDuplicatesAndSetsBadFilesAside) 
               log.find("[INFO] Duplicate skipped, no history entry") != std::string::npos)
       << log;
 }
+
+// Where an item still is when the daemon goes.
+enum class InFlight {
+  kUpload,      // its upload has begun on the host when the network stops
+  kRetryWait,   // the host is down: it waits for its next attempt
+  kTitleFetch,  // the title page does not answer: its hand-off waits
+};
+enum class What { kText, kImage, kWebAddress };
+
+struct InFlightCase {
+  const char* name;
+  int signal;
+  InFlight at;
+  What what;
+};
+
+void PrintTo(const InFlightCase& c, std::ostream* os) { *os << c.name; }
+
+class InFlightTest : public DaemonTest, public ::testing::WithParamInterface<InFlightCase> {};
+
+// Whatever the daemon had taken from the clipboard is archived by the next
+// run, exactly once, with its history entry; the clipboard still holding it
+// makes no second copy.
+TEST_P(InFlightTest, ItemIsArchivedOnceByTheNextRun) {
+  const InFlightCase& c = GetParam();
+  testing::HttpServer page([&](const testing::HttpRequest&) {
+    return testing::HttpResponse{.headers = {{"Content-Type", "text/html"}},
+                                 .body = "<html><head><title>Loopback Page</title></head></html>",
+                                 .never_answer = c.at == InFlight::kTitleFetch};
+  });
+  UseTcpRelay();
+  WriteConfig(R"(, "sync": {"max_retries": 5, "retry_delay_ms": 30000})");
+  StartDaemon({});
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+
+  std::string copied, archived;  // what the clipboard holds, what the archive must hold
+  switch (c.what) {
+    case What::kText:
+      for (int i = 0; copied.size() < 30000; ++i) copied += fmt::format("line {} of a text\n", i);
+      archived = copied;
+      break;
+    case What::kImage:
+      copied = archived = Png(7);
+      break;
+    case What::kWebAddress:
+      copied = page.url() + "/article";
+      // A run that ended before the title came archives the bare address.
+      archived = c.at == InFlight::kTitleFetch ? copied : copied + "\n\nLoopback Page";
+      break;
+  }
+  if (c.at == InFlight::kUpload) tcp_->ThrottleUpstream(1024);
+  if (c.at == InFlight::kRetryWait) sshd_.Stop();
+  const std::string status = home_.file(".darv/status.json");
+  const std::string status_before = testing::ReadFileOrEmpty(status);
+  c.what == What::kImage ? CopyImage(copied) : CopyText(copied);
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFileOrEmpty(status) != status_before; },
+                               seconds(10)))
+      << Log();
+  switch (c.at) {
+    case InFlight::kUpload:
+      ASSERT_TRUE(testing::WaitFor([&] { return !PartialUploads().empty(); }, seconds(20)))
+          << Log();
+      // The rest of it never arrives, not even what sits in the sockets'
+      // buffers when the daemon goes.
+      tcp_->Freeze();
+      break;
+    case InFlight::kRetryWait:
+      ASSERT_TRUE(WaitLog("[WARN] SSH connection lost, reconnecting...")) << Log();
+      break;
+    case InFlight::kTitleFetch:
+      break;  // the fetch holds the item for up to 2 s
+  }
+  daemon_->Signal(c.signal);
+  ASSERT_TRUE(daemon_->Wait(seconds(10))) << Log();
+  ASSERT_TRUE(History().empty()) << "archived before the daemon went\n" << Log();
+
+  tcp_->ThrottleUpstream(0);
+  if (c.at == InFlight::kRetryWait) sshd_.Start();
+  StartDaemon({});
+  ASSERT_TRUE(testing::WaitFor([&] { return History().size() == 1 && Queued() == 0; }, seconds(30)))
+      << Log();
+  // A few polls with the item still on the clipboard.
+  ASSERT_TRUE(WaitLog("[INFO] Clipboard monitor started (Text + Image)", 2)) << Log();
+  std::this_thread::sleep_for(milliseconds(500));
+  daemon_->Signal(SIGTERM);
+  ASSERT_TRUE(daemon_->Wait(seconds(10))) << Log();
+
+  auto files = Archived();
+  ASSERT_EQ(files.size(), 1u) << Log();
+  std::string body = testing::ReadFileOrEmpty(archive_ + "/" + files[0]);
+  auto hist = History();
+  ASSERT_EQ(hist.size(), 1u);
+  EXPECT_EQ(hist[0].NASPath, archive_ + "/" + files[0]);
+  if (c.what == What::kImage) {
+    EXPECT_EQ(body, archived);
+    EXPECT_EQ(hist[0].Content, fmt::format("[IMAGE] {} bytes", archived.size()));
+  } else {
+    EXPECT_TRUE(body.ends_with("\n\n" + archived)) << body.substr(0, 300);
+    EXPECT_EQ(hist[0].Content, archived);
+  }
+  EXPECT_EQ(Log().find("Duplicate skipped"), std::string::npos) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriteAhead, InFlightTest,
+    ::testing::Values(
+        InFlightCase{"KilledMidUpload", SIGKILL, InFlight::kUpload, What::kText},
+        InFlightCase{"StoppedMidUpload", SIGTERM, InFlight::kUpload, What::kImage},
+        InFlightCase{"KilledWaitingOnRetries", SIGKILL, InFlight::kRetryWait, What::kText},
+        InFlightCase{"StoppedWaitingOnRetries", SIGTERM, InFlight::kRetryWait, What::kImage},
+        InFlightCase{"KilledBeforeTheTitle", SIGKILL, InFlight::kTitleFetch, What::kWebAddress},
+        InFlightCase{"KilledMidUploadWithTheTitle", SIGKILL, InFlight::kUpload, What::kWebAddress}),
+    [](const ::testing::TestParamInfo<InFlightCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace darv
