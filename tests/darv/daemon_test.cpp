@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -456,7 +457,7 @@ enum class InFlight {
   kRetryWait,   // the host is down: it waits for its next attempt
   kTitleFetch,  // the title page does not answer: its hand-off waits
 };
-enum class What { kText, kImage, kWebAddress };
+enum class What { kText, kImage, kWebAddress, kRelayText };
 
 struct InFlightCase {
   const char* name;
@@ -479,8 +480,20 @@ TEST_P(InFlightTest, ItemIsArchivedOnceByTheNextRun) {
                                  .body = "<html><head><title>Loopback Page</title></head></html>",
                                  .never_answer = c.at == InFlight::kTitleFetch};
   });
+  // The relay hands its text out once, when the test says so.
+  const std::string relay_text = "a text the relay hands out only once";
+  std::atomic<bool> relay_serves{false};
+  testing::HttpServer relay([&](const testing::HttpRequest&) {
+    if (relay_serves.exchange(false)) return testing::HttpResponse{.body = relay_text};
+    return testing::HttpResponse{.status = 204};
+  });
   UseTcpRelay();
-  WriteConfig(R"(, "sync": {"max_retries": 5, "retry_delay_ms": 30000})");
+  std::string more = R"(, "sync": {"max_retries": 5, "retry_delay_ms": 30000})";
+  if (c.what == What::kRelayText) {
+    more += fmt::format(
+        R"(, "relay": {{"enabled": true, "endpoint": "{}", "pull_interval_sec": 1}})", relay.url());
+  }
+  WriteConfig(more);
   StartDaemon({});
   ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
 
@@ -498,15 +511,22 @@ TEST_P(InFlightTest, ItemIsArchivedOnceByTheNextRun) {
       // A run that ended before the title came archives the bare address.
       archived = c.at == InFlight::kTitleFetch ? copied : copied + "\n\nLoopback Page";
       break;
+    case What::kRelayText:
+      archived = relay_text;
+      break;
   }
   if (c.at == InFlight::kUpload) tcp_->ThrottleUpstream(1024);
   if (c.at == InFlight::kRetryWait) sshd_.Stop();
   const std::string status = home_.file(".darv/status.json");
   const std::string status_before = testing::ReadFileOrEmpty(status);
-  c.what == What::kImage ? CopyImage(copied) : CopyText(copied);
-  ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFileOrEmpty(status) != status_before; },
-                               seconds(10)))
-      << Log();
+  if (c.what == What::kRelayText) {
+    relay_serves = true;  // pulled within a second, never served again
+  } else {
+    c.what == What::kImage ? CopyImage(copied) : CopyText(copied);
+    ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFileOrEmpty(status) != status_before; },
+                                 seconds(10)))
+        << Log();
+  }
   switch (c.at) {
     case InFlight::kUpload:
       ASSERT_TRUE(testing::WaitFor([&] { return !PartialUploads().empty(); }, seconds(20)))
@@ -559,6 +579,8 @@ INSTANTIATE_TEST_SUITE_P(
         InFlightCase{"StoppedMidUpload", SIGTERM, InFlight::kUpload, What::kImage},
         InFlightCase{"KilledWaitingOnRetries", SIGKILL, InFlight::kRetryWait, What::kText},
         InFlightCase{"StoppedWaitingOnRetries", SIGTERM, InFlight::kRetryWait, What::kImage},
+        InFlightCase{"RelayTextKilledWaitingOnRetries", SIGKILL, InFlight::kRetryWait,
+                     What::kRelayText},
         InFlightCase{"KilledBeforeTheTitle", SIGKILL, InFlight::kTitleFetch, What::kWebAddress},
         InFlightCase{"KilledMidUploadWithTheTitle", SIGKILL, InFlight::kUpload, What::kWebAddress}),
     [](const ::testing::TestParamInfo<InFlightCase>& i) { return std::string(i.param.name); });
