@@ -62,6 +62,11 @@ int Main(const std::vector<std::string>& args, std::string_view home) {
   // leave a malloc arena of its own behind, and the daemon's resident set
   // grows with them.
   ::mallopt(M_ARENA_MAX, 2);
+  // Images pass through several buffers of their size (read, hash, outbox
+  // record, upload). With a fixed mmap threshold each of them goes back to
+  // the system when freed; glibc would otherwise raise the threshold after
+  // the first free and keep the pages in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   if (!args.empty()) {
     if (args[0] == "--help" || args[0] == "-h") {
       std::fputs(kUsage, stdout);
