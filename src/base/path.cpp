@@ -66,4 +66,10 @@ bool PathWithin(std::string_view parent, std::string_view child) {
   return b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/';
 }
 
+std::optional<std::string> ResolveWithin(std::string_view base, std::string_view request) {
+  std::string joined = CleanPath(std::string(base) + "/" + std::string(request));
+  if (!PathWithin(base, joined)) return std::nullopt;
+  return joined;
+}
+
 }  // namespace darv::base

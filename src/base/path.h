@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,8 @@ std::string DirPath(std::string_view p);
 std::string BasePath(std::string_view p);
 // Whether child is parent itself or lies below it (both cleaned).
 bool PathWithin(std::string_view parent, std::string_view child);
+// request joined to base and cleaned, or nullopt when a ".." in it climbs
+// out of base. A leading "/" of request stays inside base.
+std::optional<std::string> ResolveWithin(std::string_view base, std::string_view request);
 
 }  // namespace darv::base

@@ -1,4 +1,4 @@
-// Remote paths, content types and download names of archive requests.
+// Content types and download names of archive requests.
 #include "web/archive_paths.h"
 
 #include "base/ascii.h"
@@ -17,13 +17,6 @@ std::string LowerExtension(std::string_view request_path) {
 }
 
 }  // namespace
-
-std::optional<std::string> ResolveArchivePath(std::string_view base, std::string_view request) {
-  std::string clean_base = base::CleanPath(base);
-  std::string joined = base::CleanPath(std::string(base) + "/" + std::string(request));
-  if (!base::PathWithin(clean_base, joined)) return std::nullopt;
-  return joined;
-}
 
 std::string FileContentType(std::string_view request_path) {
   std::string ext = LowerExtension(request_path);

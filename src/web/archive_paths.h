@@ -1,5 +1,5 @@
-// What an archive request names: the remote path it may reach and how its
-// file is answered. Internal to the web package.
+// How the file an archive request names is answered (the remote path it
+// may reach is base::ResolveWithin). Internal to the web package.
 #pragma once
 
 #include <optional>
@@ -7,10 +7,6 @@
 #include <string_view>
 
 namespace darv::web::detail {
-
-// The remote path for a request path under base, or nullopt when the
-// request climbs out of it.
-std::optional<std::string> ResolveArchivePath(std::string_view base, std::string_view request);
 
 // Content types by the request path's extension: for showing the file in
 // the page, and for downloading it.

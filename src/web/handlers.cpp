@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/integer.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "history/store.h"
 #include "web/archive_paths.h"
 #include "web/log_reader.h"
@@ -148,7 +149,7 @@ Response Handlers::handleLogs(const Request& req, const Target& t) {
 
 Response Handlers::handleArchiveList(const Request& req, const Target& t) {
   std::string path = QueryValue(t.query, "path").value_or("");
-  auto remote = ResolveArchivePath(archiveBase_, path);
+  auto remote = base::ResolveWithin(archiveBase_, path);
   if (!remote) return jsonError(req, "路径超出归档目录", http::status::bad_request);
   auto entries = archive_->ListDir(*remote);
   if (!entries) {
@@ -177,7 +178,7 @@ Response Handlers::handleArchiveList(const Request& req, const Target& t) {
 std::variant<Response, std::string> Handlers::readArchiveFile(const Request& req,
                                                               const std::string& path) {
   if (path.empty()) return jsonError(req, "缺少 path 参数", http::status::bad_request);
-  auto remote = ResolveArchivePath(archiveBase_, path);
+  auto remote = base::ResolveWithin(archiveBase_, path);
   if (!remote) return jsonError(req, "路径超出归档目录", http::status::bad_request);
   auto data = archive_->ReadFile(*remote);
   if (!data) {

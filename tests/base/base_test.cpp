@@ -191,6 +191,23 @@ TEST(PathTest, CleanAndJoin) {
   EXPECT_TRUE(PathWithin("/a/b", "/a/b/c"));
   EXPECT_FALSE(PathWithin("/a/b", "/a/bc"));
   EXPECT_FALSE(PathWithin("/a/b", "/a"));
+
+  struct Resolve {
+    std::string base, request;
+    std::optional<std::string> want;
+  } resolves[] = {
+      {"/srv/a", "", "/srv/a"},
+      {"/srv/a", "2025/04", "/srv/a/2025/04"},
+      {"/srv/a", "2025/../2025", "/srv/a/2025"},
+      {"/srv/a", "/2025//04/", "/srv/a/2025/04"},
+      {"/srv/a", "../other", std::nullopt},
+      {"/srv/a", "2025/../../other", std::nullopt},
+      {"/srv/a", "../a2", std::nullopt},
+      {"~/darv_archive", "2025", "~/darv_archive/2025"},
+      {"~/darv_archive", "..", std::nullopt},
+      {"/", "../../etc", "/etc"},
+  };
+  for (const auto& c : resolves) EXPECT_EQ(ResolveWithin(c.base, c.request), c.want) << c.request;
 }
 
 TEST(Utf8Test, DecodingAndPreviews) {

@@ -1,5 +1,4 @@
-// Archive requests: the remote paths they may reach and how their files are
-// answered.
+// Archive requests: how their files are answered.
 #include "web/archive_paths.h"
 
 #include <gtest/gtest.h>
@@ -7,24 +6,7 @@
 namespace darv::web::detail {
 namespace {
 
-TEST(Archive, PathsAndContentTypes) {
-  struct Case {
-    std::string base, request;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"/srv/a", "", "/srv/a"},
-      {"/srv/a", "2025/04", "/srv/a/2025/04"},
-      {"/srv/a", "2025/../2025", "/srv/a/2025"},
-      {"/srv/a", "/2025//04/", "/srv/a/2025/04"},
-      {"/srv/a", "../other", std::nullopt},
-      {"/srv/a", "2025/../../other", std::nullopt},
-      {"/srv/a", "../a2", std::nullopt},
-      {"~/darv_archive", "2025", "~/darv_archive/2025"},
-      {"~/darv_archive", "..", std::nullopt},
-      {"/", "../../etc", "/etc"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ResolveArchivePath(c.base, c.request), c.want) << c.request;
-
+TEST(Archive, ContentTypes) {
   struct Type {
     std::string path, file, download;
   } types[] = {
