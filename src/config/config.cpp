@@ -143,7 +143,8 @@ StateDir::StateDir(std::string_view dir, std::string_view home)
       status_(dir_ + "/status.json"),
       history_(base::JoinPath({dir_, "history.jsonl"})),
       known_hosts_(base::JoinPath({dir_, "known_hosts"})),
-      outbox_(base::JoinPath({dir_, "outbox"})) {}
+      outbox_(base::JoinPath({dir_, "outbox"})),
+      index_(base::JoinPath({dir_, "index.db"})) {}
 
 StateDir StateDir::ForHome(std::string_view home) {
   if (home.empty()) {

@@ -113,10 +113,13 @@ class StateDir {
   const std::string& KnownHostsPath() const { return known_hosts_; }
   // outbox/, one file per item waiting for the archive host.
   const std::string& OutboxDir() const { return outbox_; }
+  // index.db, the search index of the archive (a cache: deleting it loses
+  // nothing that "darv reindex" cannot rebuild).
+  const std::string& IndexPath() const { return index_; }
 
  private:
   StateDir(std::string_view dir, std::string_view home);
-  std::string home_, dir_, config_, log_, pid_, status_, history_, known_hosts_, outbox_;
+  std::string home_, dir_, config_, log_, pid_, status_, history_, known_hosts_, outbox_, index_;
 };
 
 // What the PID file at path holds: the whole file, white space trimmed at

@@ -44,6 +44,7 @@ TEST(StateDirTest, EveryPathFromTheHomeDirectory) {
     EXPECT_EQ(s.StatusPath(), c.dir + "/status.json");
     EXPECT_EQ(s.HistoryPath(), c.dir + "/history.jsonl");
     EXPECT_EQ(s.OutboxDir(), c.dir + "/outbox");
+    EXPECT_EQ(s.IndexPath(), c.dir + "/index.db");
     EXPECT_EQ(s.KnownHostsPath(), c.known_hosts);
   }
   StateDir at = StateDir::At("/srv/state/");

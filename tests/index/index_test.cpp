@@ -1,0 +1,403 @@
+// The search index: reading search words and archived files, and searching a
+// real SQLite index in a temporary folder.
+#include "index/index.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <thread>
+
+#include "base/files.h"
+#include "base/time.h"
+#include "index/internal.h"
+#include "support/temp_dir.h"
+
+namespace darv::index {
+namespace {
+
+using testing::TempDir;
+
+std::string Show(const std::vector<Term>& terms) {
+  std::string out;
+  for (const Term& t : terms) out += (t.Exclude ? "-[" : "[") + t.Text + "]";
+  return out;
+}
+
+TEST(QueryWords, EveryCharacterIsTakenLiterally) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"hello world", "[hello][world]"},
+      {"  \"a phrase\"   -b -\"not this\" ", "[a phrase]-[b]-[not this]"},
+      {"a - b", "[a][-][b]"},
+      {"\"unclosed phrase", "[unclosed phrase]"},
+      {"\"\" \" \" -\"\"", ""},
+      {"中文　\"两 个\"", "[中文][两 个]"},  // an ideographic space separates too
+      // FTS5 syntax is not syntax here.
+      {"a OR b NEAR(c d) e* ^f body:g", "[a][OR][b][NEAR(c][d)][e*][^f][body:g]"},
+      {"say\"what\" x", "[say\"what\"][x]"},
+      {"--x", "-[-x]"},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(Show(ParseQuery(q)), want) << q;
+}
+
+TEST(QueryWords, Dates) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"2025", "2025"},
+      {"2025-04", "202504"},
+      {"2025/04/20", "20250420"},
+      {"2025-04-20 18", "2025042018"},
+      {"2025-04-20T18:31:36", "20250420183136"},
+      {"2025-13", std::nullopt},
+      {"2025-04-32", std::nullopt},
+      {"2025-4-1", std::nullopt},
+      {"2025-04-20 24:00", std::nullopt},
+      {"2025-04-20 18:31:36 ", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [s, want] : cases) EXPECT_EQ(ParseDate(s), want) << s;
+  // --until names a whole period.
+  auto [lo, hi] = KeyRange("202504", "2025");
+  EXPECT_EQ(lo, TimeKey("2025-04-00 00:00:00"));
+  EXPECT_GT(hi, TimeKey("2025-12-31 23:59:59"));
+  EXPECT_LT(hi, TimeKey("2026-01-01 00:00:00"));
+}
+
+TEST(QueryWords, MatchingFoldsCaseBeyondAscii) {
+  struct Case {
+    std::string word, text;
+    std::optional<std::pair<size_t, size_t>> want;
+  } cases[] = {
+      {"abc", "xxABCx", {{2, 5}}},       {"ABC", "xxabc", {{2, 5}}}, {"é", "ÉCOLE", {{0, 2}}},
+      {"École", "une école", {{4, 10}}}, {"жук", "ЖУК", {{0, 6}}},   {"ΣΟΦΙΑ", "σοφια", {{0, 10}}},
+      {"中文", "我爱中文", {{6, 12}}},   {"a中", "xA中", {{1, 5}}},  {"ab", "a b", std::nullopt},
+      {"中", "申", std::nullopt},        {"x", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Matcher(c.word).Find(c.text), c.want) << c.word;
+  EXPECT_EQ(Matcher("aa").Find("aaaa", 1), std::make_pair(size_t{1}, size_t{3}));
+}
+
+TEST(QueryWords, SnippetMarksEveryMatchOnOneLine) {
+  std::vector<Matcher> words{Matcher("fox"), Matcher("dog")};
+  auto s = MakeSnippet("The quick\nbrown FOX\tjumps over\r\nthe lazy dog.", words, 80);
+  EXPECT_EQ(s, (std::vector<std::string>{"The quick brown ", "FOX", " jumps over the lazy ", "dog",
+                                         "."}));
+  // A long text: cut around the first match, the cuts marked.
+  std::string text = std::string(300, 'a') + " needle " + std::string(300, 'b');
+  s = MakeSnippet(text, {Matcher("needle")}, 30);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0], "…" + std::string(9, 'a') + " ");  // ten characters before it
+  EXPECT_EQ(s[1], "needle");
+  EXPECT_EQ(s[2], " " + std::string(13, 'b') + "…");
+  // No match (a name-only hit): the beginning.
+  EXPECT_EQ(MakeSnippet("  just text", {}, 80), (std::vector<std::string>{"just text"}));
+  // A match at the start leaves an empty first piece.
+  EXPECT_EQ(MakeSnippet("中文内容", {Matcher("中文")}, 80),
+            (std::vector<std::string>{"", "中文", "内容"}));
+}
+
+TEST(ArchivedFiles, FrontMatterTimeAndType) {
+  const std::string darv_file =
+      "---\nsync_time: 2025-04-20 18:31:36\nsource: clipboard\ncontent_hash: "
+      "0123456789abcdef0123456789abcdef\n---\n\n  text\n---\nwith a rule\n";
+  Entry e = FromFile("2025/04/20/183136_text.md", 120, "1745145096.5", darv_file);
+  EXPECT_EQ(e.Type, "text");
+  EXPECT_EQ(e.Time, "2025-04-20 18:31:36");
+  EXPECT_EQ(e.Source, "clipboard");
+  EXPECT_EQ(e.Hash, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(e.Body, "  text\n---\nwith a rule\n");  // exactly as copied
+  EXPECT_EQ(e.Size, 120);
+  EXPECT_EQ(e.MTime, "1745145096.5");
+
+  struct Case {
+    std::string file, body;
+  } bodies[] = {
+      {"no front matter", "no front matter"},
+      {"---\r\ntitle: x\r\n---\r\n\r\nbody", "body"},
+      {"---\ntitle: x\n---\nbody", "body"},
+      {"---\nnever closed\nbody", "---\nnever closed\nbody"},
+      {"--- not a block\n---\n", "--- not a block\n---\n"},
+      {"---\n---\n", ""},
+  };
+  for (const auto& c : bodies) EXPECT_EQ(StripFrontMatter(c.file), c.body) << c.file;
+
+  // Times: the file name of a date folder, else the modification time.
+  struct TimeCase {
+    std::string path, mtime, type, time;
+  } times[] = {
+      {"2024/01/02/030405_abcdef01_image.png", "1", "image", "2024-01-02 03:04:05"},
+      {"2024/01/02/030405.JPG", "1", "image", "2024-01-02 03:04:05"},
+      {"notes/from laptop.md", "0.25", "text", base::Time::Local(0).Format("%Y-%m-%d %H:%M:%S")},
+      {"2024/13/02/030405_x.md", "0", "text", base::Time::Local(0).Format("%Y-%m-%d %H:%M:%S")},
+      {"2024/01/02/paper.pdf", "junk", "file", "0000-00-00 00:00:00"},
+  };
+  for (const auto& c : times) {
+    Entry t = FromFile(c.path, 1, c.mtime, "");
+    EXPECT_EQ(t.Type, c.type) << c.path;
+    EXPECT_EQ(t.Time, c.time) << c.path;
+    EXPECT_EQ(t.Body, "") << c.path;
+  }
+  // Invalid UTF-8 is stored as U+FFFD.
+  EXPECT_EQ(FromFile("a.txt", 2, "0", "a\xff").Body, "a\xef\xbf\xbd");
+}
+
+Entry Text(std::string path, std::string time, std::string body) {
+  Entry e;
+  e.Path = std::move(path);
+  e.Time = std::move(time);
+  e.Type = "text";
+  e.Source = "clipboard";
+  e.Body = std::move(body);
+  return e;
+}
+
+Entry Image(std::string path, std::string time) {
+  Entry e;
+  e.Path = std::move(path);
+  e.Time = std::move(time);
+  e.Type = "image";
+  return e;
+}
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto idx = Index::Open(path_, {});
+    ASSERT_TRUE(idx) << idx.error().message();
+    idx_ = std::move(*idx);
+  }
+
+  // The paths a search finds, in order.
+  std::vector<std::string> Paths(const std::string& words, Query q = {}) {
+    q.Terms = ParseQuery(words);
+    auto hits = idx_->Search(q);
+    EXPECT_TRUE(hits) << hits.error().message();
+    std::vector<std::string> out;
+    if (hits) {
+      for (const Hit& h : hits->Items) out.push_back(h.Path);
+    }
+    return out;
+  }
+
+  void PutFixture() {
+    Batch b;
+    b.Put = {
+        Text("2024/03/01/090000_a.md", "2024-03-01 09:00:00", "The Quick brown fox"),
+        Text("2024/06/01/090000_b.md", "2024-06-01 09:00:00", "a lazy dog and a quick cat"),
+        Text("2025/01/01/090000_c.md", "2025-01-01 09:00:00", "中华人民共和国 成立 in 1949"),
+        Text("2025/02/01/090000_d.md", "2025-02-01 09:00:00", "会议记录：明天 10 点 ok"),
+        Image("2025/02/02/101010_cafebabe_image.png", "2025-02-02 10:10:10"),
+        Text("2025/03/01/090000_e.md", "2025-03-01 09:00:00",
+             "quote \" and NEAR(x y) and * and body: in text"),
+    };
+    ASSERT_TRUE(idx_->Apply(b));
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("index.db");
+  std::unique_ptr<Index> idx_;
+};
+
+TEST_F(IndexTest, SearchFindsSubstringsNewestFirst) {
+  PutFixture();
+  using V = std::vector<std::string>;
+  const std::pair<std::string, V> cases[] = {
+      {"quick", {"2024/06/01/090000_b.md", "2024/03/01/090000_a.md"}},
+      {"QUICK BROWN", {"2024/03/01/090000_a.md"}},
+      {"uic", {"2024/06/01/090000_b.md", "2024/03/01/090000_a.md"}},
+      {"\"lazy dog\"", {"2024/06/01/090000_b.md"}},
+      {"\"dog lazy\"", {}},
+      {"quick -fox", {"2024/06/01/090000_b.md"}},
+      {"quick -ca", {"2024/03/01/090000_a.md"}},  // a short excluded word
+      {"人民共和", {"2025/01/01/090000_c.md"}},
+      {"中华 1949", {"2025/01/01/090000_c.md"}},  // two characters: read, not looked up
+      {"明天", {"2025/02/01/090000_d.md"}},
+      {"ok", {"2025/02/01/090000_d.md"}},
+      {"-a -o", {"2025/01/01/090000_c.md"}},                   // only excluded words
+      {"cafebabe", {"2025/02/02/101010_cafebabe_image.png"}},  // an image by its name
+      {"2025/01", {}},                                         // a text's path is not its content
+      // What would be FTS5 syntax is text.
+      {"\"(x y)\"", {"2025/03/01/090000_e.md"}},
+      {"NEAR(x", {"2025/03/01/090000_e.md"}},
+      {"body:", {"2025/03/01/090000_e.md"}},
+      {"*", {"2025/03/01/090000_e.md"}},
+      {"OR", {}},
+      {"AND -quote", {"2024/06/01/090000_b.md"}},
+      {"missing", {}},
+  };
+  for (const auto& [words, want] : cases) EXPECT_EQ(Paths(words), want) << words;
+}
+
+TEST_F(IndexTest, FiltersLimitsOrderAndTotals) {
+  PutFixture();
+  Query q;
+  q.Type = "image";
+  EXPECT_EQ(Paths("", q), std::vector<std::string>{"2025/02/02/101010_cafebabe_image.png"});
+  q = {};
+  q.Since = *ParseDate("2024-06");
+  q.Until = *ParseDate("2025-01");
+  EXPECT_EQ(Paths("", q),
+            (std::vector<std::string>{"2025/01/01/090000_c.md", "2024/06/01/090000_b.md"}));
+  EXPECT_EQ(Paths("quick", q), std::vector<std::string>{"2024/06/01/090000_b.md"});
+  EXPECT_EQ(Paths("in", q), std::vector<std::string>{"2025/01/01/090000_c.md"});
+
+  q = {};
+  q.Limit = 2;
+  q.Offset = 1;
+  q.CountTotal = true;
+  q.Terms = ParseQuery("a");
+  auto hits = idx_->Search(q);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->Total, 3);
+  ASSERT_EQ(hits->Items.size(), 2u);
+  EXPECT_EQ(hits->Items[0].Path, "2025/02/02/101010_cafebabe_image.png");
+  EXPECT_EQ(hits->Items[0].Type, "image");
+  EXPECT_EQ(hits->Items[0].Time, "2025-02-02 10:10:10");
+  EXPECT_EQ(hits->Items[1].Path, "2024/06/01/090000_b.md");
+  EXPECT_EQ(hits->Items[1].Snippet, (std::vector<std::string>{"", "a", " l", "a", "zy dog ", "a",
+                                                              "nd ", "a", " quick c", "a", "t"}));
+
+  // Relevance: the text that holds the word more often first.
+  ASSERT_TRUE(idx_->Put(
+      Text("2023/01/01/000000_f.md", "2023-01-01 00:00:00", "quick quick quick quick quick")));
+  q = {};
+  q.ByRank = true;
+  EXPECT_EQ(Paths("quick", q).front(), "2023/01/01/000000_f.md");
+  EXPECT_EQ(Paths("quick").back(), "2023/01/01/000000_f.md");
+}
+
+TEST_F(IndexTest, WritesReplaceRemoveAndNote) {
+  PutFixture();
+  // The same path again replaces its row, whether its time changed or not.
+  ASSERT_TRUE(idx_->Put(Text("2024/03/01/090000_a.md", "2024-03-01 09:00:00", "slow turtle")));
+  Entry moved = Text("2024/06/01/090000_b.md", "2020-01-01 00:00:00", "a moved turtle");
+  moved.Size = 14;
+  moved.MTime = "5";
+  ASSERT_TRUE(idx_->Put(moved));
+  EXPECT_EQ(Paths("quick"), std::vector<std::string>{});
+  EXPECT_EQ(Paths("turtle"),
+            (std::vector<std::string>{"2024/03/01/090000_a.md", "2024/06/01/090000_b.md"}));
+
+  Batch b;
+  b.Remove = {"2024/03/01/090000_a.md", "never/indexed.md"};
+  b.Note = {{"2025/01/01/090000_c.md", 77, "1.5"}};
+  ASSERT_TRUE(idx_->Apply(b));
+  EXPECT_EQ(Paths("turtle"), std::vector<std::string>{"2024/06/01/090000_b.md"});
+  auto known = idx_->Known();
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->size(), 5u);
+  std::map<std::string, std::pair<int64_t, std::string>> listed;
+  for (const Listed& l : *known) listed[l.Path] = {l.Size, l.MTime};
+  EXPECT_EQ(listed["2025/01/01/090000_c.md"], std::make_pair(int64_t{77}, std::string("1.5")));
+  EXPECT_EQ(listed["2024/06/01/090000_b.md"], std::make_pair(int64_t{14}, std::string("5")));
+  EXPECT_EQ(listed["2025/02/01/090000_d.md"], std::make_pair(int64_t{-1}, std::string()));
+
+  // Many files of one second keep their order by time with the others.
+  Batch same;
+  for (int i = 0; i < 30; ++i)
+    same.Put.push_back(
+        Text("x/" + std::to_string(i) + ".md", "2030-01-01 00:00:00", "same second"));
+  ASSERT_TRUE(idx_->Apply(same));
+  Query all;
+  all.Limit = 0;
+  EXPECT_EQ(Paths("same second", all).size(), 30u);
+  EXPECT_EQ(Paths("e").front().substr(0, 2), "x/");
+
+  // The rows' archive: named first (the rows stay), then another (they go).
+  EXPECT_EQ(*idx_->Archive(), "");
+  ASSERT_TRUE(idx_->SetArchive("ann@nas:22:/srv/a"));
+  EXPECT_EQ(*idx_->Count(), 35);
+  ASSERT_TRUE(idx_->SetArchive("ann@nas:22:/srv/a"));
+  EXPECT_EQ(*idx_->Count(), 35);
+  ASSERT_TRUE(idx_->SetArchive("ann@nas:22:/srv/b"));
+  EXPECT_EQ(*idx_->Archive(), "ann@nas:22:/srv/b");
+  EXPECT_EQ(*idx_->Count(), 0);
+}
+
+TEST_F(IndexTest, FileIsPrivateAndReadersNeedIt) {
+  PutFixture();
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((path_ + "-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto reader = Index::Open(path_, {.ReadOnly = true});
+  ASSERT_TRUE(reader) << reader.error().message();
+  Query q;
+  q.Terms = ParseQuery("fox");
+  EXPECT_EQ((*reader)->Search(q)->Items.size(), 1u);
+  EXPECT_FALSE((*reader)->Put(Text("a.md", "2025-01-01 00:00:00", "x")));
+
+  auto missing = Index::Open(dir_.file("none.db"), {.ReadOnly = true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "no index at " + dir_.file("none.db"));
+  EXPECT_FALSE(base::PathExists(dir_.file("none.db")));
+
+  // A file of another format version: readers refuse it, a writer starts anew.
+  idx_.reset();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  reader->reset();
+  auto old = Index::Open(path_, {.ReadOnly = true});
+  ASSERT_FALSE(old);
+  EXPECT_NE(old.error().message().find("run darv reindex"), std::string::npos);
+  auto fresh = Index::Open(path_, {});
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(*(*fresh)->Count(), 0);
+
+  // Not an index at all.
+  TempDir other;
+  other.Write("junk.db", std::string(4096, 'x'));
+  auto junk = Index::Open(other.file("junk.db"), {});
+  ASSERT_FALSE(junk);
+  EXPECT_NE(junk.error().message().find("junk.db"), std::string::npos) << junk.error().message();
+}
+
+// Two connections, as the daemon and a reindex are: batches and single rows
+// written at the same time all arrive, and the file stays sound.
+TEST_F(IndexTest, TwoWritersTakeTurns) {
+  auto other = Index::Open(path_, {});
+  ASSERT_TRUE(other);
+  std::thread batches([&] {
+    for (int b = 0; b < 20; ++b) {
+      Batch batch;
+      for (int i = 0; i < 50; ++i) {
+        std::string n = std::to_string(b * 50 + i);
+        batch.Put.push_back(Text("r/" + n + ".md", "2025-01-01 00:00:00", "reindexed " + n));
+      }
+      EXPECT_TRUE((*other)->Apply(batch));
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    std::string n = std::to_string(i);
+    EXPECT_TRUE(idx_->Put(Text("d/" + n + ".md", "2025-01-02 00:00:00", "daemon " + n)));
+  }
+  batches.join();
+  EXPECT_EQ(*idx_->Count(), 1200);
+  Query q;
+  q.Terms = ParseQuery("reindexed");
+  q.CountTotal = true;
+  EXPECT_EQ(idx_->Search(q)->Total, 1000);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  char* result = nullptr;
+  auto cb = [](void* out, int, char** v, char**) {
+    *static_cast<std::string*>(out) = v[0] ? v[0] : "";
+    return 0;
+  };
+  std::string check;
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA integrity_check", cb, &check, &result), SQLITE_OK);
+  EXPECT_EQ(check, "ok");
+  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO fts(fts, rank) VALUES('integrity-check', 1)", nullptr,
+                         nullptr, &result),
+            SQLITE_OK)
+      << (result ? result : "");
+  sqlite3_close(raw);
+}
+
+}  // namespace
+}  // namespace darv::index
