@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,13 @@ struct DirEntry {
   std::string ModTime;  // "YYYY-MM-DD HH:MM", host local time
 };
 
+// One file of a listing of a folder tree (ListFiles).
+struct RemoteFile {
+  std::string Path;   // below the listed folder, "/"-separated
+  int64_t Size = 0;   // bytes
+  std::string MTime;  // modification time as the host prints it: seconds since the epoch
+};
+
 class Connection;  // one live SSH connection (connection.h)
 
 class Client {
@@ -70,6 +78,17 @@ class Client {
   [[nodiscard]] base::Status WriteBinary(const std::string& path, std::string_view bytes);
   [[nodiscard]] base::Result<std::string> ReadFile(const std::string& path);
   [[nodiscard]] base::Result<std::vector<DirEntry>> ListDir(const std::string& path);
+
+  // Reading a whole folder tree in bulk, for the search index. ListFiles
+  // lists every regular file below dir (hidden entries, "@eaDir" and
+  // "#recycle" left out, symbolic links not followed) in one remote command
+  // with GNU find's -printf. ReadFiles gives the contents of files below
+  // dir, in the order of paths (nullopt for one the host could not read),
+  // through tar: one remote command per 64 KiB of quoted paths, however
+  // many files that is.
+  [[nodiscard]] base::Result<std::vector<RemoteFile>> ListFiles(const std::string& dir);
+  [[nodiscard]] base::Result<std::vector<std::optional<std::string>>> ReadFiles(
+      const std::string& dir, const std::vector<std::string>& paths);
 
   // Archive a text or a PNG under BasePath/YYYY/MM/DD (the timestamp's own
   // wall clock). The result is the new file's path ("~" kept as configured),

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/hash.h"
 #include "base/time.h"
 #include "ssh/client.h"
@@ -26,5 +27,19 @@ std::string extractContentPrefix(std::string_view text, int64_t n);
 std::string formatContent(std::string_view text, const base::Time& ts, const std::string& hash);
 // Entries of "ls -la --time-style=long-iso" output; odd lines are skipped.
 std::vector<DirEntry> parseLsOutput(std::string_view out);
+
+// Files of ListFiles' listing: records of "<size> <mtime> <path>" each ended
+// by a NUL; records that do not parse are skipped.
+std::vector<RemoteFile> parseFileList(std::string_view out);
+
+// One regular file of a tar stream; data points into the stream.
+struct TarMember {
+  std::string name;
+  std::string_view data;
+};
+// The regular files of a tar stream (ustar, GNU long names, pax paths);
+// other members are skipped. Fails on a damaged header and on a stream
+// that ends before its end-of-archive block.
+[[nodiscard]] base::Result<std::vector<TarMember>> parseTar(std::string_view stream);
 
 }  // namespace darv::ssh

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -453,6 +454,89 @@ TEST_F(ClientTest, RemoteHomeThatCannotBeUsed) {
     log_.Clear();
     fs::remove(KnownHosts());  // the next server has a key of its own
   }
+}
+
+// --- reading a whole tree in bulk ------------------------------------------
+
+TEST_F(ClientTest, TreeIsListedAndReadInBulk) {
+  Sshd& s = *shared_;
+  Client c(s.ClientConfig(KnownHosts()));
+  ASSERT_TRUE(c.Connect());
+  const std::string root = Local(s, Base());
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  const std::map<std::string, std::string> files = {
+      {"2024/05/01/134501_a.md", "text a"},
+      {"2024/05/01/odd name's $(id) `x`;*.md", "odd"},
+      {"-leading-dash.txt", "dash"},
+      {"中文/文件.md", "中文内容"},
+      {"deep/" + std::string(120, 'p') + "/" + std::string(100, 'q') + ".md", "long names"},
+      {"empty.md", ""},
+      {"bin.png", bytes},
+      {"line\nbreak.md", "a name with a line feed"},
+  };
+  for (const auto& [name, data] : files) {
+    fs::create_directories(fs::path(root + "/" + name).parent_path());
+    std::ofstream(root + "/" + name, std::ios::binary) << data;
+  }
+  // Left out: hidden entries (the archive's own temporary files among
+  // them), Synology's thumbnails and recycle bin, symbolic links.
+  for (const char* hidden : {".hidden.md", ".dir/inside.md", "2024/05/.01.0123.part",
+                             "@eaDir/thumb.jpg", "2024/@eaDir/x.md", "#recycle/old.md"}) {
+    fs::create_directories(fs::path(root + "/" + hidden).parent_path());
+    std::ofstream(root + "/" + hidden) << "hidden";
+  }
+  fs::create_symlink(root + "/empty.md", root + "/link.md");
+
+  auto listed = c.ListFiles(Base());
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::map<std::string, RemoteFile> by_path;
+  for (const auto& f : *listed) by_path[f.Path] = f;
+  ASSERT_EQ(by_path.size(), files.size());
+  std::vector<std::string> paths;
+  for (const auto& [name, data] : files) {
+    ASSERT_TRUE(by_path.count(name)) << name;
+    EXPECT_EQ(by_path[name].Size, static_cast<int64_t>(data.size())) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(by_path[name].MTime.starts_with(std::to_string(st.st_mtime) + "."))
+        << by_path[name].MTime;
+    paths.push_back(name);
+  }
+  paths.push_back("gone.md");
+  auto read = c.ReadFiles(Base(), paths);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->size(), paths.size());
+  for (size_t i = 0; i + 1 < paths.size(); ++i) {
+    ASSERT_TRUE((*read)[i].has_value()) << paths[i];
+    EXPECT_TRUE(*(*read)[i] == files.at(paths[i])) << paths[i];
+  }
+  EXPECT_FALSE(read->back().has_value());
+  EXPECT_FALSE(fs::exists(s.home() + "/x"));
+
+  // More paths than one command may carry: several commands, every file.
+  std::vector<std::string> many;
+  for (int i = 0; i < 1500; ++i) {
+    many.push_back("many/" + std::string(50, 'm') + "_" + std::to_string(i) + ".md");
+    fs::create_directories(root + "/many");
+    std::ofstream(root + "/" + many.back()) << "file " << i;
+  }
+  auto all = c.ReadFiles(Base(), many);
+  ASSERT_TRUE(all) << all.error().message();
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_TRUE((*all)[i].has_value()) << i;
+    EXPECT_EQ(*(*all)[i], "file " + std::to_string(i));
+  }
+
+  auto missing = c.ListFiles(Base() + "/no-such-folder");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with(
+      "failed to list files: Process exited with status 1, stderr: "))
+      << missing.error().message();
+  auto unread = c.ReadFiles(Base() + "/no-such-folder", {"a.md"});
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().message().starts_with("failed to read files: "))
+      << unread.error().message();
 }
 
 // --- archive layout -------------------------------------------------------

@@ -1,13 +1,16 @@
 // The pure helpers the remote commands are made of: quoting, file name
-// prefixes, the Markdown front matter and the ls parser.
+// prefixes, the Markdown front matter, and the parsers of ls, of the
+// bulk listing and of tar streams.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/time.h"
 #include "ssh/internal.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace darv::ssh {
 namespace {
@@ -141,6 +144,78 @@ TEST(ConfigFromTest, CopiesAndFillsDefaults) {
   c = ConfigFrom(in, "");
   EXPECT_EQ(c.Port, "2222");
   EXPECT_EQ(c.BasePath, "/volume1/a");
+}
+
+TEST(ParseFileListTest, RecordsEndedByNul) {
+  const std::string out(
+      "12 1714571101.123 2024/05/01/134501_a b.md\0"
+      "0 1714571102.0000000000 name with\nnew line\0"
+      "x 1 bad-size\0"
+      "-1 1 negative\0"
+      "5 1\0"
+      "\0"
+      "7 9 last-without-nul",
+      140);
+  auto got = parseFileList(out);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Path, "2024/05/01/134501_a b.md");
+  EXPECT_EQ(got[0].Size, 12);
+  EXPECT_EQ(got[0].MTime, "1714571101.123");
+  EXPECT_EQ(got[1].Path, "name with\nnew line");
+  EXPECT_EQ(got[1].Size, 0);
+  EXPECT_EQ(got[2].Path, "last-without-nul");
+  EXPECT_TRUE(parseFileList("").empty());
+}
+
+// Streams made by the system's tar in each of its formats.
+TEST(ParseTarTest, EveryFormatOfTheSystemsTar) {
+  testing::TempDir dir;
+  const std::string long_dir = std::string(90, 'd') + "/" + std::string(60, 'e');
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"short.md", "hello"},
+      {"empty.txt", ""},
+      {long_dir + "/" + std::string(80, 'n') + ".md", std::string(1500, 'x')},
+      {"中文 name's.md", "内容\n"},
+      {"bin.png", std::string("\x89PNG\0\xff", 6)},
+      {std::string(120, 'p') + "/name.md", "ustar splits this name in two"},
+  };
+  for (const auto& [name, data] : files) dir.Write(name, data);
+  for (const char* format : {"gnu", "pax", "ustar"}) {
+    SCOPED_TRACE(format);
+    std::vector<std::string> argv = {
+        "tar", "-cf", "-", "-C", dir.path(), std::string("--format=") + format, "--"};
+    for (const auto& f : files) {
+      // ustar has no room for a name part over 100 bytes.
+      if (std::string(format) == "ustar" && f.first.size() > 200) continue;
+      argv.push_back("./" + f.first);
+    }
+    auto r = testing::Run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto members = parseTar(r.out);
+    ASSERT_TRUE(members) << members.error().message();
+    std::map<std::string, std::string> got;
+    for (const auto& m : *members) got[m.name] = std::string(m.data);
+    for (const auto& f : files) {
+      if (std::string(format) == "ustar" && f.first.size() > 200) continue;
+      EXPECT_EQ(got["./" + f.first], f.second) << f.first;
+    }
+    EXPECT_EQ(got.size(), argv.size() - 7);
+  }
+  // Directories and links are not files; a damaged or cut stream is an error.
+  dir.Write("sub/inner", "i");
+  auto r = testing::Run({"tar", "-cf", "-", "-C", dir.path(), "sub"});
+  ASSERT_EQ(r.status, 0);
+  auto members = parseTar(r.out);
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ((*members)[0].name, "sub/inner");
+  std::string damaged = r.out;
+  damaged[10] ^= 1;
+  EXPECT_FALSE(parseTar(damaged));
+  EXPECT_FALSE(parseTar(r.out.substr(0, 1024 + 100)));
+  EXPECT_FALSE(parseTar(r.out.substr(0, 1024 + 512)));
+  EXPECT_FALSE(parseTar(""));
+  EXPECT_TRUE(parseTar(std::string(1024, '\0'))->empty());
 }
 
 }  // namespace
