@@ -25,17 +25,23 @@ Usage:
   darv web [ADDR]      serve the web console (default 127.0.0.1:8090)
   darv history [N]     list the N newest history entries (default 20)
   darv restore ID      put a history entry back on the clipboard
+  darv restore PATH    put an archived file (a path as search prints it) back on the clipboard
+  darv search [OPTIONS] WORDS...
+                       search the whole archive: every word, "a phrase", -excluded
+                       (darv search --help for the options)
+  darv reindex         bring the search index up to date with the archive
   darv --help          show this help
   darv --version       show the version
 
 Files live in ~/.darv: config.json (settings), history.jsonl, status.json,
-darv.pid, known_hosts, and darv.log when the daemon's standard error goes there.
+darv.pid, known_hosts, index.db (the search index), and darv.log when the
+daemon's standard error goes there.
 )";
 
 }  // namespace
 
-void handleCLI(const std::vector<std::string>& args, const config::StateDir& state,
-               const config::Config& cfg, history::Store& store) {
+int handleCLI(const std::vector<std::string>& args, const config::StateDir& state,
+              const config::Config& cfg, history::Store& store) {
   const std::string& cmd = args.front();
   if (cmd == "web") {
     std::string addr = args.size() >= 2 ? args[1] : web::kDefaultAddr;
@@ -45,13 +51,14 @@ void handleCLI(const std::vector<std::string>& args, const config::StateDir& sta
   }
   if (cmd == "history") {
     historyCommand(args, store);
-    return;
+    return 0;
   }
   if (cmd == "restore") {
     restoreCommand(args, state, cfg, store);
-    return;
+    return 0;
   }
   std::printf("Unknown command: %s\n", cmd.c_str());
+  return 0;
 }
 
 int Main(const std::vector<std::string>& args, std::string_view home) {
@@ -80,6 +87,8 @@ int Main(const std::vector<std::string>& args, std::string_view home) {
       stopDaemon(state);
       return 0;
     }
+    // The index is all a search reads: no configuration, no clipboard.
+    if (args[0] == "search") return searchCommand(args, state);
   }
   auto loaded = config::Load(state);
   if (!loaded) base::Fatalf("Failed to load config: {}", loaded.error());
@@ -91,6 +100,8 @@ int Main(const std::vector<std::string>& args, std::string_view home) {
     return 0;
   }
   config::Sanitize(cfg);
+  // Reindexing needs the archive host and nothing of the daemon's.
+  if (!args.empty() && args[0] == "reindex") return reindexCommand(state, cfg);
 
   // The daemon's three long-lived objects, built for every remaining mode.
   auto client = std::make_unique<ssh::Client>(ssh::ConfigFrom(cfg.SSH, state.KnownHostsPath()));
@@ -103,8 +114,7 @@ int Main(const std::vector<std::string>& args, std::string_view home) {
     if (args[0] == "--daemon") {
       writePidFile(state);
     } else {
-      handleCLI(args, state, cfg, *store);
-      return 0;
+      return handleCLI(args, state, cfg, *store);
     }
   }
   runDaemon(state, cfg, *client, *store, *monitor);

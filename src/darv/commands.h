@@ -15,9 +15,10 @@ namespace darv::app {
 void writePidFile(const config::StateDir& state);
 // Deletes the PID file, ignoring every failure.
 void removePidFile(const config::StateDir& state);
-// Dispatches "web", "history" and "restore"; anything else is unknown.
-void handleCLI(const std::vector<std::string>& args, const config::StateDir& state,
-               const config::Config& cfg, history::Store& store);
+// Dispatches "web", "history", "restore", "search" and "reindex"; anything
+// else is unknown. Returns the exit status.
+int handleCLI(const std::vector<std::string>& args, const config::StateDir& state,
+              const config::Config& cfg, history::Store& store);
 
 // "--stop": SIGTERM to the recorded daemon, then the PID file goes.
 void stopDaemon(const config::StateDir& state);
@@ -29,8 +30,18 @@ void showStatusDetails(const config::StateDir& state, const config::Config* cfg)
 void historyCommand(const std::vector<std::string>& args, history::Store& store);
 
 // "restore <id>": puts the entry back on the clipboard (an image is read
-// back from the archive host first).
+// back from the archive host first). "restore PATH" (an argument with a
+// "/") puts back the file at PATH below the archive's base instead: a
+// text without its front matter, or a PNG image.
 void restoreCommand(const std::vector<std::string>& args, const config::StateDir& state,
                     const config::Config& cfg, history::Store& store);
+
+// "search [options] WORDS...": the indexed archive files that hold the
+// words, one line each. Returns 0 with hits, 1 without, 2 on errors.
+int searchCommand(const std::vector<std::string>& args, const config::StateDir& state);
+// "reindex": brings the search index up to date with the archive on the
+// host. Returns 0 when done, 1 when it stopped on an error and 130 when
+// interrupted; what it finished stays indexed either way.
+int reindexCommand(const config::StateDir& state, const config::Config& cfg);
 
 }  // namespace darv::app

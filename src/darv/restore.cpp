@@ -1,17 +1,60 @@
+#include <cctype>
 #include <cstdio>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "base/utf8.h"
 #include "clipboard/clipboard.h"
 #include "darv/commands.h"
+#include "index/index.h"
 #include "ssh/client.h"
 
 namespace darv::app {
+namespace {
+
+// "restore PATH": the text (without its front matter) or PNG image of a file
+// below the archive's base, as search prints its path; a path with the base
+// in front, as the history records it, is taken too.
+void restoreArchived(const std::string& arg, const config::StateDir& state,
+                     const config::Config& cfg) {
+  ssh::Client client(ssh::ConfigFrom(cfg.SSH, state.KnownHostsPath()));
+  const std::string base = base::CleanPath(client.config().BasePath);
+  std::optional<std::string> remote;
+  if (base::PathWithin(base, arg)) {
+    remote = base::CleanPath(arg);
+  } else {
+    remote = base::ResolveWithin(base, arg);
+  }
+  if (!remote || *remote == base) base::Fatal("路径超出归档目录");
+  const std::string type = index::TypeOf(*remote);
+  std::string name = base::BasePath(*remote);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool png = name.ends_with(".png");  // the clipboard takes no other image format
+  if (type != "text" && !png) base::Fatalf("不支持的类型: {}", type);
+
+  if (auto st = client.Connect(); !st) base::Fatalf("SSH 连接失败: {}", st.error());
+  auto data = client.ReadFile(*remote);
+  if (!data) base::Fatalf("读取远程文件失败: {}", data.error());
+  auto clip = clipboard::NewSystemClipboard();
+  (void)clip->Init();  // a failure shows as a failed write below
+  bool written =
+      type == "text" ? clip->WriteText(index::StripFrontMatter(*data)) : clip->WriteImage(*data);
+  if (!written) base::Fatal("Failed to write to the clipboard");
+  std::printf("✓ 已将 %s 恢复到剪贴板\n", arg.c_str());
+  (void)client.Disconnect();
+}
+
+}  // namespace
 
 void restoreCommand(const std::vector<std::string>& args, const config::StateDir& state,
                     const config::Config& cfg, history::Store& store) {
   if (args.size() < 2) base::Fatal("Usage: darv restore <id>");
   const std::string& id = args[1];
+  // History ids hold no "/"; archive paths always do.
+  if (id.find('/') != std::string::npos) {
+    restoreArchived(id, state, cfg);
+    return;
+  }
   auto found = store.Find(id);
   if (!found || !*found) base::Fatal("Entry not found");
   const history::Entry& entry = **found;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/hash.h"
 #include "base/path.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -95,6 +96,16 @@ std::string TimeFromMTime(std::string_view mtime) {
       .Format("%Y-%m-%d %H:%M:%S");
 }
 
+// A body as the index keeps it: at most kMaxBody bytes, valid UTF-8.
+std::string IndexedBody(std::string_view body) {
+  if (body.size() > kMaxBody) {
+    size_t cut = kMaxBody;
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+    body = body.substr(0, cut);
+  }
+  return base::ValidUTF8(body) ? std::string(body) : base::SanitizeUTF8(body);
+}
+
 }  // namespace
 
 std::string TypeOf(std::string_view path) {
@@ -123,19 +134,28 @@ Entry FromFile(std::string path, int64_t size, std::string mtime, std::string_vi
     if (IsTime(sync_time)) e.Time = sync_time;
     e.Source = FrontMatterValue(block, "source");
     e.Hash = FrontMatterValue(block, "content_hash");
-    std::string_view body = StripFrontMatter(content);
-    if (body.size() > kMaxBody) {
-      size_t cut = kMaxBody;
-      while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-      body = body.substr(0, cut);
-    }
-    e.Body = base::ValidUTF8(body) ? std::string(body) : base::SanitizeUTF8(body);
+    e.Body = IndexedBody(StripFrontMatter(content));
   }
   if (e.Time.empty()) e.Time = TimeFromPath(path);
   if (e.Time.empty()) e.Time = TimeFromMTime(mtime);
   e.Path = std::move(path);
   e.Size = size;
   e.MTime = std::move(mtime);
+  return e;
+}
+
+Entry FromArchived(std::string path, std::string time, bool image, std::string_view text) {
+  Entry e;
+  e.Path = std::move(path);
+  e.Time = std::move(time);
+  if (image) {
+    e.Type = "image";
+  } else {
+    e.Type = "text";
+    e.Source = "clipboard";  // as the front matter says, for relay texts too
+    e.Hash = base::Md5Hex(text);
+    e.Body = IndexedBody(text);
+  }
   return e;
 }
 

@@ -270,7 +270,8 @@ base::Status EnsureSchema(Db& db, bool read_only) {
   if (!version) return base::Fail(version.error());
   if (*version == kVersion) return {};
   if (read_only) {
-    return base::Failf("index {} is of another version: run darv reindex", db.path);
+    return base::Failf("index {} is {}: run darv reindex", db.path,
+                       *version == 0 ? "not set up yet" : "of another version");
   }
   Transaction tx(db);
   if (auto st = tx.Begin(); !st) return st;

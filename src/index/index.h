@@ -58,6 +58,12 @@ std::string_view StripFrontMatter(std::string_view file);
 // (YYYY/MM/DD/HHMMSS_...), else from the modification time.
 Entry FromFile(std::string path, int64_t size, std::string mtime, std::string_view content);
 
+// The entry for a file darv has just archived: a text (its content hash
+// computed here) or an image, with the capture time as the file's front
+// matter or name records it ("YYYY-MM-DD HH:MM:SS"). Size and MTime stay
+// unknown.
+Entry FromArchived(std::string path, std::string time, bool image, std::string_view text);
+
 // Bodies longer than this are cut to it (at a character boundary).
 inline constexpr size_t kMaxBody = 4 << 20;
 
