@@ -12,10 +12,12 @@
 
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "base/wait.h"
 #include "darv/commands.h"
+#include "index/index.h"
 #include "outbox/outbox.h"
 #include "publisher/publisher.h"
 #include "relay/puller.h"
@@ -29,6 +31,10 @@ constexpr auto kConnectRetry = std::chrono::seconds(10);
 constexpr auto kDrainPeriod = std::chrono::seconds(30);
 // A relay text's history entry holds this many bytes of it (and "...").
 constexpr size_t kRelayHistoryBytes = 200;
+// The daemon's search index: a small page cache keeps it light, and an
+// insert waits this long at most for a reindex's batch.
+constexpr int kIndexCacheKiB = 256;
+constexpr auto kIndexBusy = std::chrono::seconds(2);
 
 // SIGINT and SIGTERM become the run's stop request: both are blocked in the
 // calling thread, and so in every thread started after it, and taken with
@@ -75,6 +81,52 @@ outbox::Item ItemOf(clipboard::Payload p) {
 // when the item could not be recorded.
 using Record = std::shared_ptr<outbox::Claim>;
 
+// Adds each file the run archives to the search index, which it opens on
+// the first one. Never fails or holds up an archive: it runs after the
+// item is recorded, and a failure is one "[WARN] " line (the next reindex
+// picks the file up). Thread-safe; the index serialises the inserts.
+class IndexHook {
+ public:
+  IndexHook(std::string index_path, const std::string& base)
+      : path_(std::move(index_path)), base_(base::CleanPath(base)) {}
+
+  void Added(const outbox::Item& item, const std::string& remote_path) {
+    const std::string remote = base::CleanPath(remote_path);
+    if (remote == base_ || !base::PathWithin(base_, remote)) {
+      base::Logf("[WARN] Not indexed: {} lies outside the archive {}", remote, base_);
+      return;
+    }
+    const std::string rel = remote.substr(base_ == "/" ? 1 : base_.size() + 1);
+    index::Index* idx = open();
+    if (idx == nullptr) return;
+    auto st = idx->Put(index::FromArchived(rel, item.timestamp.Format("%Y-%m-%d %H:%M:%S"),
+                                           item.kind == outbox::Kind::kImage, item.content));
+    if (!st) base::Logf("[WARN] Not indexed ({}): {}", rel, st.error());
+  }
+
+ private:
+  // The index, opened with a small cache the first time; nullptr (and a
+  // warning) while it cannot be opened.
+  index::Index* open() {
+    std::lock_guard lock(mu_);
+    if (!index_) {
+      auto opened =
+          index::Index::Open(path_, {.CacheKiB = kIndexCacheKiB, .BusyTimeout = kIndexBusy});
+      if (!opened) {
+        base::Logf("[WARN] Search index unavailable: {}", opened.error());
+        return nullptr;
+      }
+      index_ = std::move(*opened);
+    }
+    return index_.get();
+  }
+
+  const std::string path_;
+  const std::string base_;
+  std::mutex mu_;                        // guards index_ (held while it opens)
+  std::unique_ptr<index::Index> index_;  // guarded by mu_
+};
+
 // Archives items for the run's tasks: the clipboard workers, the relay tasks
 // and the outbox drain. Every item is recorded in the outbox first
 // (write-ahead: a clipboard item before the monitor counts it as taken) and
@@ -84,7 +136,7 @@ using Record = std::shared_ptr<outbox::Claim>;
 class Archiver {
  public:
   Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store,
-           outbox::Outbox& outbox, base::TaskGroup& tasks);
+           outbox::Outbox& outbox, IndexHook& index, base::TaskGroup& tasks);
 
   // The monitor's write-ahead hook (on the polling task): the item's record,
   // held by the ticket; null, with a warning, when it cannot be written.
@@ -126,6 +178,7 @@ class Archiver {
   const config::Config& cfg_;
   history::Store& store_;
   outbox::Outbox& outbox_;
+  IndexHook& index_;
   base::TaskGroup& tasks_;
 
   std::mutex drainMu_;  // guards drainWanted_
@@ -134,8 +187,8 @@ class Archiver {
 };
 
 Archiver::Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store,
-                   outbox::Outbox& outbox, base::TaskGroup& tasks)
-    : client_(client), cfg_(cfg), store_(store), outbox_(outbox), tasks_(tasks) {}
+                   outbox::Outbox& outbox, IndexHook& index, base::TaskGroup& tasks)
+    : client_(client), cfg_(cfg), store_(store), outbox_(outbox), index_(index), tasks_(tasks) {}
 
 clipboard::Ticket Archiver::writeAhead(const clipboard::Payload& item) {
   return record(ItemOf(item));
@@ -231,6 +284,7 @@ void Archiver::finish(const outbox::Item& item, const std::string& path) {
     entry.Content = base::CutBytes(item.content, kRelayHistoryBytes, "...");
     (void)store_.Append(std::move(entry));  // archived either way; nothing to tell
     base::Logf("[INFO] Relay synced & archived: {}", path);
+    index_.Added(item, path);
     return;
   }
   const bool image = item.kind == outbox::Kind::kImage;
@@ -238,6 +292,7 @@ void Archiver::finish(const outbox::Item& item, const std::string& path) {
   (void)store_.Append(std::move(entry));
   base::Logf("[INFO] Synced & Archived ({}): {}", outbox::KindName(item.kind), path);
   if (!image) publisher::PublishIfNeeded(tasks_, cfg_, item.content);
+  index_.Added(item, path);
 }
 
 void Archiver::queue(const outbox::Item& item, Record rec) {
@@ -310,7 +365,8 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
   }
 
   outbox::Outbox outbox(state.OutboxDir(), cfg.Sync.OutboxMaxMB * 1024 * 1024);
-  Archiver archiver(client, cfg, store, outbox, tasks);
+  IndexHook index(state.IndexPath(), client.config().BasePath);
+  Archiver archiver(client, cfg, store, outbox, index, tasks);
   // Called by the polling task only, which ends before the archiver goes.
   monitor.SetWriteAhead(
       [&archiver](const clipboard::Payload& p) { return archiver.writeAhead(p); });

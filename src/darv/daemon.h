@@ -8,11 +8,11 @@
 //   signal handling             runDaemon             at the first SIGINT or SIGTERM
 //   clipboard polling           Monitor::Start        at Monitor::Stop
 //   clipboard hand-off (each)   the polling task      after its title fetch and send
-//   clipboard item worker       the main loop         its item archived, skipped or queued
-//   outbox drain                runDaemon             at the group's stop
-//   relay polling               Puller::Start         at Puller::Stop
-//   relay text (each)           the relay polling     its text archived, skipped or queued
-//   publishing (each)           a worker              after its one exchange
+//   clipboard item worker       the main loop         its item archived (and indexed), skipped or
+//   queued outbox drain                runDaemon             at the group's stop relay polling
+//   Puller::Start         at Puller::Stop relay text (each)           the relay polling     its
+//   text archived, skipped or queued publishing (each)           a worker              after its
+//   one exchange
 //
 // Write-ahead: every clipboard item and relay text is recorded in the
 // outbox before it counts as taken (before the monitor's status file names

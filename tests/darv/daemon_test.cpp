@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -584,6 +585,83 @@ INSTANTIATE_TEST_SUITE_P(
         InFlightCase{"KilledBeforeTheTitle", SIGKILL, InFlight::kTitleFetch, What::kWebAddress},
         InFlightCase{"KilledMidUploadWithTheTitle", SIGKILL, InFlight::kUpload, What::kWebAddress}),
     [](const ::testing::TestParamInfo<InFlightCase>& i) { return std::string(i.param.name); });
+
+// Search: what the daemon archives is in the index at once, and a reindex
+// running beside the daemon loses none of its inserts.
+TEST_F(DaemonTest, ArchivedItemsAreSearchableAtOnce) {
+  StartDaemon();
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  CopyText("first searchable text, 甲乙丙丁");
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ")) << Log();
+  // Indexed right after it is recorded.
+  testing::RunResult r;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        r = Darv({"search", "searchable"});
+        return r.status == 0;
+      },
+      seconds(10)))
+      << r.err;
+  auto files = Archived();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(r.out.find("  " + files[0] + "  first searchable text, 甲乙丙丁\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Darv({"search", "乙丙"}).status, 0);
+  CopyImage(Png(7));
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (image): ")) << Log();
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        r = Darv({"search", "--type", "image"});
+        return r.status == 0;
+      },
+      seconds(10)))
+      << r.err;
+  EXPECT_NE(r.out.find(fmt::format("_{}_image.png", base::Md5Hex(Png(7)).substr(0, 8))),
+            std::string::npos)
+      << r.out;
+
+  // Enough files on the host that the reindex is still at work while the
+  // daemon archives and indexes more.
+  for (int i = 0; i < 5000; ++i) {
+    fs::create_directories(archive_ + "/bulk");
+    std::ofstream(archive_ + "/bulk/" + std::to_string(i) + ".md") << "bulk text " << i;
+  }
+  testing::Process reindex({.argv = {testing::DarvBinary(), "reindex"},
+                            .env = {{"HOME", home_.path()}},
+                            .stdout_path = home_.file("reindex.txt"),
+                            .stderr_path = home_.file("reindex.err")});
+  for (int i = 0; i < 5; ++i) {
+    CopyText("copied during a reindex, number " + std::to_string(i));
+    ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ", static_cast<size_t>(i + 2))) << Log();
+  }
+  auto st = reindex.Wait(seconds(60));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0) << testing::ReadFileOrEmpty(home_.file("reindex.err"));
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        r = Darv({"search", "--limit", "0", "during a reindex"});
+        return std::count(r.out.begin(), r.out.end(), '\n') == 5;
+      },
+      seconds(10)))
+      << r.out;
+  r = Darv({"reindex"});
+  EXPECT_TRUE(
+      r.out.starts_with("✓ Index up to date: 5007 files in the archive, 0 added, "
+                        "0 changed, 0 removed"))
+      << r.out << r.err;
+  EXPECT_EQ(Log().find("[WARN]"), std::string::npos) << Log();
+}
+
+TEST_F(DaemonTest, AnIndexThatCannotBeOpenedOnlyWarns) {
+  fs::create_directories(home_.file(".darv/index.db"));  // a folder where the file belongs
+  StartDaemon();
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  CopyText("archived all the same");
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ")) << Log();
+  ASSERT_TRUE(WaitLog("[WARN] Search index unavailable: ")) << Log();
+  EXPECT_EQ(Archived().size(), 1u);
+  EXPECT_EQ(History().size(), 1u);
+}
 
 }  // namespace
 }  // namespace darv
