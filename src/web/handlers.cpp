@@ -3,16 +3,27 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/integer.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "history/store.h"
+#include "index/index.h"
 #include "web/archive_paths.h"
 #include "web/log_reader.h"
 #include "web/response.h"
 
 namespace darv::web::detail {
+namespace {
+
+// A search answers at most this many hits at a time (the page asks for
+// more with offset).
+constexpr int64_t kMaxSearchHits = 100;
+constexpr size_t kSnippetChars = 120;
+
+}  // namespace
 
 Route RouteOf(std::string_view path) {
   static const std::pair<std::string_view, Route> kRoutes[] = {
@@ -23,6 +34,7 @@ Route RouteOf(std::string_view path) {
       {"/api/archive/download", Route::kArchiveDownload},
       {"/api/history", Route::kHistory},
       {"/api/status", Route::kStatus},
+      {"/api/search", Route::kSearch},
   };
   for (const auto& [p, r] : kRoutes) {
     if (path == p) return r;
@@ -67,6 +79,8 @@ Response Handlers::Handle(const Request& req) {
       return handleHistory(req, t);
     case Route::kStatus:
       return handleStatus(req);
+    case Route::kSearch:
+      return handleSearch(req, t);
   }
   return serveIndex(req, t);
 }
@@ -204,6 +218,64 @@ Response Handlers::handleArchiveDownload(const Request& req, const Target& t) {
                           std::move(std::get<std::string>(data)));
   res.set(http::field::content_disposition, ContentDisposition(path));
   return res;
+}
+
+// The archive's files that hold the words of "q", from the local search
+// index (what "darv reindex" and the daemon keep current), newest first:
+// {"hits": [{"path", "time", "type", "snippet"}...], "total": n}. A snippet
+// is an array of pieces that alternate between plain and matched text,
+// beginning with plain text, so that no markup comes from the server.
+Response Handlers::handleSearch(const Request& req, const Target& t) {
+  index::Query q;
+  q.Terms = index::ParseQuery(QueryValue(t.query, "q").value_or(""));
+  q.CountTotal = true;
+  q.SnippetChars = kSnippetChars;
+  if (auto v = QueryValue(t.query, "limit")) {
+    if (auto n = base::ParseInt(*v); n && *n >= 1) q.Limit = std::min(*n, kMaxSearchHits);
+  }
+  if (auto v = QueryValue(t.query, "offset")) {
+    if (auto n = base::ParseInt(*v); n && *n >= 0) q.Offset = *n;
+  }
+  std::string type = QueryValue(t.query, "type").value_or("");
+  if (type != "" && type != "all" && type != "text" && type != "image" && type != "file") {
+    return jsonError(req, "无效的类型: " + type, http::status::bad_request);
+  }
+  if (type != "all") q.Type = type;
+  if (q.Terms.empty()) return jsonResp(req, R"({"hits":[],"total":0})");
+
+  if (!base::PathExists(state_.IndexPath())) {
+    return jsonError(req, "搜索索引不存在，请先运行 darv reindex",
+                     http::status::service_unavailable);
+  }
+  auto idx = index::Index::Open(state_.IndexPath(), {.ReadOnly = true});
+  if (!idx) {
+    return jsonError(req, "无法打开搜索索引: " + idx.error().message(),
+                     http::status::service_unavailable);
+  }
+  auto hits = (*idx)->Search(q);
+  if (!hits) {
+    return jsonError(req, "搜索失败: " + hits.error().message(),
+                     http::status::internal_server_error);
+  }
+  std::string out = R"({"hits":[)";
+  for (size_t i = 0; i < hits->Items.size(); ++i) {
+    const index::Hit& h = hits->Items[i];
+    if (i > 0) out.push_back(',');
+    out += R"({"path":)";
+    base::AppendJsonString(out, h.Path);
+    out += R"(,"time":)";
+    base::AppendJsonString(out, h.Time);
+    out += R"(,"type":)";
+    base::AppendJsonString(out, h.Type);
+    out += R"(,"snippet":[)";
+    for (size_t k = 0; k < h.Snippet.size(); ++k) {
+      if (k > 0) out.push_back(',');
+      base::AppendJsonString(out, h.Snippet[k]);
+    }
+    out += "]}";
+  }
+  out += R"(],"total":)" + std::to_string(hits->Total) + "}";
+  return jsonResp(req, std::move(out));
 }
 
 }  // namespace darv::web::detail

@@ -23,6 +23,7 @@ enum class Route {
   kArchiveDownload,
   kHistory,
   kStatus,
+  kSearch,
 };
 Route RouteOf(std::string_view path);
 
@@ -49,6 +50,7 @@ class Handlers {
   Response handleArchiveList(const Request& req, const Target& t);
   Response handleArchiveFile(const Request& req, const Target& t);
   Response handleArchiveDownload(const Request& req, const Target& t);
+  Response handleSearch(const Request& req, const Target& t);
   std::variant<Response, std::string> readArchiveFile(const Request& req, const std::string& path);
 
   const config::Config cfg_;

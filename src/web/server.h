@@ -1,6 +1,6 @@
 // The web console: one HTTP server with an embedded page and a JSON API that
-// shows the daemon's status and history, reads and streams its log, and
-// browses the archive host.
+// shows the daemon's status and history, reads and streams its log, browses
+// the archive host and searches the archive through the local index.
 //
 // Threading: the server runs an asio io_context on a couple of threads; an
 // open event stream is a timer and a socket on that context, not a thread.
@@ -57,8 +57,8 @@ std::map<std::string, std::string> parseLogLine(std::string_view line);
 
 class Server {
  public:
-  // The `web` command's server: it reads darv.log, darv.pid, history.jsonl
-  // and outbox/ of the state directory and browses the archive through an
+  // The `web` command's server: it reads darv.log, darv.pid, history.jsonl,
+  // outbox/ and index.db of the state directory and browses the archive through an
   // SSH archive source built from cfg.SSH. Connects nothing.
   Server(const config::Config& cfg, std::string addr, const config::StateDir& state);
   // For tests: any archive source.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "index/index.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "web/fake_archive.h"
@@ -357,6 +358,65 @@ TEST(WebServer, EmptyBasePathUsesDefaultArchive) {
   EXPECT_EQ(c.Get("/api/archive/list?path=2025").body(), "[]\n");
   EXPECT_EQ(c.Get("/api/archive/list?path=../x").result_int(), 400);
   EXPECT_EQ(c.fake->paths, std::vector<std::string>{"~/darv_archive/2025"});
+}
+
+TEST(WebServer, Search) {
+  TempDir dir;
+  Console c(dir);
+  auto res = c.Get("/api/search?q=fox");
+  EXPECT_EQ(res.result_int(), 503);
+  EXPECT_EQ(res.body(), "{\"error\":\"搜索索引不存在，请先运行 darv reindex\"}\n");
+  {
+    auto idx = index::Index::Open(dir.file("index.db"), {});
+    ASSERT_TRUE(idx);
+    index::Batch b;
+    for (int i = 0; i < 30; ++i) {
+      b.Put.push_back(index::FromArchived(fmt::format("2025/01/{:02}/000000_t{}.md", i + 1, i),
+                                          fmt::format("2025-01-{:02} 00:00:00", i + 1), false,
+                                          fmt::format("the <b>quick</b> fox number {}", i)));
+    }
+    b.Put.push_back(
+        index::FromArchived("2025/02/01/000000_cafe_image.png", "2025-02-01 00:00:00", true, ""));
+    b.Put.push_back(index::FromArchived("2025/02/02/000000_cn.md", "2025-02-02 00:00:00", false,
+                                        "中文的内容，快速的狐狸"));
+    ASSERT_TRUE((*idx)->Apply(b));
+  }
+  auto j = c.GetJson("/api/search?q=quick+-%22number+3%22&limit=2&offset=1");
+  EXPECT_EQ(j["total"], 29);
+  ASSERT_EQ(j["hits"].size(), 2u);
+  EXPECT_EQ(j["hits"][0]["path"], "2025/01/29/000000_t28.md");
+  EXPECT_EQ(j["hits"][0]["time"], "2025-01-29 00:00:00");
+  EXPECT_EQ(j["hits"][0]["type"], "text");
+  // Plain and matched text alternate; markup in the text stays text.
+  EXPECT_EQ(j["hits"][0]["snippet"],
+            base::OrderedJson::array({"the <b>", "quick", "</b> fox number 28"}));
+  EXPECT_NE(c.Get("/api/search?q=quick").body().find("\\u003cb\\u003e"), std::string::npos);
+
+  struct Case {
+    std::string target;
+    size_t hits;
+    int total;
+  } cases[] = {
+      {"/api/search?q=%E7%8B%90%E7%8B%B8", 1, 1},  // 狐狸: two characters
+      {"/api/search?q=cafe&type=image", 1, 1},
+      {"/api/search?q=cafe&type=text", 0, 0},
+      {"/api/search?q=fox&type=all&limit=500", 30, 30},  // limit capped at 100
+      {"/api/search?q=fox&limit=0", 20, 30},
+      {"/api/search?q=fox&offset=-4", 20, 30},
+      {"/api/search?q=%22&limit=x", 0, 0},
+      {"/api/search?q=NEAR(fox", 0, 0},
+      {"/api/search", 0, 0},
+  };
+  for (const auto& k : cases) {
+    auto v = c.GetJson(k.target);
+    EXPECT_EQ(v["hits"].size(), k.hits) << k.target;
+    EXPECT_EQ(v["total"], k.total) << k.target;
+  }
+  res = c.Get("/api/search?q=fox&type=pdf");
+  EXPECT_EQ(res.result_int(), 400);
+  // The route answers only to this machine, as every other does.
+  EXPECT_EQ(Fetch(c.port, "/api/search?q=fox", "evil.example").result_int(), 403);
+  EXPECT_EQ(c.fake->calls, 0);  // the index alone: the archive host is not asked
 }
 
 }  // namespace
