@@ -1,6 +1,6 @@
-#include <cctype>
 #include <cstdio>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -27,9 +27,8 @@ void restoreArchived(const std::string& arg, const config::StateDir& state,
   }
   if (!remote || *remote == base) base::Fatal("路径超出归档目录");
   const std::string type = index::TypeOf(*remote);
-  std::string name = base::BasePath(*remote);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool png = name.ends_with(".png");  // the clipboard takes no other image format
+  // The clipboard takes no other image format.
+  const bool png = base::AsciiLower(base::BasePath(*remote)).ends_with(".png");
   if (type != "text" && !png) base::Fatalf("不支持的类型: {}", type);
 
   if (auto st = client.Connect(); !st) base::Fatalf("SSH 连接失败: {}", st.error());

@@ -1,8 +1,8 @@
 // What the index reads out of an archived file: its type, its text without
 // the front matter, and its date and time.
-#include <cctype>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/time.h"
@@ -16,9 +16,7 @@ std::string LowerExtension(std::string_view path) {
   std::string name = base::BasePath(path);
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return "";
-  std::string ext = name.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return base::AsciiLower(std::string_view(name).substr(dot));
 }
 
 // The front matter block at the start of a file: [0, end of its closing
