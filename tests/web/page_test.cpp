@@ -1,6 +1,6 @@
 // The page in headless Chromium (driven by browser/page_test.mjs through
 // playwright-core) against the console on a loopback port, with an archive
-// in memory that holds a folder for today.
+// in memory that holds a folder for today and a search index of it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "index/index.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "web/fake_archive.h"
@@ -86,6 +87,20 @@ TEST(WebPage, InHeadlessChromium) {
       "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da636460"
       "f85f0f000287"
       "0180eb47ba920000000049454e44ae426082");
+
+  {
+    auto idx = index::Index::Open(dir.file("index.db"), {});
+    ASSERT_TRUE(idx);
+    std::string folder = std::string(year) + "/" + month + "/" + day;
+    index::Batch b;
+    b.Put.push_back(index::FromArchived(folder + "/183136_note.md", "2025-04-20 18:31:36", false,
+                                        "# Heading\n\nSome **bold** text about 快速的狐狸."));
+    b.Put.push_back(index::FromArchived("2019/01/02/080000_old.md", "2019-01-02 08:00:00", false,
+                                        "an old <b>note</b> on 狐狸 tracks"));
+    b.Put.push_back(
+        index::FromArchived(folder + "/120000_shot.png", "2025-04-20 12:00:00", true, ""));
+    ASSERT_TRUE((*idx)->Apply(b));
+  }
 
   config::Config cfg;
   cfg.SSH.BasePath = base;

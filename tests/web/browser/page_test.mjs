@@ -117,6 +117,55 @@ try {
   await page.click('#history-list .hist-row:first-child');
   check(!(await page.isVisible('.hist-detail')), 'detail closes');
 
+  // Search tab: hits from the index as the user types, the match marked.
+  await page.click('[data-tab="search"]');
+  check(await page.evaluate(() => document.activeElement.id) === 'search-input', 'search box focused');
+  await page.fill('#search-input', '狐狸');
+  await page.waitForFunction(() => document.querySelectorAll('#search-list .search-row').length === 2);
+  const paths = await page.$$eval('#search-list .search-path', (els) => els.map((e) => e.textContent));
+  const folder = `${d.getFullYear()}/${pad(d.getMonth() + 1)}/${pad(d.getDate())}`;
+  check(JSON.stringify(paths) === JSON.stringify([`${folder}/183136_note.md`, '2019/01/02/080000_old.md']),
+    `search hits newest first (${paths})`);
+  const marks = await page.$$eval('#search-list mark', (els) => els.map((e) => e.textContent));
+  check(JSON.stringify(marks) === JSON.stringify(['狐狸', '狐狸']), `match marked (${marks})`);
+  check(await page.textContent('#search-total') === '共 2 条', 'search total');
+  check((await page.textContent('#search-list .search-row:nth-child(2) .search-snippet')).includes('<b>note</b>') &&
+    (await page.$$('#search-list b')).length === 0, 'snippet text shown as text');
+  await page.fill('#search-input', '狐狸 -tracks');
+  await page.waitForFunction(() => document.querySelectorAll('#search-list .search-row').length === 1);
+  check(true, 'excluded word');
+  await page.fill('#search-input', 'shot');
+  await page.click('#search-types [data-type="image"]');
+  await page.waitForFunction(() => {
+    const b = document.querySelectorAll('#search-list .search-row .badge');
+    return b.length === 1 && b[0].textContent === '图片';
+  });
+  check((await page.$$('#search-list .copy-btn')).length === 0, 'image hit has no copy button');
+  await page.click('#search-types [data-type="all"]');
+  await page.fill('#search-input', 'zzz no such words');
+  await page.waitForFunction(() => document.querySelector('#search-list .empty') &&
+    document.querySelector('#search-list .empty').textContent === '没有找到匹配的内容');
+  check(true, 'no hits message');
+  await page.fill('#search-input', 'bold text');
+  await page.waitForSelector('#search-list .search-row .copy-btn');
+  await page.screenshot({ path: `${shotDir}/web_search.png` });
+  await page.evaluate(() => navigator.clipboard.writeText('before'));
+  await page.click('#search-list .search-row .copy-btn');
+  let full = 'before';
+  for (let i = 0; i < 50 && full === 'before'; i++) {
+    await page.waitForTimeout(100);
+    full = await page.evaluate(() => navigator.clipboard.readText());
+  }
+  check(full.startsWith('# Heading') && full.includes('- two') && !full.includes('content_hash'),
+    `copy full text without front matter (${JSON.stringify(full.slice(0, 20))})`);
+  // A hit opens its file in the archive view.
+  await page.click('#search-list .search-row .search-main');
+  await page.waitForSelector('#preview h1');
+  check(await page.isVisible('#panel-archive'), 'hit opens the archive tab');
+  check(await page.inputValue('#sel-day') === pad(d.getDate()), 'hit chooses its day');
+  check(await page.textContent('#file-list .file-row.selected .file-name') === '183136_note.md', 'hit row selected');
+  check(await page.textContent('#preview-name') === '183136_note.md', 'hit previewed');
+
   // Back to the log tab; then the narrow layout.
   await page.click('[data-tab="logs"]');
   check(await page.isVisible('#panel-logs'), 'log tab again');
