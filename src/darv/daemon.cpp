@@ -1,5 +1,6 @@
 #include "darv/daemon.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -81,10 +82,12 @@ outbox::Item ItemOf(clipboard::Payload p) {
 // when the item could not be recorded.
 using Record = std::shared_ptr<outbox::Claim>;
 
-// Adds each file the run archives to the search index, which it opens on
-// the first one. Never fails or holds up an archive: it runs after the
-// item is recorded, and a failure is one "[WARN] " line (the next reindex
-// picks the file up). Thread-safe; the index serialises the inserts.
+// Adds each file the run archives to the search index. Never fails or
+// holds up an archive: it runs after the item is recorded, and a failure is
+// one "[WARN] " line (the next reindex picks the file up). The index is
+// opened for each file and closed right after, so that between items the
+// daemon holds none of SQLite (its library is loaded only while a
+// connection is open). Thread-safe: one insert at a time.
 class IndexHook {
  public:
   IndexHook(std::string index_path, const std::string& base)
@@ -97,34 +100,25 @@ class IndexHook {
       return;
     }
     const std::string rel = remote.substr(base_ == "/" ? 1 : base_.size() + 1);
-    index::Index* idx = open();
-    if (idx == nullptr) return;
-    auto st = idx->Put(index::FromArchived(rel, item.timestamp.Format("%Y-%m-%d %H:%M:%S"),
-                                           item.kind == outbox::Kind::kImage, item.content));
+    std::lock_guard lock(mu_);
+    auto idx = index::Index::Open(path_, {.CacheKiB = kIndexCacheKiB, .BusyTimeout = kIndexBusy});
+    if (!idx) {
+      base::Logf("[WARN] Search index unavailable: {}", idx.error());
+      return;
+    }
+    auto st = (*idx)->Put(index::FromArchived(rel, item.timestamp.Format("%Y-%m-%d %H:%M:%S"),
+                                              item.kind == outbox::Kind::kImage, item.content));
     if (!st) base::Logf("[WARN] Not indexed ({}): {}", rel, st.error());
+    idx->reset();
+    // SQLite's heap is free now, scattered between the daemon's own blocks:
+    // hand its pages back rather than keep them for good.
+    ::malloc_trim(0);
   }
 
  private:
-  // The index, opened with a small cache the first time; nullptr (and a
-  // warning) while it cannot be opened.
-  index::Index* open() {
-    std::lock_guard lock(mu_);
-    if (!index_) {
-      auto opened =
-          index::Index::Open(path_, {.CacheKiB = kIndexCacheKiB, .BusyTimeout = kIndexBusy});
-      if (!opened) {
-        base::Logf("[WARN] Search index unavailable: {}", opened.error());
-        return nullptr;
-      }
-      index_ = std::move(*opened);
-    }
-    return index_.get();
-  }
-
   const std::string path_;
   const std::string base_;
-  std::mutex mu_;                        // guards index_ (held while it opens)
-  std::unique_ptr<index::Index> index_;  // guarded by mu_
+  std::mutex mu_;  // one insert at a time
 };
 
 // Archives items for the run's tasks: the clipboard workers, the relay tasks

@@ -338,9 +338,9 @@ TEST_F(IndexTest, FileIsPrivateAndReadersNeedIt) {
   // A file of another format version: readers refuse it, a writer starts anew.
   idx_.reset();
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(raw);
+  sqlite3_close_v2(raw);
   reader->reset();
   auto old = Index::Open(path_, {.ReadOnly = true});
   ASSERT_FALSE(old);
@@ -383,20 +383,19 @@ TEST_F(IndexTest, TwoWritersTakeTurns) {
   q.CountTotal = true;
   EXPECT_EQ(idx_->Search(q)->Total, 1000);
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
-  char* result = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   auto cb = [](void* out, int, char** v, char**) {
     *static_cast<std::string*>(out) = v[0] ? v[0] : "";
     return 0;
   };
   std::string check;
-  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA integrity_check", cb, &check, &result), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA integrity_check", cb, &check, nullptr), SQLITE_OK);
   EXPECT_EQ(check, "ok");
   ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO fts(fts, rank) VALUES('integrity-check', 1)", nullptr,
-                         nullptr, &result),
+                         nullptr, nullptr),
             SQLITE_OK)
-      << (result ? result : "");
-  sqlite3_close(raw);
+      << sqlite3_errmsg(raw);
+  sqlite3_close_v2(raw);
 }
 
 }  // namespace
