@@ -1,9 +1,5 @@
 #include "ssh/client.h"
 
-#include <fcntl.h>
-#include <libssh/libssh.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -21,34 +17,6 @@ namespace {
 
 constexpr auto kProbeBound = std::chrono::seconds(5);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-// A private key is a few kilobytes; anything far larger is not one.
-constexpr size_t kMaxKeyFile = 1 << 20;
-
-struct KeyDeleter {
-  void operator()(ssh_key k) const { ssh_key_free(k); }
-};
-using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
-
-// Refuses every passphrase request (without it OpenSSL would prompt on the
-// terminal) and notes that one was made.
-int RefusePassphrase(const char*, char*, size_t, int, int, void* userdata) {
-  *static_cast<bool*>(userdata) = true;
-  return -1;
-}
-
-base::Result<KeyPtr> ParsePrivateKey(const std::string& data) {
-  if (data.size() > kMaxKeyFile) return base::Fail("ssh: key file too large");
-  if (data.find("-----BEGIN") == std::string::npos) return base::Fail("ssh: no key found");
-  if (data.find('\0') != std::string::npos) return base::Fail("ssh: unable to parse key");
-  bool asked = false;
-  ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(data.c_str(), nullptr, RefusePassphrase, &asked, &key);
-  if (rc != SSH_OK || key == nullptr) {
-    if (asked) return base::Fail("ssh: this private key is passphrase protected");
-    return base::Fail("ssh: unable to parse key");
-  }
-  return KeyPtr(key);
-}
 
 }  // namespace
 
@@ -70,10 +38,8 @@ base::Status Client::Connect() {
 
 base::Status Client::connectLocked() {
   base::Logf("[INFO] Connecting to {}@{}:{}", config_.User, config_.Host, config_.Port);
-  auto data = base::ReadWholeFile(config_.KeyPath, kMaxKeyFile + 1);
-  if (!data) return base::FailWrap(data.error(), "unable to read private key");
-  auto key = ParsePrivateKey(*data);
-  if (!key) return base::FailWrap(key.error(), "unable to parse private key");
+  auto key = loadPrivateKey(config_.KeyPath);
+  if (!key) return base::Fail(key.error());
 
   const std::string& kh_path = config_.KnownHostsPath;
   if (kh_path.empty()) {
@@ -97,11 +63,7 @@ base::Status Client::connectLocked() {
   } else if (existing.error().sys_errno() == ENOENT) {
     verify = [kh_path, address, dial_address](const std::string& type,
                                               const std::string& blob) -> base::Status {
-      auto fd = base::OpenFile(kh_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (!fd) return base::FailWrap(fd.error(), "failed to open known_hosts");
-      if (auto st = base::WriteAllFd(fd->get(), KnownHostsLine(address, type, blob)); !st) {
-        return base::FailWrap(st.error(), "failed to write to known_hosts");
-      }
+      if (auto st = AppendKnownHost(kh_path, address, type, blob); !st) return st;
       base::Logf("[INFO] Added host key for {} to known_hosts", dial_address);
       return {};
     };

@@ -1,5 +1,5 @@
 // One live SSH connection and the remote commands that run over it. Internal
-// to the ssh package: Client (client.h) is its only user.
+// to the ssh package: Client (client.h) and Inspection (inspect.h) use it.
 //
 // libssh lets only one thread at a time touch a session and its channels, so
 // every libssh call on the session and its channels is made under sessionMu_
@@ -10,8 +10,8 @@
 // channel. Concurrent commands therefore run as concurrent channels, each
 // advancing as its data arrives.
 //
-// The parts, one file each: dial.cpp opens a connection (TCP connect,
-// handshake, host-key check, authentication); connection.cpp holds the lock
+// The parts, one file each: dial.cpp opens a connection (the private key,
+// TCP connect, handshake, host-key check, authentication); connection.cpp holds the lock
 // and the waiting, the liveness probe and closing; channel.cpp runs one
 // command on a channel of its own.
 #pragma once
@@ -29,11 +29,23 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/files.h"
 
 namespace darv::ssh {
+
+struct KeyDeleter {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
+
+// Reads and parses an unencrypted private key (OpenSSH or PEM format).
+// Errors: "unable to read private key: <cause>", and "unable to parse private
+// key: " followed by "ssh: this private key is passphrase protected", "ssh: no
+// key found", "ssh: unable to parse key" or "ssh: key file too large".
+[[nodiscard]] base::Result<KeyPtr> loadPrivateKey(const std::string& path);
 
 struct DialParams {
   std::string host;  // as configured; brackets of an IPv6 literal allowed

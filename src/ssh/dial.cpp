@@ -1,5 +1,5 @@
-// Opening a connection: the TCP connect with its bound, the SSH handshake,
-// the host-key check and public-key authentication.
+// Opening a connection: the private key, the TCP connect with its bound, the
+// SSH handshake, the host-key check and public-key authentication.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,10 +24,29 @@ std::once_flag g_ssh_init;
 
 constexpr std::string_view kHandshakeFailed = "failed to create SSH connection";
 
-struct KeyDeleter {
-  void operator()(ssh_key k) const { ssh_key_free(k); }
-};
-using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
+// A private key is a few kilobytes; anything far larger is not one.
+constexpr size_t kMaxKeyFile = 1 << 20;
+
+// Refuses every passphrase request (without it OpenSSL would prompt on the
+// terminal) and notes that one was made.
+int RefusePassphrase(const char*, char*, size_t, int, int, void* userdata) {
+  *static_cast<bool*>(userdata) = true;
+  return -1;
+}
+
+base::Result<KeyPtr> ParsePrivateKey(const std::string& data) {
+  if (data.size() > kMaxKeyFile) return base::Fail("ssh: key file too large");
+  if (data.find("-----BEGIN") == std::string::npos) return base::Fail("ssh: no key found");
+  if (data.find('\0') != std::string::npos) return base::Fail("ssh: unable to parse key");
+  bool asked = false;
+  ssh_key key = nullptr;
+  int rc = ssh_pki_import_privkey_base64(data.c_str(), nullptr, RefusePassphrase, &asked, &key);
+  if (rc != SSH_OK || key == nullptr) {
+    if (asked) return base::Fail("ssh: this private key is passphrase protected");
+    return base::Fail("ssh: unable to parse key");
+  }
+  return KeyPtr(key);
+}
 
 int MillisLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -117,6 +136,14 @@ base::Status Authenticate(ssh_session s, ssh_key key) {
 }
 
 }  // namespace
+
+base::Result<KeyPtr> loadPrivateKey(const std::string& path) {
+  auto data = base::ReadWholeFile(path, kMaxKeyFile + 1);
+  if (!data) return base::FailWrap(data.error(), "unable to read private key");
+  auto key = ParsePrivateKey(*data);
+  if (!key) return base::FailWrap(key.error(), "unable to parse private key");
+  return key;
+}
 
 base::Result<std::shared_ptr<Connection>> Connection::Open(const DialParams& p, ssh_key key,
                                                            const HostKeyVerifier& verify) {

@@ -1,5 +1,6 @@
 #include "ssh/known_hosts.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -9,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/files.h"
 
 namespace darv::ssh {
 namespace {
@@ -92,6 +94,27 @@ std::optional<std::string> KeyTypeOfBlob(std::string_view blob64) {
   return TypeOfRawBlob(*blob);
 }
 
+std::string Fingerprint(std::string_view blob64) {
+  auto blob = base::Base64Decode(blob64);
+  if (!blob) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(blob->data(), blob->size(), md, &len, EVP_sha256(), nullptr);
+  std::string b64 = base::Base64Encode(std::string_view(reinterpret_cast<const char*>(md), len));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
+
+base::Status AppendKnownHost(const std::string& path, const std::string& address,
+                             const std::string& type, const std::string& blob64) {
+  auto fd = base::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (!fd) return base::FailWrap(fd.error(), "failed to open known_hosts");
+  if (auto st = base::WriteAllFd(fd->get(), KnownHostsLine(address, type, blob64)); !st) {
+    return base::FailWrap(st.error(), "failed to write to known_hosts");
+  }
+  return {};
+}
+
 base::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::string& name) {
   KnownHosts kh;
   size_t lineno = 0;
@@ -159,23 +182,39 @@ bool KnownHosts::HostMatches(const std::string& hosts, const std::string& addres
   return any;
 }
 
-base::Status KnownHosts::Check(const std::string& address, const std::string& type,
-                               const std::string& blob64) const {
+KnownHosts::Match KnownHosts::Lookup(const std::string& address, const std::string& type,
+                                     const std::string& blob64) const {
   auto blob = base::Base64Decode(blob64);
-  if (!blob) return base::Fail("knownhosts: invalid host key");
-  bool known = false, found = false;
+  bool listed = false, found = false;
+  // A revocation wins over any line that lists the key, wherever it stands.
   for (const Entry& e : entries_) {
     if (e.marker == Entry::Marker::kCertAuthority || !HostMatches(e.hosts, address)) continue;
-    bool same = e.type == type && e.blob == *blob;
+    bool same = blob && e.type == type && e.blob == *blob;
     if (e.marker == Entry::Marker::kRevoked) {
-      if (same) return base::Fail("knownhosts: key is revoked");
+      if (same) return Match::kRevoked;
       continue;
     }
-    known = true;
+    listed = true;
     found = found || same;
   }
-  if (found) return {};
-  return base::Fail(known ? "knownhosts: key mismatch" : "knownhosts: key is unknown");
+  if (found) return Match::kKnown;
+  return listed ? Match::kMismatch : Match::kUnknown;
+}
+
+base::Status KnownHosts::Check(const std::string& address, const std::string& type,
+                               const std::string& blob64) const {
+  if (!base::Base64Decode(blob64)) return base::Fail("knownhosts: invalid host key");
+  switch (Lookup(address, type, blob64)) {
+    case Match::kKnown:
+      return {};
+    case Match::kRevoked:
+      return base::Fail("knownhosts: key is revoked");
+    case Match::kMismatch:
+      return base::Fail("knownhosts: key mismatch");
+    case Match::kUnknown:
+      break;
+  }
+  return base::Fail("knownhosts: key is unknown");
 }
 
 }  // namespace darv::ssh

@@ -21,15 +21,30 @@ std::string KnownHostsLine(const std::string& address, const std::string& type,
                            const std::string& blob64);
 // The algorithm name that opens a public key blob given in base64.
 std::optional<std::string> KeyTypeOfBlob(std::string_view blob64);
+// "SHA256:" and the unpadded base64 of the SHA-256 of a public key blob given
+// in base64: the fingerprint that ssh-keygen -l and ssh show for the key.
+std::string Fingerprint(std::string_view blob64);
+
+// Appends KnownHostsLine(address, type, blob64) to the file at path, which is
+// created (0600) when missing; its folder must exist. Errors: "failed to open
+// known_hosts: <cause>", "failed to write to known_hosts: <cause>".
+[[nodiscard]] base::Status AppendKnownHost(const std::string& path, const std::string& address,
+                                           const std::string& type, const std::string& blob64);
 
 class KnownHosts {
  public:
   // Errors read "knownhosts: <name>:<line>: <reason>".
   [[nodiscard]] static base::Result<KnownHosts> Parse(std::string_view text,
                                                       const std::string& name);
-  // Accepts the key only when a line for `address` lists that very key.
-  // Errors: "knownhosts: key is unknown", "knownhosts: key mismatch",
-  // "knownhosts: key is revoked".
+  // What the file says about a host's key: a line for `address` lists that
+  // very key (kKnown), no line is for `address` (kUnknown), lines for it list
+  // other keys only (kMismatch), or the key is marked @revoked.
+  enum class Match { kKnown, kUnknown, kMismatch, kRevoked };
+  Match Lookup(const std::string& address, const std::string& type,
+               const std::string& blob64) const;
+  // Accepts the key only when Lookup finds it known. Errors: "knownhosts: key
+  // is unknown", "knownhosts: key mismatch", "knownhosts: key is revoked",
+  // "knownhosts: invalid host key" (blob64 is not base64).
   [[nodiscard]] base::Status Check(const std::string& address, const std::string& type,
                                    const std::string& blob64) const;
 
