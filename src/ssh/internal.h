@@ -15,6 +15,11 @@
 
 namespace darv::ssh {
 
+// The programs that the client's remote commands (client.cpp, archive.cpp)
+// run on the archive host; the setup check looks for each of them.
+inline constexpr const char* kArchiveCommands[] = {"mkdir", "cat",  "wc",   "ln",
+                                                   "rm",    "grep", "head", "ls"};
+
 // The string as one single-quoted shell word ("'" becomes "'\''").
 std::string shellEscape(std::string_view s);
 // The content hash, under the name the archive code uses.
