@@ -9,6 +9,7 @@
 #include "clipboard/monitor.h"
 #include "darv/commands.h"
 #include "darv/daemon.h"
+#include "darv/setup.h"
 #include "ssh/client.h"
 #include "web/server.h"
 
@@ -30,12 +31,17 @@ Usage:
                        search the whole archive: every word, "a phrase", -excluded
                        (darv search --help for the options)
   darv reindex         bring the search index up to date with the archive
+  darv init [OPTIONS]  write ~/.darv/config.json, trust the host's key, check
+                       (--host, --user, --port, --key, --base-path, --force,
+                       --accept-host-key; asks on a terminal)
+  darv check [--web ADDR]
+                       check the whole setup, one line per check
   darv --help          show this help
   darv --version       show the version
 
 Files live in ~/.darv: config.json (settings), history.jsonl, status.json,
-darv.pid, known_hosts, index.db (the search index), and darv.log when the
-daemon's standard error goes there.
+darv.pid, known_hosts, outbox/, index.db (the search index), and darv.log
+when the daemon's standard error goes there. More in man darv.
 )";
 
 }  // namespace
@@ -61,8 +67,8 @@ int handleCLI(const std::vector<std::string>& args, const config::StateDir& stat
   return 0;
 }
 
-int Main(const std::vector<std::string>& args, std::string_view home) {
-  const config::StateDir state = config::StateDir::ForHome(home);
+int Main(const std::vector<std::string>& args, const Environment& env) {
+  const config::StateDir state = config::StateDir::ForHome(env.home);
   // Writes to a peer that went away must fail as errors, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   // Every item gets a short-lived thread; without a cap each of them may
@@ -89,6 +95,10 @@ int Main(const std::vector<std::string>& args, std::string_view home) {
     }
     // The index is all a search reads: no configuration, no clipboard.
     if (args[0] == "search") return searchCommand(args, state);
+    // The setup commands report a configuration that cannot be loaded.
+    if (args[0] == "init") return initCommand(args, state, env);
+    if (args[0] == "check") return checkCommand(args, state, env);
+    if (args[0] == "--complete-ids") return completeIdsCommand(state);
   }
   auto loaded = config::Load(state);
   if (!loaded) base::Fatalf("Failed to load config: {}", loaded.error());

@@ -4,9 +4,19 @@
 
 #include "darv/app.h"
 
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The one look at the environment: HOME locates the state directory.
-  const char* home = std::getenv("HOME");
-  return darv::app::Main(args, home != nullptr ? home : "");
+  // The one look at the environment: HOME locates the state directory, the
+  // displays the clipboard.
+  darv::app::Environment env{Env("HOME"), Env("DISPLAY"), Env("WAYLAND_DISPLAY")};
+  return darv::app::Main(args, env);
 }

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -189,6 +191,70 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   r.err = ReadFileOrEmpty(err_tmpl);
   ::unlink(out_tmpl);
   ::unlink(err_tmpl);
+  return r;
+}
+
+RunResult RunOnTerminal(const std::vector<std::string>& argv, const std::string& typed,
+                        std::chrono::milliseconds timeout,
+                        const std::map<std::string, std::optional<std::string>>& env) {
+  if (argv.empty()) throw std::runtime_error("RunOnTerminal: empty argv");
+  std::vector<std::string> env_strings = BuildEnv(env);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv, envp;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int master = -1;
+  // forkpty makes the child a session leader with the terminal as its
+  // controlling terminal and standard descriptors.
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(cargv[0], cargv.data(), envp.data());
+    ::execvpe(cargv[0], cargv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  // Typed ahead: the terminal keeps the lines until the program reads them.
+  for (size_t off = 0; off < typed.size();) {
+    ssize_t n = ::write(master, typed.data() + off, typed.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  RunResult r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{master, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the last holder of the terminal is gone
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  int st = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &st, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == pid) {
+    r.status = DecodeStatus(st);
+  } else {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+  ::close(master);
   return r;
 }
 

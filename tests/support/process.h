@@ -60,6 +60,15 @@ RunResult Run(const std::vector<std::string>& argv,
               const std::map<std::string, std::optional<std::string>>& env = {},
               const std::string& stdin_data = "");
 
+// Runs a command on a pseudo-terminal of its own, as at a terminal: its
+// standard input, output and error are the terminal, and `typed` is typed
+// ahead (lines end in "\n"). The result's `out` is everything the terminal
+// showed: the program's output and error, and the echo of what was typed.
+// Bounded by timeout, after which the process group is killed by PID.
+RunResult RunOnTerminal(const std::vector<std::string>& argv, const std::string& typed,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                        const std::map<std::string, std::optional<std::string>>& env = {});
+
 // Polls cond every 20 ms until it holds or timeout passes; returns whether it held.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
