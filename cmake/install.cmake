@@ -3,8 +3,9 @@
 #   bin/darv                                the program
 #   <DARV_SYSTEMD_USER_UNIT_DIR>/darv.service the systemd user unit
 #   share/doc/darv/                         README.md, config.example.jsonc
-# The man page goes to ${CMAKE_INSTALL_MANDIR}/man1 and the bash completion
-# to ${CMAKE_INSTALL_DATADIR}/bash-completion/completions, beside these rules.
+#   share/bash-completion/completions/darv  the bash completion, found by
+#                                           bash-completion when the shell
+#                                           first completes darv
 include(GNUInstallDirs)
 
 # share/systemd/user is where systemd looks for user units below ~/.local
@@ -25,3 +26,6 @@ install(FILES ${DARV_UNIT_OUT} DESTINATION ${DARV_SYSTEMD_USER_UNIT_DIR})
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/contrib/config.example.jsonc
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/bash-completion/darv
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

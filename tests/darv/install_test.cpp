@@ -1,7 +1,8 @@
 // The installed tree, laid out by `cmake --install` as a user (--prefix
 // ~/.local) and a package build (--prefix /usr with DESTDIR) lay it out: the
-// program, a systemd user unit that starts that very program, and the
-// documentation with an example configuration that the program accepts.
+// program, a systemd user unit that starts that very program, the bash
+// completion, and the documentation with an example configuration that the
+// program accepts.
 #include <sys/stat.h>
 
 #include <map>
@@ -48,8 +49,9 @@ TEST_P(InstallTest, UnitStartsTheInstalledProgram) {
   EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/darv --daemon\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find('@'), std::string::npos) << "a placeholder left in the unit:\n" << unit;
 
-  for (const char* doc : {"README.md", "config.example.jsonc"}) {
-    EXPECT_FALSE(testing::ReadFileOrEmpty(root + "/share/doc/darv/" + doc).empty()) << doc;
+  for (const char* file : {"share/doc/darv/README.md", "share/doc/darv/config.example.jsonc",
+                           "share/bash-completion/completions/darv"}) {
+    EXPECT_FALSE(testing::ReadFileOrEmpty(root + "/" + file).empty()) << file;
   }
 }
 
