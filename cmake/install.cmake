@@ -3,6 +3,7 @@
 #   bin/darv                                the program
 #   <DARV_SYSTEMD_USER_UNIT_DIR>/darv.service the systemd user unit
 #   share/doc/darv/                         README.md, config.example.jsonc
+#   share/man/man1/darv.1                   the manual page (DARV_BUILD_MAN)
 #   share/bash-completion/completions/darv  the bash completion, found by
 #                                           bash-completion when the shell
 #                                           first completes darv
@@ -27,5 +28,8 @@ install(FILES ${DARV_UNIT_OUT} DESTINATION ${DARV_SYSTEMD_USER_UNIT_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/contrib/config.example.jsonc
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+if(DARV_BUILD_MAN)
+  install(FILES ${DARV_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/contrib/bash-completion/darv
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

@@ -1,16 +1,20 @@
 // The installed tree, laid out by `cmake --install` as a user (--prefix
 // ~/.local) and a package build (--prefix /usr with DESTDIR) lay it out: the
-// program, a systemd user unit that starts that very program, the bash
-// completion, and the documentation with an example configuration that the
-// program accepts.
+// program, a systemd user unit that starts that very program, the manual
+// page, the bash completion, and the documentation with an example
+// configuration that the program accepts. The manual page documents every
+// command and every key.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "config/config.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -49,8 +53,11 @@ TEST_P(InstallTest, UnitStartsTheInstalledProgram) {
   EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/darv --daemon\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find('@'), std::string::npos) << "a placeholder left in the unit:\n" << unit;
 
-  for (const char* file : {"share/doc/darv/README.md", "share/doc/darv/config.example.jsonc",
-                           "share/bash-completion/completions/darv"}) {
+  std::vector<std::string> files = {"share/doc/darv/README.md",
+                                    "share/doc/darv/config.example.jsonc",
+                                    "share/bash-completion/completions/darv"};
+  if (*DARV_MAN_PAGE != '\0') files.push_back("share/man/man1/darv.1");
+  for (const auto& file : files) {
     EXPECT_FALSE(testing::ReadFileOrEmpty(root + "/" + file).empty()) << file;
   }
 }
@@ -73,6 +80,71 @@ TEST(ExampleConfigTest, WithoutCommentLinesItDecodes) {
   EXPECT_EQ(cfg->Sync.OutboxMaxMB, 256);
   EXPECT_EQ(cfg->Relay.Interval, 60);
   EXPECT_FALSE(cfg->IMA.Enabled);
+}
+
+// The manual page as man shows it, without a warning from the formatter.
+std::string RenderedManPage() {
+  auto r = testing::Run({"man", "--warnings", "-l", DARV_MAN_PAGE}, 60s,
+                        {{"MANWIDTH", "1000"}, {"MAN_KEEP_FORMATTING", std::nullopt}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  return r.out;
+}
+
+// The headings of the page's items (the synopsis lines among them): the
+// lines indented by seven spaces, split at ", ".
+std::vector<std::string> ItemHeadings(const std::string& page) {
+  std::vector<std::string> out;
+  for (size_t at = 0; (at = page.find("\n       ", at)) != std::string::npos; ++at) {
+    if (page[at + 8] == ' ') continue;  // body text, indented further
+    std::string line = page.substr(at + 8, page.find('\n', at + 1) - at - 8);
+    for (size_t from = 0;;) {
+      size_t comma = line.find(", ", from);
+      out.push_back(line.substr(from, comma - from));
+      if (comma == std::string::npos) break;
+      from = comma + 2;
+    }
+  }
+  return out;
+}
+
+bool HasHeading(const std::vector<std::string>& headings, const std::string& start) {
+  return std::any_of(headings.begin(), headings.end(), [&](const std::string& h) {
+    return h == start || h.starts_with(start + " ");
+  });
+}
+
+TEST(ManPageTest, DocumentsEveryCommandOfTheUsage) {
+  if (*DARV_MAN_PAGE == '\0') GTEST_SKIP() << "built without the manual page";
+  const auto headings = ItemHeadings(RenderedManPage());
+  auto usage = testing::Run({testing::DarvBinary(), "--help"});
+  ASSERT_EQ(usage.status, 0);
+  // "  darv web [ADDR]    serve ...": the words up to an optional argument.
+  int commands = 0;
+  for (size_t at = 0; (at = usage.out.find("\n  darv ", at)) != std::string::npos; ++at) {
+    std::string line = usage.out.substr(at + 3, usage.out.find('\n', at + 1) - at - 3);
+    std::string cmd = line.substr(0, line.find("  "));
+    cmd = cmd.substr(0, cmd.find(" ["));
+    if (cmd == "darv") continue;  // the daemon itself, no command word
+    ++commands;
+    EXPECT_TRUE(HasHeading(headings, cmd)) << cmd << " has no item in the manual page";
+  }
+  EXPECT_GT(commands, 0) << usage.out;
+}
+
+TEST(ManPageTest, DocumentsEveryKeyOfTheExampleConfiguration) {
+  if (*DARV_MAN_PAGE == '\0') GTEST_SKIP() << "built without the manual page";
+  const auto headings = ItemHeadings(RenderedManPage());
+  auto plain =
+      testing::Run({"grep", "-v", "^ *//", testing::SourceDir() + "/contrib/config.example.jsonc"});
+  auto doc = base::ParseJson(plain.out);
+  ASSERT_TRUE(doc) << doc.error().message();
+  for (const auto& [section, keys] : doc->items()) {
+    for (const auto& [key, value] : keys.items()) {
+      const std::string name = section + "." + key;
+      EXPECT_TRUE(HasHeading(headings, name)) << name << " has no item in the manual page";
+    }
+  }
 }
 
 }  // namespace
