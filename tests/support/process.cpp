@@ -44,6 +44,35 @@ std::vector<std::string> BuildEnv(const std::map<std::string, std::optional<std:
   return out;
 }
 
+// What execve takes: argv and envp pointing into strings held here.
+struct ExecArgs {
+  ExecArgs(std::vector<std::string> argv_strings,
+           const std::map<std::string, std::optional<std::string>>& extra_env)
+      : args(std::move(argv_strings)), env(BuildEnv(extra_env)) {
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+};
+
+// In a child: the default signal handling back, then the program (a path,
+// or a name looked up in PATH); exit status 127 when it cannot be run.
+[[noreturn]] void Exec(ExecArgs& a) {
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(a.argv[0], a.argv.data(), a.envp.data());
+  ::execvpe(a.argv[0], a.argv.data(), a.envp.data());
+  ::_exit(127);
+}
+
 int DecodeStatus(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
@@ -54,12 +83,7 @@ int DecodeStatus(int st) {
 
 Process::Process(ProcessOptions opts) {
   if (opts.argv.empty()) throw std::runtime_error("Process: empty argv");
-  std::vector<std::string> env = BuildEnv(opts.env);
-  std::vector<char*> argv, envp;
-  for (auto& a : opts.argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArgs exec(opts.argv, opts.env);
 
   int in_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -75,13 +99,7 @@ Process::Process(ProcessOptions opts) {
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    Exec(exec);
   }
   if (opts.new_process_group) ::setpgid(pid, pid);
   pid_ = pid;
@@ -198,28 +216,14 @@ RunResult RunOnTerminal(const std::vector<std::string>& argv, const std::string&
                         std::chrono::milliseconds timeout,
                         const std::map<std::string, std::optional<std::string>>& env) {
   if (argv.empty()) throw std::runtime_error("RunOnTerminal: empty argv");
-  std::vector<std::string> env_strings = BuildEnv(env);
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv, envp;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArgs exec(argv, env);
 
   int master = -1;
   // forkpty makes the child a session leader with the terminal as its
   // controlling terminal and standard descriptors.
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");
-  if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(cargv[0], cargv.data(), envp.data());
-    ::execvpe(cargv[0], cargv.data(), envp.data());
-    ::_exit(127);
-  }
+  if (pid == 0) Exec(exec);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   // Typed ahead: the terminal keeps the lines until the program reads them.
   for (size_t off = 0; off < typed.size();) {
