@@ -49,7 +49,8 @@ TEST_F(CompletionTest, CommandsAndOptions) {
     Words offered;
   };
   const std::vector<Case> cases = {
-      {{"re"}, {"restore"}},
+      {{"re"}, {"restore", "reindex"}},
+      {{"res"}, {"restore"}},
       {{"--st"}, {"--stop", "--status"}},
       {{"in"}, {"init"}},
       {{"init", "--"},
@@ -59,6 +60,11 @@ TEST_F(CompletionTest, CommandsAndOptions) {
       {{"check", ""}, {"--web"}},
       {{"web", ""}, {"127.0.0.1:8090"}},
       {{"history", ""}, {}},
+      {{"search", "--s"}, {"--since", "--sort"}},
+      {{"search", "--type", ""}, {"text", "image", "file"}},
+      {{"search", "--sort", "r"}, {"rank"}},
+      {{"search", "--limit", ""}, {}},
+      {{"search", "invoice", ""}, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Complete(c.words), c.offered) << ::testing::PrintToString(c.words);
@@ -66,7 +72,7 @@ TEST_F(CompletionTest, CommandsAndOptions) {
   // Every command, the setup commands included.
   auto all = Complete({""});
   for (const char* cmd : {"--daemon", "--stop", "--status", "--help", "--version", "web", "history",
-                          "restore", "init", "check"}) {
+                          "restore", "search", "reindex", "init", "check"}) {
     EXPECT_NE(std::find(all.begin(), all.end(), cmd), all.end()) << cmd;
   }
 }
