@@ -133,7 +133,7 @@ class Monitor {
   // the clipboard (a failure is logged; reads are then empty).
   Monitor(int64_t minLength, int64_t maxLength, std::chrono::milliseconds pollInterval,
           std::vector<std::string> excludeWords, int capacity, std::string statusPath,
-          std::unique_ptr<Clipboard> clip = NewSystemClipboard());
+          std::unique_ptr<Clipboard> clip = NewX11Clipboard());
   ~Monitor();  // stops the polling task if still running, and waits for it
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
@@ -190,6 +190,6 @@ std::unique_ptr<Monitor> NewMonitor(int64_t minLength, int64_t maxLength,
                                     std::chrono::milliseconds pollInterval,
                                     std::vector<std::string> excludeWords, int capacity,
                                     std::string statusPath,
-                                    std::unique_ptr<Clipboard> clip = NewSystemClipboard());
+                                    std::unique_ptr<Clipboard> clip = NewX11Clipboard());
 
 }  // namespace darv::clipboard

@@ -2,10 +2,7 @@
 // Reader on it, owner changes announced by XFixes, and writes served by a
 // detached process.
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -46,7 +43,7 @@ class X11Clipboard : public Clipboard {
   // announced since: the next read may report "unchanged".
   bool complete_ = false;
   bool announced_ = false;  // WaitForChange took an owner-change event
-  base::UniqueFd wake_;     // written when a wait is to stop
+  StopWake wake_;
 };
 
 base::Status X11Clipboard::Init() {
@@ -107,19 +104,11 @@ void X11Clipboard::WaitForChange(Clock::time_point until, std::stop_token stop) 
     Clipboard::WaitForChange(until, std::move(stop));
     return;
   }
-  if (!wake_) {
-    wake_ = base::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_) {
-      Clipboard::WaitForChange(until, std::move(stop));
-      return;
-    }
+  if (!wake_.ready()) {
+    Clipboard::WaitForChange(until, std::move(stop));
+    return;
   }
-  // A stop request wakes the poll below through the eventfd, so the wait
-  // needs no periodic wake-ups of its own.
-  std::stop_callback on_stop(stop, [fd = wake_.get()] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  });
+  auto on_stop = wake_.arm(stop);
   Display* d = dpy_.get();
   XEvent ev;
   for (;;) {
@@ -131,14 +120,10 @@ void X11Clipboard::WaitForChange(Clock::time_point until, std::stop_token stop) 
     }
     auto now = Clock::now();
     if (now >= until || stop.stop_requested()) return;
-    pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     auto wait = std::min<Clock::duration>(until - now, std::chrono::minutes(1));
     ::poll(p, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if ((p[1].revents & POLLIN) != 0 && !stop.stop_requested()) {
-      // Left over from an earlier wait's stop: cleared, so it wakes no one.
-      uint64_t count = 0;
-      [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
-    }
+    if ((p[1].revents & POLLIN) != 0) wake_.clear(stop);
   }
 }
 
@@ -149,7 +134,7 @@ bool X11Clipboard::write(std::string_view data, std::vector<std::string> targets
 
 }  // namespace
 
-std::unique_ptr<Clipboard> NewSystemClipboard(std::string display_name, bool skip_unchanged) {
+std::unique_ptr<Clipboard> NewX11Clipboard(std::string display_name, bool skip_unchanged) {
   return std::make_unique<X11Clipboard>(std::move(display_name), skip_unchanged);
 }
 

@@ -58,7 +58,7 @@ void restoreCommand(const std::vector<std::string>& args, const config::StateDir
   if (!found || !*found) base::Fatal("Entry not found");
   const history::Entry& entry = **found;
 
-  auto clip = clipboard::NewSystemClipboard();
+  auto clip = clipboard::NewX11Clipboard();
   (void)clip->Init();  // a failure shows as a failed write below
   std::unique_ptr<ssh::Client> client;
   bool written = false;

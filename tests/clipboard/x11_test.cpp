@@ -71,7 +71,7 @@ class X11Test : public ::testing::Test {
 
   std::unique_ptr<Monitor> MakeMonitor(int64_t min = 1, int64_t max = 0) {
     return NewMonitor(min, max, 50ms, {}, 0, dir_.file("status.json"),
-                      NewSystemClipboard(display(), skip_unchanged_));
+                      NewX11Clipboard(display(), skip_unchanged_));
   }
   static std::optional<Payload> Next(Monitor& m, std::chrono::milliseconds wait = 10s) {
     return m.Items().Receive({}, Clock::now() + wait);
@@ -152,7 +152,7 @@ TEST_F(X11Test, OwnerThatAnswersAnyTargetStillGivesText) {
   testing::Process xclip(testing::ProcessOptions{
       .argv = {"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", dir_.file("in.txt")},
       .env = {{"DISPLAY", display()}}});
-  auto clip = NewSystemClipboard(display());
+  auto clip = NewX11Clipboard(display());
   ASSERT_TRUE(clip->Init().has_value());
   Snapshot s;
   ASSERT_TRUE(testing::WaitFor(
@@ -166,7 +166,7 @@ TEST_F(X11Test, OwnerThatAnswersAnyTargetStillGivesText) {
 }
 
 TEST_F(X11Test, UnchangedClipboardIsNotReadAgain) {
-  auto clip = NewSystemClipboard(display());
+  auto clip = NewX11Clipboard(display());
   ASSERT_TRUE(clip->Init().has_value());
   auto a = std::make_unique<XOwner>(
       display(), std::vector<std::pair<std::string, std::string>>{{"UTF8_STRING", "first owner"}});
@@ -190,7 +190,7 @@ TEST_F(X11Test, NewOwnerIsReadWithoutWaitingForTheNextPoll) {
   // With a poll interval this long, only the server's announcement of a new
   // owner can bring the reads forward: content replaced within moments (a
   // burst of copies) is still read while its owner serves it.
-  auto m = NewMonitor(1, 0, 60s, {}, 0, dir_.file("status.json"), NewSystemClipboard(display()));
+  auto m = NewMonitor(1, 0, 60s, {}, 0, dir_.file("status.json"), NewX11Clipboard(display()));
   m->Start(tasks_);
   for (const char* text : {"first of a burst", "second of a burst", "third of a burst"}) {
     XOwner owner(display(), {{"UTF8_STRING", text}});
@@ -282,7 +282,7 @@ TEST_F(X11Test, InvalidUTF8TextIsDeliveredAsIs) {
 }
 
 TEST_F(X11Test, OwnerThatNeverAnswersCountsAsEmpty) {
-  auto clip = NewSystemClipboard(display());
+  auto clip = NewX11Clipboard(display());
   auto init = clip->Init();
   ASSERT_TRUE(init.has_value()) << init.error().message();
   {
@@ -331,7 +331,7 @@ TEST_F(X11Test, WrittenContentOutlivesTheWriter) {
   const std::string text = "restored text \xe4\xb8\xad\xe6\x96\x87";
   const std::string png = FakePng(3 << 20, 5);  // large enough for INCR
   {
-    auto clip = NewSystemClipboard(display());
+    auto clip = NewX11Clipboard(display());
     ASSERT_TRUE(clip->WriteText(text));
   }  // the writer is gone; its server goes on
   NoteServer();
@@ -343,7 +343,7 @@ TEST_F(X11Test, WrittenContentOutlivesTheWriter) {
   EXPECT_EQ(targets.out.find("image/png"), std::string::npos);
 
   {
-    auto clip = NewSystemClipboard(display());
+    auto clip = NewX11Clipboard(display());
     ASSERT_TRUE(clip->WriteImage(png));
   }
   pid_t text_server = servers_.front();
@@ -356,7 +356,7 @@ TEST_F(X11Test, WrittenContentOutlivesTheWriter) {
   EXPECT_TRUE(out.out == png);
 
   // Our own reader takes it back the same way.
-  auto clip = NewSystemClipboard(display());
+  auto clip = NewX11Clipboard(display());
   ASSERT_TRUE(clip->Init().has_value());
   Snapshot s = clip->Read(ReadLimits{});
   EXPECT_TRUE(s.image == png);
@@ -367,7 +367,7 @@ TEST_F(X11Test, WrittenContentOutlivesTheWriter) {
 }
 
 TEST_F(X11Test, NoDisplayMeansFailedInitEmptyReadsFailedWrites) {
-  auto clip = NewSystemClipboard(":9999");
+  auto clip = NewX11Clipboard(":9999");
   auto st = clip->Init();
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find(":9999"), std::string::npos);
@@ -376,7 +376,7 @@ TEST_F(X11Test, NoDisplayMeansFailedInitEmptyReadsFailedWrites) {
   EXPECT_FALSE(clip->WriteText("nowhere to go"));
 
   testing::TempDir dir;
-  auto m = NewMonitor(0, 0, 50ms, {}, 0, dir.file("status.json"), NewSystemClipboard(":9999"));
+  auto m = NewMonitor(0, 0, 50ms, {}, 0, dir.file("status.json"), NewX11Clipboard(":9999"));
   EXPECT_EQ(log_.Count("[WARN] "), 1);
 }
 
