@@ -1,6 +1,8 @@
 // The X11 CLIPBOARD selection as a Clipboard: one display connection, a
 // Reader on it, owner changes announced by XFixes, and writes served by a
-// detached process.
+// detached process. A server that goes away leaves the clipboard lost, not
+// the process ended: Xlib's exit on a broken connection is replaced by the
+// display's exit handler (libX11 1.8), and Init connects anew.
 #include <poll.h>
 
 #include <cstdlib>
@@ -21,6 +23,7 @@ class X11Clipboard : public Clipboard {
       : name_(std::move(name)), skip_unchanged_(skip_unchanged) {}
 
   base::Status Init() override;
+  base::Status Health() const override;
   Snapshot Read(const ReadLimits& limits, std::stop_token stop) override;
   bool WriteText(std::string_view text) override {
     return write(text, {"UTF8_STRING", kMimeTextUtf8});
@@ -31,8 +34,11 @@ class X11Clipboard : public Clipboard {
  private:
   bool changedSinceLastRead();
   bool write(std::string_view data, std::vector<std::string> targets);
+  bool usable() const { return dpy_ && !lost_; }
+  static void onLost(Display*, void* self) { static_cast<X11Clipboard*>(self)->lost_ = true; }
 
   const std::string name_;
+  std::string shown_;  // the display's name, for messages
   const bool skip_unchanged_;
   x11::DisplayPtr dpy_;
   x11::Atoms a_{};
@@ -43,15 +49,26 @@ class X11Clipboard : public Clipboard {
   // announced since: the next read may report "unchanged".
   bool complete_ = false;
   bool announced_ = false;  // WaitForChange took an owner-change event
+  bool lost_ = false;       // the server closed the connection
   StopWake wake_;
 };
 
 base::Status X11Clipboard::Init() {
-  if (dpy_) return {};
-  XSetErrorHandler(x11::ignoreXError);  // process-wide, as Xlib's handler is
+  if (usable()) return {};
+  // A lost connection is closed first: Xlib frees it without a word to the
+  // server that is gone.
+  reader_.reset();
+  dpy_.reset();
+  lost_ = false;
+  complete_ = false;
+  announced_ = false;
+  // Process-wide, as Xlib's own handlers are.
+  XSetErrorHandler(x11::ignoreXError);
+  XSetIOErrorHandler(x11::quietIOError);
   const char* env = std::getenv("DISPLAY");
   std::string shown = !name_.empty() ? name_ : env != nullptr ? env : "";
   if (shown.empty()) return base::Fail("cannot open X display: DISPLAY is not set");
+  shown_ = shown;
   // A busy server can turn a connection away for a moment (its client table
   // or listen queue full): a few quick tries, well under a second in all.
   Display* d = nullptr;
@@ -61,6 +78,7 @@ base::Status X11Clipboard::Init() {
   }
   if (d == nullptr) return base::Failf("cannot open X display \"{}\"", shown);
   dpy_.reset(d);
+  XSetIOErrorExitHandler(d, onLost, this);
   a_ = x11::Atoms::intern(d);
   reader_.emplace(d, a_);
   int event_base = 0, error_base = 0;
@@ -76,17 +94,25 @@ base::Status X11Clipboard::Init() {
   return {};
 }
 
+base::Status X11Clipboard::Health() const {
+  if (lost_) return base::Failf("lost the connection to X display \"{}\"", shown_);
+  return {};
+}
+
 Snapshot X11Clipboard::Read(const ReadLimits& limits, std::stop_token stop) {
-  if (!dpy_) return {};
+  if (!usable()) return {};
   // With owner changes reported as events, content read completely before
   // and not replaced since need not be read again: it would give the same
   // outcome, and large images would be copied for nothing on every tick.
-  if (!changedSinceLastRead() && complete_) {
+  bool changed = changedSinceLastRead();
+  if (lost_) return {};
+  if (!changed && complete_) {
     Snapshot s;
     s.unchanged = true;
     return s;
   }
   auto outcome = reader_->read(limits, stop);
+  if (lost_) return {};
   complete_ = outcome.complete;
   return std::move(outcome.snapshot);
 }
@@ -100,6 +126,7 @@ bool X11Clipboard::changedSinceLastRead() {
 }
 
 void X11Clipboard::WaitForChange(Clock::time_point until, std::stop_token stop) {
+  if (lost_) return;
   if (!dpy_ || !xfixes_) {
     Clipboard::WaitForChange(until, std::move(stop));
     return;
@@ -118,6 +145,7 @@ void X11Clipboard::WaitForChange(Clock::time_point until, std::stop_token stop) 
       announced_ = true;
       return;
     }
+    if (lost_) return;
     auto now = Clock::now();
     if (now >= until || stop.stop_requested()) return;
     pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};

@@ -366,6 +366,34 @@ TEST_F(X11Test, WrittenContentOutlivesTheWriter) {
   EXPECT_TRUE(testing::WaitFor([&] { return Gone(image_server); }, 10s));
 }
 
+TEST_F(X11Test, ServerThatGoesAwayIsSurvivedAndReconnected) {
+  // A server of its own, to take away under the clipboard.
+  testing::Xvfb server;
+  auto clip = NewX11Clipboard(server.display());
+  ASSERT_TRUE(clip->Init().has_value());
+  {
+    XOwner owner(server.display(), {{"UTF8_STRING", "before the server went"}});
+    EXPECT_EQ(clip->Read(ReadLimits{}).text, "before the server went");
+  }
+  server.Stop();
+  // Xlib would end the process here; the clipboard only notices.
+  auto start = Clock::now();
+  clip->WaitForChange(Clock::now() + 20s, {});
+  EXPECT_LT(Clock::now() - start, 10s) << "a wait on a lost connection returns";
+  Snapshot s = clip->Read(ReadLimits{});
+  EXPECT_TRUE(s.text.empty() && !s.unchanged);
+  auto health = clip->Health();
+  ASSERT_FALSE(health.has_value());
+  EXPECT_NE(health.error().message().find(server.display()), std::string::npos);
+  EXPECT_FALSE(clip->Init().has_value()) << "nothing to connect to yet";
+
+  server.Start();
+  ASSERT_TRUE(clip->Init().has_value());
+  EXPECT_TRUE(clip->Health().has_value());
+  XOwner owner(server.display(), {{"UTF8_STRING", "after it came back"}});
+  EXPECT_EQ(clip->Read(ReadLimits{}).text, "after it came back");
+}
+
 TEST_F(X11Test, NoDisplayMeansFailedInitEmptyReadsFailedWrites) {
   auto clip = NewX11Clipboard(":9999");
   auto st = clip->Init();
