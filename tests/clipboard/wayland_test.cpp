@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "clipboard/backend.h"
 #include "clipboard/clipboard.h"
 #include "clipboard/log_capture.h"
 #include "clipboard/monitor.h"
@@ -76,6 +77,40 @@ class WaylandTest : public ::testing::Test {
     args.insert(args.begin(), "/usr/bin/wl-paste");
     return testing::Run(args, 20s, sway_->ClientEnv());
   }
+  // wl-copy as an application, holding data until replaced; --type only
+  // for a type other than text.
+  testing::Process WlCopy(const std::string& data, const std::string& type = "") {
+    std::vector<std::string> argv{"/usr/bin/wl-copy", "--foreground"};
+    if (!type.empty()) argv.insert(argv.end(), {"--type", type});
+    return testing::Process(
+        testing::ProcessOptions{.argv = argv, .env = sway_->ClientEnv(), .stdin_data = data});
+  }
+  // The serving processes that writes left behind: forks of this program.
+  static std::vector<pid_t> Servers() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      pid_t pid = std::atoi(e.path().filename().c_str());
+      if (pid <= 0 || pid == ::getpid()) continue;
+      std::error_code ec2;
+      if (std::filesystem::read_symlink(e.path() / "exe", ec2) == self && !Gone(pid)) {
+        out.push_back(pid);
+      }
+    }
+    return out;
+  }
+  // Whether the process has ended (an orphan may linger as a zombie until
+  // whoever adopted it reaps it).
+  static bool Gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat = testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+  }
+  void TearDown() override {
+    for (pid_t pid : Servers()) ::kill(pid, SIGTERM);
+  }
 
   static testing::Sway* sway_;
   static std::string skip_;
@@ -102,6 +137,178 @@ TEST_F(WaylandTest, ReadsTextAndImageByteExact) {
   EXPECT_TRUE(s.image == png) << s.image.size() << " bytes";
   EXPECT_TRUE(s.text.empty());
   EXPECT_EQ(src.requests(), 1) << "the text is not asked for beside an image";
+}
+
+TEST_F(WaylandTest, ThirdPartySourcesAreRead) {
+  auto clip = Open();
+  {
+    auto copy = WlCopy("copied by wl-copy \xe2\x9c\x93");
+    EXPECT_EQ(ReadNew(*clip).text, "copied by wl-copy \xe2\x9c\x93");
+  }
+  const std::string png = FakePng(200000, 2);
+  auto copy = WlCopy(png, "image/png");
+  Snapshot s = ReadNew(*clip);
+  EXPECT_TRUE(s.image == png) << s.image.size() << " bytes";
+}
+
+TEST_F(WaylandTest, PasswordHintKeepsTheContentUnread) {
+  auto clip = Open();
+  std::string first;
+  {
+    WlSource src(display(), {{kUtf8, "s3cr3t-value"}, {"x-kde-passwordManagerHint", "secret"}});
+    Snapshot s = ReadNew(*clip);
+    EXPECT_TRUE(s.secret);
+    EXPECT_TRUE(s.text.empty() && s.image.empty());
+    EXPECT_EQ(src.requests(), 0) << "a secret is not even asked for";
+    first = s.secret_id;
+    EXPECT_FALSE(first.empty());
+  }
+  WlSource next(display(),
+                {{"image/png", FakePng(1000, 3)}, {"x-kde-passwordManagerHint", "secret"}});
+  Snapshot s = ReadNew(*clip);
+  EXPECT_TRUE(s.secret);
+  EXPECT_NE(s.secret_id, first) << "one secret told from the next";
+  EXPECT_EQ(next.requests(), 0);
+}
+
+TEST_F(WaylandTest, SourceNotReadyAtFirstIsAskedAgainAFewTimes) {
+  auto clip = Open();
+  WlSource slow(display(), {{kUtf8, "ready on the third request"}}, WlSourceOptions{.refuse = 2});
+  std::string got;
+  for (int i = 0; i < 3 && got.empty(); ++i) {
+    clip->WaitForChange(Clock::now() + 5s, {});
+    got = clip->Read({}).text;
+  }
+  EXPECT_EQ(got, "ready on the third request");
+  EXPECT_EQ(slow.requests(), 3);
+
+  WlSource never(display(), {{kUtf8, "never ready"}}, WlSourceOptions{.refuse = 100});
+  for (int i = 0; i < 5; ++i) {
+    clip->WaitForChange(Clock::now() + 1s, {});
+    (void)clip->Read({});
+  }
+  EXPECT_EQ(never.requests(), 3) << "given up on after a few empty answers";
+}
+
+TEST_F(WaylandTest, StalledOrEndlessSourceCostsAtMostTheReadBounds) {
+  auto clip = Open();
+  {
+    WlSource hung(display(), {{kUtf8, "never sent"}}, WlSourceOptions{.never_write = true});
+    clip->WaitForChange(Clock::now() + 5s, {});
+    auto start = Clock::now();
+    Snapshot s = clip->Read({});
+    EXPECT_LT(Clock::now() - start, kDataTimeout + 3s);
+    EXPECT_TRUE(s.text.empty() && !s.unchanged);
+    EXPECT_TRUE(clip->Read({}).unchanged) << "a source that stalled is not asked again";
+    EXPECT_EQ(hung.requests(), 1);
+  }
+  {
+    WlSource endless(display(), {{kUtf8, std::string(4096, 'e')}},
+                     WlSourceOptions{.endless = true});
+    ReadLimits limits;
+    limits.max_text = 1 << 20;
+    Snapshot s = ReadNew(*clip, limits);
+    EXPECT_TRUE(s.text_too_long);
+    EXPECT_TRUE(s.text.empty());
+  }
+  // A read of a stalled source ends as soon as another selection replaces
+  // it, and the new one is read next.
+  WlSource hung(display(), {{kUtf8, "never sent"}}, WlSourceOptions{.never_write = true});
+  clip->WaitForChange(Clock::now() + 5s, {});
+  auto start = Clock::now();
+  auto reading = std::async(std::launch::async, [&] { return clip->Read({}); });
+  ASSERT_TRUE(testing::WaitFor([&] { return hung.requests() == 1; }, 5s));
+  WlSource good(display(), {{kUtf8, "the next selection"}});
+  Snapshot s = reading.get();
+  EXPECT_LT(Clock::now() - start, kDataTimeout);
+  EXPECT_TRUE(s.text.empty());
+  EXPECT_EQ(ReadNew(*clip).text, "the next selection");
+}
+
+TEST_F(WaylandTest, StopEndsWaitsAndReads) {
+  auto clip = Open();
+  WlSource hung(display(), {{kUtf8, "never sent"}}, WlSourceOptions{.never_write = true});
+  clip->WaitForChange(Clock::now() + 5s, {});
+  std::stop_source stop;
+  auto reading = std::async(std::launch::async, [&] { return clip->Read({}, stop.get_token()); });
+  ASSERT_TRUE(testing::WaitFor([&] { return hung.requests() == 1; }, 5s));
+  stop.request_stop();
+  EXPECT_EQ(reading.wait_for(2s), std::future_status::ready);
+
+  // Nothing changes: the wait ends only on stop.
+  std::stop_source stop2;
+  auto waiting = std::async(std::launch::async, [&] {
+    clip->WaitForChange(Clock::time_point::max(), stop2.get_token());
+  });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  stop2.request_stop();
+  EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(WaylandTest, WrittenContentOutlivesTheWriterUntilReplaced) {
+  const std::string text = "restored text \xe4\xb8\xad\xe6\x96\x87";
+  const std::string png = FakePng(3 << 20, 5);
+  {
+    auto clip = NewWaylandClipboard(display());
+    ASSERT_TRUE(clip->WriteText(text));
+  }  // the writer is gone; its server goes on
+  auto servers = Servers();
+  ASSERT_EQ(servers.size(), 1u);
+  auto out = WlPaste({"--no-newline"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, text);
+  auto types = WlPaste({"--list-types"});
+  EXPECT_NE(types.out.find("text/plain;charset=utf-8"), std::string::npos) << types.out;
+  EXPECT_NE(types.out.find("UTF8_STRING"), std::string::npos) << types.out;
+  EXPECT_EQ(types.out.find("image/png"), std::string::npos) << types.out;
+
+  {
+    auto clip = NewWaylandClipboard(display());
+    ASSERT_TRUE(clip->WriteImage(png));
+  }
+  // The text's server lost the selection to the image's and ends.
+  pid_t text_server = servers.front();
+  EXPECT_TRUE(testing::WaitFor([&] { return Gone(text_server); }, 10s));
+  servers = Servers();
+  ASSERT_EQ(servers.size(), 1u);
+  out = WlPaste({"--no-newline", "--type", "image/png"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_TRUE(out.out == png) << out.out.size() << " bytes";
+  // Our own reader takes it back the same way.
+  auto clip = Open();
+  EXPECT_TRUE(ReadNew(*clip).image == png);
+
+  pid_t image_server = servers.front();
+  { WlSource other(display(), {{kUtf8, "someone else"}}); }
+  EXPECT_TRUE(testing::WaitFor([&] { return Gone(image_server); }, 10s));
+}
+
+TEST_F(WaylandTest, CompositorThatGoesAwayIsSurvivedAndReconnected) {
+  // A compositor of its own, to take away under the clipboard.
+  testing::Sway own;
+  auto clip = NewWaylandClipboard(own.socket());
+  ASSERT_TRUE(clip->Init().has_value());
+  {
+    WlSource src(own.socket(), {{kUtf8, "before the compositor went"}});
+    EXPECT_EQ(ReadNew(*clip).text, "before the compositor went");
+  }
+  own.Stop();
+  auto start = Clock::now();
+  clip->WaitForChange(Clock::time_point::max(), {});
+  EXPECT_LT(Clock::now() - start, 10s) << "a wait on a lost connection returns";
+  Snapshot s = clip->Read({});
+  EXPECT_TRUE(s.text.empty() && !s.unchanged);
+  auto health = clip->Health();
+  ASSERT_FALSE(health.has_value());
+  EXPECT_NE(health.error().message().find(own.socket()), std::string::npos);
+  EXPECT_FALSE(clip->WriteText("nowhere to go"));
+  EXPECT_FALSE(clip->Init().has_value()) << "nothing to connect to yet";
+
+  own.Start();
+  ASSERT_TRUE(clip->Init().has_value());
+  EXPECT_TRUE(clip->Health().has_value());
+  WlSource src(own.socket(), {{kUtf8, "after it came back"}});
+  EXPECT_EQ(ReadNew(*clip).text, "after it came back");
 }
 
 }  // namespace
