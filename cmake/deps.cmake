@@ -18,6 +18,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 if(DARV_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The test compositor (tests/clipboard) is a Wayland server.
+  pkg_check_modules(WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
 endif()
 
 # Adds a package library: darv_add_package(NAME sources... DEPS targets...)

@@ -1,6 +1,8 @@
-// The Wayland clipboard against a private headless sway, with test-side
-// sources that offer several types at once, wl-clipboard as a third-party
-// source and reader, and the monitor on top.
+// The Wayland clipboard against a private headless sway (the wlroots
+// data-control protocol), with test-side sources that offer several types
+// at once, wl-clipboard as a third-party source and reader, and the monitor
+// on top; and against a reduced compositor for what sway cannot show: the
+// ext-data-control-v1 protocol, and a compositor without data control.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "support/process.h"
 #include "support/sway.h"
 #include "support/temp_dir.h"
+#include "support/test_compositor.h"
 #include "support/wl_source.h"
 
 namespace darv::clipboard {
@@ -309,6 +312,109 @@ TEST_F(WaylandTest, CompositorThatGoesAwayIsSurvivedAndReconnected) {
   EXPECT_TRUE(clip->Health().has_value());
   WlSource src(own.socket(), {{kUtf8, "after it came back"}});
   EXPECT_EQ(ReadNew(*clip).text, "after it came back");
+}
+
+TEST_F(WaylandTest, AutoChoiceFollowsWhatTheSessionOffers) {
+  testing::TestCompositor gnome_like({});
+  testing::TestCompositor ext_only({.ext = true});
+  const std::string none = dir_.file("no-compositor-here");
+  struct Case {
+    Backend backend;
+    Session session;
+    std::string begins;  // of the description
+    std::string tells;   // somewhere in it
+    Pacing pacing;       // kChanges: the Wayland backend
+  } cases[] = {
+      {Backend::kAuto,
+       {display(), ":7"},
+       "wayland (zwlr_data_control_manager_v1 on ",
+       display(),
+       Pacing::kChanges},
+      {Backend::kAuto,
+       {ext_only.socket(), ":7"},
+       "wayland (ext_data_control_manager_v1 on ",
+       "",
+       Pacing::kChanges},
+      {Backend::kAuto,
+       {gnome_like.socket(), ":7"},
+       "x11 on :7 (",
+       "offers no data-control",
+       Pacing::kBeat},
+      {Backend::kAuto, {none, ":7"}, "x11 on :7 (", "cannot connect", Pacing::kBeat},
+      // The compositor may be on its way: nothing else would ever work.
+      {Backend::kAuto, {none, ""}, "wayland (", "connecting when it is", Pacing::kChanges},
+      {Backend::kAuto, {"", ":7"}, "x11 on :7", "", Pacing::kBeat},
+      {Backend::kAuto, {"", ""}, "x11 on $DISPLAY (not set)", "", Pacing::kBeat},
+      {Backend::kX11, {display(), ":7"}, "x11 on :7", "", Pacing::kBeat},
+      {Backend::kWayland, {gnome_like.socket(), ":7"}, "wayland (", "", Pacing::kChanges},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session.wayland_display + " | " + c.session.x_display);
+    auto chosen = ChooseClipboard(c.backend, c.session);
+    ASSERT_NE(chosen.clipboard, nullptr);
+    EXPECT_TRUE(chosen.description.starts_with(c.begins)) << chosen.description;
+    EXPECT_NE(chosen.description.find(c.tells), std::string::npos) << chosen.description;
+    EXPECT_EQ(chosen.clipboard->pacing(), c.pacing);
+  }
+  // Neither display: the X11 error as before.
+  auto st = ChooseClipboard(Backend::kAuto, {}).clipboard->Init();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "cannot open X display: DISPLAY is not set");
+  // Data control forced where there is none.
+  st = ChooseClipboard(Backend::kWayland, {gnome_like.socket(), ""}).clipboard->Init();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("offers no data-control protocol"), std::string::npos);
+
+  struct Name {
+    const char* text;
+    std::optional<Backend> backend;
+  } names[] = {{"auto", Backend::kAuto},
+               {"wayland", Backend::kWayland},
+               {"x11", Backend::kX11},
+               {"X11", std::nullopt},
+               {"", std::nullopt}};
+  for (const auto& n : names) {
+    auto b = ParseBackend(n.text);
+    EXPECT_EQ(b ? std::optional(*b) : std::nullopt, n.backend) << n.text;
+  }
+}
+
+// The standard protocol goes through the same code as the wlroots one with
+// its own interfaces: reads, writes served after the writer has gone, a
+// new selection that ends the previous server, and a compositor that goes
+// away. The reduced compositor also announces a wlroots manager whose bind
+// is a protocol error, so that taking it instead of ext would show.
+TEST(ExtDataControl, ReadsWritesAndReconnectsThroughTheStandardProtocol) {
+  testing::TestCompositor compositor({.ext = true, .wlr_global = true});
+  auto reader = NewWaylandClipboard(compositor.socket());
+  auto st = reader->Init();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto read = [&] {
+    Snapshot s;
+    testing::WaitFor(
+        [&] {
+          reader->WaitForChange(Clock::now() + 1s, {});
+          s = reader->Read({});
+          return !s.text.empty() || !s.image.empty();
+        },
+        10s);
+    return s;
+  };
+  const std::string text = "written through ext-data-control-v1";
+  ASSERT_TRUE(NewWaylandClipboard(compositor.socket())->WriteText(text));
+  EXPECT_EQ(read().text, text);
+  const std::string png = FakePng(2 << 20, 7);
+  ASSERT_TRUE(NewWaylandClipboard(compositor.socket())->WriteImage(png));
+  EXPECT_TRUE(read().image == png);
+  EXPECT_TRUE(reader->Health().has_value());
+
+  compositor.Stop();
+  reader->WaitForChange(Clock::time_point::max(), {});
+  EXPECT_FALSE(reader->Health().has_value());
+  compositor.Start();
+  ASSERT_TRUE(reader->Init().has_value());
+  ASSERT_TRUE(NewWaylandClipboard(compositor.socket())->WriteText("after the restart"));
+  EXPECT_EQ(read().text, "after the restart");
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 int FreePort();
 // Whether something accepts connections on 127.0.0.1:port.
 bool PortOpen(int port);
+// Whether a server accepts connections on the Unix socket at path (one
+// that a killed server left behind refuses them).
+bool SocketAccepts(const std::string& path);
 
 // The directory holding the built binaries (the build tree), and the source tree.
 std::string BuildDir();

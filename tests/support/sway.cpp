@@ -1,8 +1,6 @@
 #include "support/sway.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,20 +13,6 @@ namespace {
 // The unprivileged user a root test runs sway as (nobody).
 constexpr uid_t kSwayUser = 65534;
 
-// Whether a server accepts connections on the Unix socket (one that a
-// killed compositor left behind refuses them).
-bool Accepts(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  path.copy(addr.sun_path, path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The compositor's listening socket in dir: a name like wayland-1, not its
 // lock file.
 std::string FindSocket(const std::string& dir) {
@@ -36,7 +20,7 @@ std::string FindSocket(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     std::string name = e.path().filename().string();
     if (name.starts_with("wayland-") && !name.ends_with(".lock") && e.is_socket(ec) &&
-        Accepts(e.path().string())) {
+        SocketAccepts(e.path().string())) {
       return e.path().string();
     }
   }
