@@ -44,6 +44,7 @@ class WaylandClipboard : public Clipboard {
   uint64_t read_serial_ = 0;  // the selection the last read was of
   bool again_ = false;        // the last read is worth repeating
   int empty_reads_ = 0;       // of the selection read_serial_
+  uint64_t secrets_ = 0;      // secrets found, to tell each from the last
   StopWake wake_;
 };
 
@@ -81,7 +82,7 @@ Snapshot WaylandClipboard::Read(const ReadLimits& limits, std::stop_token stop) 
   if (offer->has(kMimeSecretHint)) {
     // Never read: the offer alone says that it is a secret.
     s.secret = true;
-    s.secret_id = std::to_string(serial);
+    s.secret_id = std::to_string(++secrets_);
     return s;
   }
 
@@ -118,10 +119,9 @@ Snapshot WaylandClipboard::Read(const ReadLimits& limits, std::stop_token stop) 
       return s;
     }
     if (settled(got)) return s;
-    // No image we can hold: the text, if any, counts. The offer is still
-    // the selection (a new one would have ended the read).
-    offer = conn_->selection();
-    if (offer == nullptr) return s;
+    // No image we can hold: the text, if any, counts, unless the selection
+    // changed meanwhile (the next read is then of the new one).
+    if (conn_->selection_serial() != serial) return s;
   }
   for (const char* mime : kTextMimes) {
     if (!offer->has(mime)) continue;
