@@ -26,13 +26,23 @@ struct WlSource::State {
   zwlr_data_control_manager_v1* manager = nullptr;
   zwlr_data_control_device_v1* device = nullptr;
   zwlr_data_control_source_v1* source = nullptr;
-  std::vector<int> held;  // pipes a hung source keeps open
+  std::vector<zwlr_data_control_offer_v1*> offers;  // of this client's own device
+  std::vector<int> held;                            // pipes a hung source keeps open
   // Requests (descriptor, MIME type) the serving thread has yet to answer.
   std::vector<std::pair<int, std::string>> pending;
 
   ~State() {
     for (int fd : held) ::close(fd);
     for (const auto& p : pending) ::close(p.first);
+    // Offers that were read but not yet handed out are proxies already:
+    // handed out now, they are destroyed with the others.
+    if (display != nullptr) wl_display_dispatch_pending(display);
+    DropOffers(nullptr);
+    if (source != nullptr) zwlr_data_control_source_v1_destroy(source);
+    if (device != nullptr) zwlr_data_control_device_v1_destroy(device);
+    if (manager != nullptr) zwlr_data_control_manager_v1_destroy(manager);
+    if (seat != nullptr) wl_seat_destroy(seat);
+    if (registry != nullptr) wl_registry_destroy(registry);
     if (display != nullptr) wl_display_disconnect(display);
   }
 
@@ -107,12 +117,24 @@ struct WlSource::State {
     }
   }
   static void OnGlobalRemove(void*, wl_registry*, uint32_t) {}
-  // This client's own device hears of every selection too; the offers are
-  // of no use to a source.
-  static void OnDataOffer(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* o) {
-    zwlr_data_control_offer_v1_destroy(o);
+  // This client's own device hears of every selection too. The offers are
+  // of no use to a source; each goes once the next selection is announced
+  // (one destroyed in its own data_offer event is never freed by libwayland
+  // 1.21, as LeakSanitizer shows).
+  static void OnDataOffer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* o) {
+    static_cast<State*>(data)->offers.push_back(o);
   }
-  static void OnSelection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}
+  static void OnSelection(void* data, zwlr_data_control_device_v1*,
+                          zwlr_data_control_offer_v1* current) {
+    static_cast<State*>(data)->DropOffers(current);
+  }
+  void DropOffers(zwlr_data_control_offer_v1* keep) {
+    for (auto* o : offers) {
+      if (o != keep) zwlr_data_control_offer_v1_destroy(o);
+    }
+    offers.clear();
+    if (keep != nullptr) offers.push_back(keep);
+  }
   static void OnFinished(void*, zwlr_data_control_device_v1*) {}
   static void OnPrimary(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}
   static void OnSend(void* data, zwlr_data_control_source_v1*, const char* mime, int32_t fd) {
