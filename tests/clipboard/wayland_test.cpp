@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <random>
 #include <thread>
 
 #include "base/files.h"
+#include "base/tasks.h"
 #include "clipboard/backend.h"
 #include "clipboard/clipboard.h"
 #include "clipboard/log_capture.h"
@@ -312,6 +314,103 @@ TEST_F(WaylandTest, CompositorThatGoesAwayIsSurvivedAndReconnected) {
   EXPECT_TRUE(clip->Health().has_value());
   WlSource src(own.socket(), {{kUtf8, "after it came back"}});
   EXPECT_EQ(ReadNew(*clip).text, "after it came back");
+}
+
+// Context switches so far of every thread of this process but the caller.
+long OtherThreadsSwitches() {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (std::atoi(e.path().filename().c_str()) == ::gettid()) continue;
+    std::string status = testing::ReadFileOrEmpty((e.path() / "status").string());
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      size_t at = status.find(std::string("\n") + key);
+      if (at != std::string::npos) total += std::atol(status.c_str() + at + std::strlen(key) + 1);
+    }
+  }
+  return total;
+}
+
+TEST_F(WaylandTest, MonitorTakesWhatIsAnnouncedAndSleepsMeanwhile) {
+  auto m = NewMonitor(1, 0, 100ms, {}, 0, dir_.file("status.json"), Open());
+  base::TaskGroup tasks;
+  m->Start(tasks);
+  auto next = [&](std::chrono::milliseconds wait = 10s) {
+    return m->Items().Receive({}, Clock::now() + wait);
+  };
+  const std::string png = FakePng(500000, 11);
+  {
+    WlSource src(display(), {{kUtf8, "beside the image"}, {"image/png", png}});
+    auto item = next();
+    ASSERT_TRUE(item.has_value());
+    ASSERT_TRUE(std::holds_alternative<ImagePayload>(*item));
+    EXPECT_TRUE(std::get<ImagePayload>(*item).Data == png);
+    EXPECT_EQ(Hash(*item), hashBytes(png));
+  }
+  WlSource secret(display(),
+                  {{kUtf8, "s3cr3t-in-the-monitor"}, {"x-kde-passwordManagerHint", "secret"}});
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return log_.Count("[INFO] Skipped clipboard content marked as secret") == 1; }, 10s));
+  EXPECT_EQ(secret.requests(), 0);
+  EXPECT_EQ(log_.All().find("s3cr3t"), std::string::npos);
+
+  const std::string text = "a text held by a Wayland client \xe2\x9c\x93";
+  WlSource src(display(), {{kUtf8, text}});
+  auto item = next();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(Preview(*item), text);
+  // Idle: neither the monitor's task nor the source is woken.
+  std::this_thread::sleep_for(300ms);
+  long before = OtherThreadsSwitches();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(OtherThreadsSwitches() - before, 2) << "an idle clipboard costs no wake-ups";
+  EXPECT_EQ(src.requests(), 1);
+  EXPECT_FALSE(next(0ms).has_value());
+  m->Stop();
+}
+
+TEST_F(WaylandTest, BurstOfCopiesIsReadOncePerInterval) {
+  auto m = NewMonitor(1, 0, 500ms, {}, 0, dir_.file("status.json"), Open());
+  base::TaskGroup tasks;
+  m->Start(tasks);
+  std::this_thread::sleep_for(700ms);  // an idle monitor: the burst's first copy is read at once
+  std::vector<std::unique_ptr<WlSource>> burst;
+  for (int i = 0; i < 5; ++i) {
+    burst.push_back(std::make_unique<WlSource>(
+        display(), std::vector<std::pair<std::string, std::string>>{
+                       {kUtf8, "copy " + std::to_string(i) + " of a burst"}}));
+  }
+  std::vector<std::string> got;
+  while (auto item = m->Items().Receive({}, Clock::now() + 2s)) got.push_back(Preview(*item));
+  ASSERT_FALSE(got.empty());
+  EXPECT_LE(got.size(), 2u);
+  EXPECT_EQ(got.back(), "copy 4 of a burst");
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(burst[i]->requests(), 0) << "copy " << i << " was read";
+  m->Stop();
+}
+
+TEST_F(WaylandTest, MonitorSurvivesTheCompositorAndConnectsAgain) {
+  testing::Sway own;
+  auto m =
+      NewMonitor(1, 0, 100ms, {}, 0, dir_.file("status.json"), NewWaylandClipboard(own.socket()));
+  base::TaskGroup tasks;
+  m->Start(tasks);
+  auto next = [&] { return m->Items().Receive({}, Clock::now() + 15s); };
+  {
+    WlSource src(own.socket(), {{kUtf8, "before the compositor went"}});
+    ASSERT_TRUE(next().has_value());
+  }
+  own.Stop();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return log_.Count("[WARN] Clipboard connection lost, reconnecting: ") == 1; }, 10s));
+  own.Start();
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return log_.Count("[INFO] Clipboard connected again") == 1; }, 10s));
+  WlSource src(own.socket(), {{kUtf8, "after it came back"}});
+  auto item = next();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(Preview(*item), "after it came back");
+  m->Stop();
 }
 
 TEST_F(WaylandTest, AutoChoiceFollowsWhatTheSessionOffers) {

@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -28,6 +30,7 @@ struct WlSource::State {
   zwlr_data_control_source_v1* source = nullptr;
   std::vector<zwlr_data_control_offer_v1*> offers;  // of this client's own device
   std::vector<int> held;                            // pipes a hung source keeps open
+  int wake = -1;  // an eventfd, written to stop the serving thread
   // Requests (descriptor, MIME type) the serving thread has yet to answer.
   std::vector<std::pair<int, std::string>> pending;
 
@@ -44,17 +47,20 @@ struct WlSource::State {
     if (seat != nullptr) wl_seat_destroy(seat);
     if (registry != nullptr) wl_registry_destroy(registry);
     if (display != nullptr) wl_display_disconnect(display);
+    if (wake >= 0) ::close(wake);
   }
 
   // One round of the event loop, bounded by timeout_ms; false once the
   // connection is broken.
+  // An idle source sleeps until the compositor, or stop through wake,
+  // wakes it.
   bool Pump(int timeout_ms) {
     while (wl_display_prepare_read(display) != 0) {
       if (wl_display_dispatch_pending(display) < 0) return false;
     }
     wl_display_flush(display);
-    pollfd p{wl_display_get_fd(display), POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) > 0) {
+    pollfd p[2] = {{wl_display_get_fd(display), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, timeout_ms) > 0 && p[0].revents != 0) {
       if (wl_display_read_events(display) < 0) return false;
     } else {
       wl_display_cancel_read(display);
@@ -157,6 +163,7 @@ WlSource::WlSource(const std::string& display,
     : st_(std::make_unique<State>()) {
   State& s = *st_;
   s.owner = this;
+  s.wake = ::eventfd(0, EFD_CLOEXEC);
   s.types = std::move(types);
   s.opts = opts;
   s.display = wl_display_connect(display.c_str());
@@ -179,6 +186,8 @@ WlSource::WlSource(const std::string& display,
 
 WlSource::~WlSource() {
   stop_ = true;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(st_->wake, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
   // Disconnecting (in State's destructor) gives up the selection.
 }
@@ -189,7 +198,7 @@ void WlSource::serve() {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  while (!stop_ && st_->Pump(50)) st_->Answer();
+  while (!stop_ && st_->Pump(-1)) st_->Answer();
 }
 
 }  // namespace darv::testing
