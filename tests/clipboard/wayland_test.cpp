@@ -18,8 +18,9 @@
 #include "base/tasks.h"
 #include "clipboard/backend.h"
 #include "clipboard/clipboard.h"
-#include "clipboard/log_capture.h"
+#include "clipboard/internal.h"
 #include "clipboard/monitor.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/sway.h"
 #include "support/temp_dir.h"
@@ -99,19 +100,12 @@ class WaylandTest : public ::testing::Test {
       pid_t pid = std::atoi(e.path().filename().c_str());
       if (pid <= 0 || pid == ::getpid()) continue;
       std::error_code ec2;
-      if (std::filesystem::read_symlink(e.path() / "exe", ec2) == self && !Gone(pid)) {
+      if (std::filesystem::read_symlink(e.path() / "exe", ec2) == self &&
+          !testing::ProcessGone(pid)) {
         out.push_back(pid);
       }
     }
     return out;
-  }
-  // Whether the process has ended (an orphan may linger as a zombie until
-  // whoever adopted it reaps it).
-  static bool Gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::string stat = testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
   }
   void TearDown() override {
     for (pid_t pid : Servers()) ::kill(pid, SIGTERM);
@@ -120,7 +114,7 @@ class WaylandTest : public ::testing::Test {
   static testing::Sway* sway_;
   static std::string skip_;
   testing::TempDir dir_;
-  LogCapture log_;
+  testing::LogCapture log_;
 };
 
 testing::Sway* WaylandTest::sway_ = nullptr;
@@ -273,7 +267,7 @@ TEST_F(WaylandTest, WrittenContentOutlivesTheWriterUntilReplaced) {
   }
   // The text's server lost the selection to the image's and ends.
   pid_t text_server = servers.front();
-  EXPECT_TRUE(testing::WaitFor([&] { return Gone(text_server); }, 10s));
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(text_server); }, 10s));
   servers = Servers();
   ASSERT_EQ(servers.size(), 1u);
   out = WlPaste({"--no-newline", "--type", "image/png"});
@@ -285,7 +279,7 @@ TEST_F(WaylandTest, WrittenContentOutlivesTheWriterUntilReplaced) {
 
   pid_t image_server = servers.front();
   { WlSource other(display(), {{kUtf8, "someone else"}}); }
-  EXPECT_TRUE(testing::WaitFor([&] { return Gone(image_server); }, 10s));
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(image_server); }, 10s));
 }
 
 TEST_F(WaylandTest, CompositorThatGoesAwayIsSurvivedAndReconnected) {
@@ -352,7 +346,7 @@ TEST_F(WaylandTest, MonitorTakesWhatIsAnnouncedAndSleepsMeanwhile) {
   ASSERT_TRUE(testing::WaitFor(
       [&] { return log_.Count("[INFO] Skipped clipboard content marked as secret") == 1; }, 10s));
   EXPECT_EQ(secret.requests(), 0);
-  EXPECT_EQ(log_.All().find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(log_.Text().find("s3cr3t"), std::string::npos);
 
   const std::string text = "a text held by a Wayland client \xe2\x9c\x93";
   WlSource src(display(), {{kUtf8, text}});

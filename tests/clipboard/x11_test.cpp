@@ -29,14 +29,6 @@ using Clock = std::chrono::steady_clock;
 using testing::XOwner;
 using testing::XOwnerOptions;
 
-// Whether the process has ended (an orphan may linger as a zombie until
-// whoever adopted it reaps it).
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  auto stat = testing::ReadProcStat(pid);
-  return stat && stat->state == 'Z';
-}
-
 std::string RandomBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   std::mt19937 gen(seed);
@@ -348,7 +340,7 @@ TEST_F(X11Test, WrittenContentOutlivesTheWriter) {
   }
   pid_t text_server = servers_.front();
   // The text's server lost the selection to the image's and ends.
-  EXPECT_TRUE(testing::WaitFor([&] { return Gone(text_server); }, 10s));
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(text_server); }, 10s));
   NoteServer();
   out = Xclip({"-t", "image/png", "-o"});
   EXPECT_EQ(out.status, 0);
@@ -363,7 +355,7 @@ TEST_F(X11Test, WrittenContentOutlivesTheWriter) {
 
   pid_t image_server = servers_.back();
   { XOwner other(display(), {{"UTF8_STRING", "someone else"}}); }
-  EXPECT_TRUE(testing::WaitFor([&] { return Gone(image_server); }, 10s));
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(image_server); }, 10s));
 }
 
 TEST_F(X11Test, ServerThatGoesAwayIsSurvivedAndReconnected) {

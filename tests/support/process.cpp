@@ -266,4 +266,10 @@ std::optional<ProcStat> ReadProcStat(pid_t pid) {
                   static_cast<pid_t>(std::strtol(stat.c_str() + paren + 4, nullptr, 10))};
 }
 
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  auto stat = ReadProcStat(pid);
+  return stat && stat->state == 'Z';
+}
+
 }  // namespace darv::testing

@@ -87,5 +87,8 @@ struct ProcStat {
   pid_t ppid;
 };
 std::optional<ProcStat> ReadProcStat(pid_t pid);
+// Whether the process has ended: gone, or a zombie (an orphan may linger as
+// one until whoever adopted it reaps it).
+bool ProcessGone(pid_t pid);
 
 }  // namespace darv::testing
