@@ -236,9 +236,8 @@ TEST_F(WaylandTest, StopEndsWaitsAndReads) {
 
   // Nothing changes: the wait ends only on stop.
   std::stop_source stop2;
-  auto waiting = std::async(std::launch::async, [&] {
-    clip->WaitForChange(Clock::time_point::max(), stop2.get_token());
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { clip->WaitForChange(Clock::now() + 60s, stop2.get_token()); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   stop2.request_stop();
   EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
@@ -293,7 +292,7 @@ TEST_F(WaylandTest, CompositorThatGoesAwayIsSurvivedAndReconnected) {
   }
   own.Stop();
   auto start = Clock::now();
-  clip->WaitForChange(Clock::time_point::max(), {});
+  clip->WaitForChange(Clock::now() + 30s, {});
   EXPECT_LT(Clock::now() - start, 10s) << "a wait on a lost connection returns";
   Snapshot s = clip->Read({});
   EXPECT_TRUE(s.text.empty() && !s.unchanged);
@@ -502,7 +501,7 @@ TEST(ExtDataControl, ReadsWritesAndReconnectsThroughTheStandardProtocol) {
   EXPECT_TRUE(reader->Health().has_value());
 
   compositor.Stop();
-  reader->WaitForChange(Clock::time_point::max(), {});
+  reader->WaitForChange(Clock::now() + 10s, {});
   EXPECT_FALSE(reader->Health().has_value());
   compositor.Start();
   ASSERT_TRUE(reader->Init().has_value());
