@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test sanitize check deb demo clean
+.PHONY: all deps build test sanitize check deb demo demo-wayland clean
 
 all: build
 
@@ -41,6 +41,10 @@ deb:
 
 demo: build
 	@bash scripts/demo $(BUILD)/src/darv/darv
+
+# The same under a private headless sway, through the Wayland backend.
+demo-wayland: build
+	@bash scripts/demo --wayland $(BUILD)/src/darv/darv
 
 clean:
 	rm -rf $(BUILD)

@@ -9,11 +9,17 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(CURL REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS system)
 find_package(X11 REQUIRED)
+pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
+# Generates the client glue of the protocol definitions in src/clipboard/protocols.
+pkg_get_variable(WAYLAND_SCANNER_FROM_PC wayland-scanner wayland_scanner)
+find_program(WAYLAND_SCANNER NAMES wayland-scanner HINTS ${WAYLAND_SCANNER_FROM_PC} REQUIRED)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 if(DARV_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The test compositor (tests/clipboard) is a Wayland server.
+  pkg_check_modules(WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
 endif()
 
 # Adds a package library: darv_add_package(NAME sources... DEPS targets...)

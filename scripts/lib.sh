@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Helpers shared by the scripts under scripts/ and bench/: free loopback
 # ports, bounded waits, processes stopped by PID when the script ends, a
-# private sshd on 127.0.0.1 and a private Xvfb display. Sourced, not run:
+# private sshd on 127.0.0.1, a private Xvfb display and a private headless
+# sway. Sourced, not run:
 #
 #   . "$(dirname "$(readlink -f "$0")")/../../scripts/lib.sh"
 #
@@ -239,6 +240,51 @@ xvfb_start() {
     stop_pid "$pid"
   done
   echo "$(_lib_name): could not start Xvfb on any free display" >&2
+  return 1
+}
+
+_lib_sway_socket() {
+  local s
+  for s in "$1"/wayland-*; do
+    if [ -S "$s" ]; then
+      echo "$s"
+      return 0
+    fi
+  done
+  return 1
+}
+_lib_sway_settled() { _lib_sway_socket "$1" >/dev/null || ! pid_alive "$2"; }
+
+# sway_start: a private headless sway (no GPU, no input devices, no
+# XWayland) with a runtime directory of its own; exports WAYLAND_DISPLAY
+# (the socket's path) and XDG_RUNTIME_DIR, unsets DISPLAY, and stops it at
+# exit. sway refuses to run as root: as root it runs as user 65534, whose
+# socket root's clients still reach.
+sway_start() {
+  local dir pid socket as=()
+  dir=$(mktemp -d /tmp/darv-sway-XXXXXX)
+  at_exit rm -rf "$dir"
+  chmod 755 "$dir"
+  mkdir -m 700 "$dir/runtime"
+  echo "xwayland disable" >"$dir/config"
+  if [ "$(id -u)" -eq 0 ]; then
+    chown 65534:65534 "$dir/runtime"
+    as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  fi
+  env -u DISPLAY -u WAYLAND_DISPLAY -u SWAYSOCK WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
+    WLR_RENDERER=pixman XDG_RUNTIME_DIR="$dir/runtime" HOME="$dir/runtime" \
+    "${as[@]}" sway -c "$dir/config" >"$dir/log" 2>&1 &
+  pid=$!
+  started "$pid"
+  if wait_until 10 _lib_sway_settled "$dir/runtime" "$pid" && pid_alive "$pid"; then
+    socket=$(_lib_sway_socket "$dir/runtime")
+    export WAYLAND_DISPLAY=$socket XDG_RUNTIME_DIR=$dir/runtime
+    unset DISPLAY
+    return 0
+  fi
+  echo "$(_lib_name): sway did not start" >&2
+  cat "$dir/log" >&2
+  stop_pid "$pid"
   return 1
 }
 

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
 
   base::SetLogSink([](std::string_view) {});
   clipboard::Monitor m(0, 0, std::chrono::milliseconds(0), {}, 0, argv[1],
-                       clipboard::NewSystemClipboard("", skip));
+                       clipboard::NewX11Clipboard("", skip));
   m.SetTitleFetcher([](fetcher::Deadline, std::string_view) -> base::Result<std::string> {
     return base::Fail("no network in the benchmark");
   });

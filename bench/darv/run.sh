@@ -24,18 +24,7 @@ cat > "$W/home/.darv/config.json" <<CONF
 {"ssh": {"host": "127.0.0.1", "port": "$SSH_PORT", "user": "$SSH_USER", "key_path": "$SSH_KEY",
          "base_path": "$W/nas/archive"}, "clipboard": {"min_length": 10}}
 CONF
-python3 - "$W" <<'PY'
-import os, struct, sys, zlib
-w = sys.argv[1]
-def png(seed):
-    # ~500 KB: incompressible rows
-    width, height = 400, 420
-    raw = b"".join(b"\x00" + os.urandom(width * 3) for _ in range(height))
-    def chunk(t, d): return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xffffffff)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) + chunk(b"IDAT", zlib.compress(raw, 0)) + chunk(b"IEND", b"")
-for i in range(40):
-    open(f"{w}/img{i}.png", "wb").write(png(i))
-PY
+python3 "$(dirname "$0")/pngs.py" "$W" 40
 
 ticks=$(getconf CLK_TCK)
 # cpu seconds (user+sys) of a process and its children so far, and RSS in kB

@@ -1,13 +1,16 @@
-// The detached serving process: two forks and a report over a pipe.
+// The stop wake-up, and the detached serving process: two forks and a
+// report over a pipe.
 #include "clipboard/backend.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace darv::clipboard {
 namespace {
@@ -40,6 +43,22 @@ constexpr auto kReportTimeout = std::chrono::seconds(10);
 }
 
 }  // namespace
+
+void StopWake::Poke::operator()() const {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+bool StopWake::ready() {
+  if (!fd_) fd_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return static_cast<bool>(fd_);
+}
+
+void StopWake::clear(const std::stop_token& stop) {
+  if (stop.stop_requested()) return;
+  uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(fd_.get(), &count, sizeof count);
+}
 
 void ServeReport::send(bool serving) {
   if (!fd_) return;

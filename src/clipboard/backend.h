@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 
 #include "base/files.h"
 
@@ -22,6 +23,31 @@ inline constexpr char kMimePng[] = "image/png";
 inline constexpr char kMimeTextUtf8[] = "text/plain;charset=utf-8";
 // Offered beside a secret by password managers.
 inline constexpr char kMimeSecretHint[] = "x-kde-passwordManagerHint";
+
+// An eventfd that a stop request writes to: a poll that includes it ends at
+// once on stop, so that waits need no periodic wake-ups of their own.
+class StopWake {
+ public:
+  struct Poke {
+    int fd;
+    void operator()() const;
+  };
+
+  // Makes the eventfd on first use; false when none can be made (the
+  // caller then waits without it).
+  bool ready();
+  int fd() const { return fd_.get(); }
+  // Writes fd() when stop is requested, for as long as the result lives.
+  std::stop_callback<Poke> arm(const std::stop_token& stop) {
+    return std::stop_callback<Poke>(stop, Poke{fd_.get()});
+  }
+  // After a poll that found fd() readable: a wake left over from an earlier
+  // wait's stop is cleared, so that it wakes no one.
+  void clear(const std::stop_token& stop);
+
+ private:
+  base::UniqueFd fd_;
+};
 
 // The serving process's end of the pipe to the writer.
 class ServeReport {

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "base/wait.h"
 #include "clipboard/internal.h"
 
 namespace darv::clipboard {
@@ -24,6 +25,11 @@ constexpr size_t kMaxStatusBytes = 64 * 1024;
 // for a maximum configured above it.
 constexpr size_t kMaxTextBytes = 256u << 20;
 constexpr size_t kMaxImageBytes = 256u << 20;
+
+// The first delay before connecting a lost clipboard again, and the
+// longest it grows to.
+constexpr auto kReconnectFirst = std::chrono::seconds(1);
+constexpr auto kReconnectMax = std::chrono::seconds(30);
 
 int64_t OrDefault(int64_t v, int64_t def) { return v == 0 ? def : v; }
 
@@ -131,6 +137,8 @@ Monitor::Monitor(int64_t minLength, int64_t maxLength, std::chrono::milliseconds
   loadStatus();
   if (auto st = clip_->Init(); !st) {
     base::Logf("[WARN] Clipboard initialisation failed, reads will be empty: {}", st.error());
+  } else {
+    connected_ = true;
   }
 }
 
@@ -173,14 +181,56 @@ void Monitor::Stop() {
 void Monitor::run(std::stop_token stop) {
   base::Logf("[INFO] Clipboard monitor started (Text + Image)");
   auto next = Clock::now() + pollInterval_;
+  Clock::duration delay = kReconnectFirst;  // before the next attempt to connect
+  auto retry_at = Clock::now() + delay;
+  auto lost = [&] {
+    auto health = clip_->Health();
+    if (health) return false;
+    base::Logf("[WARN] Clipboard connection lost, reconnecting: {}", health.error());
+    connected_ = false;
+    delay = kReconnectFirst;
+    retry_at = Clock::now() + delay;
+    return true;
+  };
   for (;;) {
-    clip_->WaitForChange(next, stop);
-    if (stop.stop_requested()) break;
+    bool on_changes = false;
+    if (!connected_) {
+      if (!base::SleepFor(stop, std::min(next, retry_at) - Clock::now())) break;
+      if (Clock::now() >= retry_at) {
+        if (clip_->Init()) {
+          connected_ = true;
+          base::Logf("[INFO] Clipboard connected again");
+        } else {
+          delay = std::min<Clock::duration>(delay * 2, kReconnectMax);
+          retry_at = Clock::now() + delay;
+        }
+      }
+      if (Clock::now() < next) continue;
+    } else if (clip_->pacing() == Pacing::kChanges) {
+      // Nothing is read until the clipboard announces a change; then no
+      // sooner than one interval after the last read, so that a burst of
+      // changes is read once, at its latest.
+      on_changes = true;
+      clip_->WaitForChange(Clock::time_point::max(), stop);
+      if (stop.stop_requested()) break;
+      if (lost()) continue;
+      if (!base::SleepFor(stop, next - Clock::now())) break;
+    } else {
+      clip_->WaitForChange(next, stop);
+      if (stop.stop_requested()) break;
+      if (lost()) continue;
+    }
+    auto started = Clock::now();
     tick(stop);
-    // A tick brought forward by a new owner leaves the beat as it is. Ticks
-    // missed during a slow read are not made up for: at most one follows at
-    // once.
-    if (auto now = Clock::now(); now >= next) next = std::max(next + pollInterval_, now);
+    if (connected_ && lost()) continue;
+    if (on_changes) {
+      next = started + pollInterval_;
+    } else if (auto now = Clock::now(); now >= next) {
+      // A tick brought forward by a new owner leaves the beat as it is.
+      // Ticks missed during a slow read are not made up for: at most one
+      // follows at once.
+      next = std::max(next + pollInterval_, now);
+    }
   }
   base::Logf("[INFO] Clipboard monitor stopped");
 }
@@ -199,7 +249,7 @@ void Monitor::tick(std::stop_token stop) {
     std::string id = !s.image.empty()  ? hashBytes(s.image)
                      : !s.text.empty() ? hashStr(s.text)
                      : s.text_too_long ? std::string("long text")
-                                       : std::string();
+                                       : s.secret_id;
     if (!id.empty() && id != lastSecret_) {
       lastSecret_ = std::move(id);
       base::Logf("[INFO] Skipped clipboard content marked as secret by a password manager");

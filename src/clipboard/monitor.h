@@ -113,6 +113,13 @@ using WriteAheadFunc = std::function<Ticket(const Payload&)>;
 // Content that a password manager marks as secret is skipped like a
 // filtered text, with one log line (without the content) per secret.
 //
+// The clipboard's pacing sets when it is read: on every poll beat (X11), or
+// only after it announced a change and at most once per poll interval
+// (Wayland). A clipboard whose connection is lost (its display or
+// compositor went away), or never came up, is reported with one "[WARN] "
+// line and connected again with a growing delay (1 s, doubling up to
+// 30 s); meanwhile the beat goes on with empty reads.
+//
 // Threads: the polling task and one hand-off task per accepted item belong
 // to the task group given to Start. The polling task ends at Stop (or the
 // group's stop) and Stop waits for it. A hand-off task ends after its title
@@ -133,7 +140,7 @@ class Monitor {
   // the clipboard (a failure is logged; reads are then empty).
   Monitor(int64_t minLength, int64_t maxLength, std::chrono::milliseconds pollInterval,
           std::vector<std::string> excludeWords, int capacity, std::string statusPath,
-          std::unique_ptr<Clipboard> clip = NewSystemClipboard());
+          std::unique_ptr<Clipboard> clip = NewX11Clipboard());
   ~Monitor();  // stops the polling task if still running, and waits for it
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
@@ -177,6 +184,9 @@ class Monitor {
   std::string lastType_;
 
   std::string lastSecret_;  // hash of the secret last skipped (polling task only)
+  // The clipboard is connected: set by the constructor, then the polling
+  // task's.
+  bool connected_ = false;
 
   base::TaskGroup* tasks_ = nullptr;  // set once by Start, before the polling task runs
   std::stop_source stop_;             // ends the polling task
@@ -190,6 +200,6 @@ std::unique_ptr<Monitor> NewMonitor(int64_t minLength, int64_t maxLength,
                                     std::chrono::milliseconds pollInterval,
                                     std::vector<std::string> excludeWords, int capacity,
                                     std::string statusPath,
-                                    std::unique_ptr<Clipboard> clip = NewSystemClipboard());
+                                    std::unique_ptr<Clipboard> clip = NewX11Clipboard());
 
 }  // namespace darv::clipboard

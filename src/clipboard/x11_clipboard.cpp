@@ -1,11 +1,10 @@
 // The X11 CLIPBOARD selection as a Clipboard: one display connection, a
 // Reader on it, owner changes announced by XFixes, and writes served by a
-// detached process.
+// detached process. A server that goes away leaves the clipboard lost, not
+// the process ended: Xlib's exit on a broken connection is replaced by the
+// display's exit handler (libX11 1.8), and Init connects anew.
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -24,6 +23,7 @@ class X11Clipboard : public Clipboard {
       : name_(std::move(name)), skip_unchanged_(skip_unchanged) {}
 
   base::Status Init() override;
+  base::Status Health() const override;
   Snapshot Read(const ReadLimits& limits, std::stop_token stop) override;
   bool WriteText(std::string_view text) override {
     return write(text, {"UTF8_STRING", kMimeTextUtf8});
@@ -34,8 +34,11 @@ class X11Clipboard : public Clipboard {
  private:
   bool changedSinceLastRead();
   bool write(std::string_view data, std::vector<std::string> targets);
+  bool usable() const { return dpy_ && !lost_; }
+  static void onLost(Display*, void* self) { static_cast<X11Clipboard*>(self)->lost_ = true; }
 
   const std::string name_;
+  std::string shown_;  // the display's name, for messages
   const bool skip_unchanged_;
   x11::DisplayPtr dpy_;
   x11::Atoms a_{};
@@ -46,15 +49,26 @@ class X11Clipboard : public Clipboard {
   // announced since: the next read may report "unchanged".
   bool complete_ = false;
   bool announced_ = false;  // WaitForChange took an owner-change event
-  base::UniqueFd wake_;     // written when a wait is to stop
+  bool lost_ = false;       // the server closed the connection
+  StopWake wake_;
 };
 
 base::Status X11Clipboard::Init() {
-  if (dpy_) return {};
-  XSetErrorHandler(x11::ignoreXError);  // process-wide, as Xlib's handler is
+  if (usable()) return {};
+  // A lost connection is closed first: Xlib frees it without a word to the
+  // server that is gone.
+  reader_.reset();
+  dpy_.reset();
+  lost_ = false;
+  complete_ = false;
+  announced_ = false;
+  // Process-wide, as Xlib's own handlers are.
+  XSetErrorHandler(x11::ignoreXError);
+  XSetIOErrorHandler(x11::quietIOError);
   const char* env = std::getenv("DISPLAY");
   std::string shown = !name_.empty() ? name_ : env != nullptr ? env : "";
   if (shown.empty()) return base::Fail("cannot open X display: DISPLAY is not set");
+  shown_ = shown;
   // A busy server can turn a connection away for a moment (its client table
   // or listen queue full): a few quick tries, well under a second in all.
   Display* d = nullptr;
@@ -64,6 +78,7 @@ base::Status X11Clipboard::Init() {
   }
   if (d == nullptr) return base::Failf("cannot open X display \"{}\"", shown);
   dpy_.reset(d);
+  XSetIOErrorExitHandler(d, onLost, this);
   a_ = x11::Atoms::intern(d);
   reader_.emplace(d, a_);
   int event_base = 0, error_base = 0;
@@ -79,17 +94,25 @@ base::Status X11Clipboard::Init() {
   return {};
 }
 
+base::Status X11Clipboard::Health() const {
+  if (lost_) return base::Failf("lost the connection to X display \"{}\"", shown_);
+  return {};
+}
+
 Snapshot X11Clipboard::Read(const ReadLimits& limits, std::stop_token stop) {
-  if (!dpy_) return {};
+  if (!usable()) return {};
   // With owner changes reported as events, content read completely before
   // and not replaced since need not be read again: it would give the same
   // outcome, and large images would be copied for nothing on every tick.
-  if (!changedSinceLastRead() && complete_) {
+  bool changed = changedSinceLastRead();
+  if (lost_) return {};
+  if (!changed && complete_) {
     Snapshot s;
     s.unchanged = true;
     return s;
   }
   auto outcome = reader_->read(limits, stop);
+  if (lost_) return {};
   complete_ = outcome.complete;
   return std::move(outcome.snapshot);
 }
@@ -103,23 +126,16 @@ bool X11Clipboard::changedSinceLastRead() {
 }
 
 void X11Clipboard::WaitForChange(Clock::time_point until, std::stop_token stop) {
+  if (lost_) return;
   if (!dpy_ || !xfixes_) {
     Clipboard::WaitForChange(until, std::move(stop));
     return;
   }
-  if (!wake_) {
-    wake_ = base::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_) {
-      Clipboard::WaitForChange(until, std::move(stop));
-      return;
-    }
+  if (!wake_.ready()) {
+    Clipboard::WaitForChange(until, std::move(stop));
+    return;
   }
-  // A stop request wakes the poll below through the eventfd, so the wait
-  // needs no periodic wake-ups of its own.
-  std::stop_callback on_stop(stop, [fd = wake_.get()] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  });
+  auto on_stop = wake_.arm(stop);
   Display* d = dpy_.get();
   XEvent ev;
   for (;;) {
@@ -129,16 +145,13 @@ void X11Clipboard::WaitForChange(Clock::time_point until, std::stop_token stop) 
       announced_ = true;
       return;
     }
+    if (lost_) return;
     auto now = Clock::now();
     if (now >= until || stop.stop_requested()) return;
-    pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     auto wait = std::min<Clock::duration>(until - now, std::chrono::minutes(1));
     ::poll(p, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if ((p[1].revents & POLLIN) != 0 && !stop.stop_requested()) {
-      // Left over from an earlier wait's stop: cleared, so it wakes no one.
-      uint64_t count = 0;
-      [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
-    }
+    if ((p[1].revents & POLLIN) != 0) wake_.clear(stop);
   }
 }
 
@@ -149,7 +162,7 @@ bool X11Clipboard::write(std::string_view data, std::vector<std::string> targets
 
 }  // namespace
 
-std::unique_ptr<Clipboard> NewSystemClipboard(std::string display_name, bool skip_unchanged) {
+std::unique_ptr<Clipboard> NewX11Clipboard(std::string display_name, bool skip_unchanged) {
   return std::make_unique<X11Clipboard>(std::move(display_name), skip_unchanged);
 }
 

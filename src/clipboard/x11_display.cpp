@@ -6,6 +6,7 @@
 namespace darv::clipboard::x11 {
 
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
+int quietIOError(Display*) { return 0; }
 
 Atoms Atoms::intern(Display* d) {
   const char* names[] = {"CLIPBOARD",   "TARGETS", "TIMESTAMP",     "INCR",      "UTF8_STRING",

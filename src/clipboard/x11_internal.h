@@ -38,6 +38,9 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 // request that fails (typically on a window that a peer destroyed
 // meanwhile) is no reason to.
 int ignoreXError(Display*, XErrorEvent*);
+// For XSetIOErrorHandler: a lost connection is reported by the display's
+// exit handler (XSetIOErrorExitHandler), not printed.
+int quietIOError(Display*);
 
 struct Atoms {
   Atom clipboard, targets, timestamp, incr, utf8, text_plain, png, hint, property, net_wm_pid;
@@ -46,7 +49,8 @@ struct Atoms {
 };
 
 // Waits until an event that pred accepts is queued and takes it; false at
-// the deadline or on stop. Events that pred does not accept stay queued.
+// the deadline, on stop, or when the server has closed the connection.
+// Events that pred does not accept stay queued.
 template <class Pred>
 bool waitEvent(Display* d, Pred& pred, XEvent* ev, Clock::time_point deadline,
                const std::stop_token& stop) {
@@ -60,6 +64,11 @@ bool waitEvent(Display* d, Pred& pred, XEvent* ev, Clock::time_point deadline,
     auto wait = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100));
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    // A server that went away leaves nothing to wait for (and a socket that
+    // polls readable for ever).
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      return XCheckIfEvent(d, ev, check, reinterpret_cast<XPointer>(&pred));
+    }
   }
 }
 

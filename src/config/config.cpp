@@ -190,7 +190,8 @@ base::Result<Config> Decode(std::string_view text) {
                           return std::vector<Field>{{"min_length", Int(c.MinLength)},
                                                     {"max_length", Int(c.MaxLength)},
                                                     {"poll_interval_ms", Int(c.PollInterval)},
-                                                    {"exclude_words", Strings(c.ExcludeWords)}};
+                                                    {"exclude_words", Strings(c.ExcludeWords)},
+                                                    {"backend", String(c.Backend)}};
                         },
                         "clipboard")},
       {"sync", SectionSetter<SyncConfig>(
@@ -266,6 +267,7 @@ base::Result<Config> Load(const StateDir& state) {
   if (!cfg) return base::FailWrap(cfg.error(), "failed to parse config file");
   cfg->SSH.KeyPath = ExpandPath(cfg->SSH.KeyPath, state.Home());
   cfg->SSH.BasePath = ExpandPath(cfg->SSH.BasePath, state.Home());
+  if (cfg->Clipboard.Backend.empty()) cfg->Clipboard.Backend = "auto";
   if (cfg->Blog.APIURL.empty()) cfg->Blog.APIURL = kDefaultServiceURL;
   if (cfg->Podcast.APIURL.empty()) cfg->Podcast.APIURL = kDefaultServiceURL;
   if (cfg->Podcast.AppID.empty()) cfg->Podcast.AppID = kDefaultPodcastAppID;

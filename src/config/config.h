@@ -39,6 +39,9 @@ struct ClipboardConfig {
   int64_t MaxLength = 0;
   int64_t PollInterval = 0;  // milliseconds
   std::vector<std::string> ExcludeWords;
+  // "auto", "wayland" or "x11", as the clipboard package parses it; Load
+  // makes a missing one "auto".
+  std::string Backend;
 };
 
 struct SyncConfig {

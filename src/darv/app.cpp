@@ -46,8 +46,18 @@ when the daemon's standard error goes there. More in man darv.
 
 }  // namespace
 
+clipboard::ChosenClipboard SessionClipboard(const config::Config& cfg,
+                                            const clipboard::Session& session) {
+  auto backend = clipboard::ParseBackend(cfg.Clipboard.Backend);
+  if (!backend) {
+    base::Logf("[WARN] Config: clipboard.backend is \"{}\"; using auto", cfg.Clipboard.Backend);
+    backend = clipboard::Backend::kAuto;
+  }
+  return clipboard::ChooseClipboard(*backend, session);
+}
+
 int handleCLI(const std::vector<std::string>& args, const config::StateDir& state,
-              const config::Config& cfg, history::Store& store) {
+              const clipboard::Session& session, const config::Config& cfg, history::Store& store) {
   const std::string& cmd = args.front();
   if (cmd == "web") {
     std::string addr = args.size() >= 2 ? args[1] : web::kDefaultAddr;
@@ -60,7 +70,7 @@ int handleCLI(const std::vector<std::string>& args, const config::StateDir& stat
     return 0;
   }
   if (cmd == "restore") {
-    restoreCommand(args, state, cfg, store);
+    restoreCommand(args, state, session, cfg, store);
     return 0;
   }
   std::printf("Unknown command: %s\n", cmd.c_str());
@@ -116,17 +126,16 @@ int Main(const std::vector<std::string>& args, const Environment& env) {
   // The daemon's three long-lived objects, built for every remaining mode.
   auto client = std::make_unique<ssh::Client>(ssh::ConfigFrom(cfg.SSH, state.KnownHostsPath()));
   auto store = std::make_unique<history::Store>(state.HistoryPath(), 1000);
+  const bool daemon = args.empty() || args[0] == "--daemon";
+  auto chosen = SessionClipboard(cfg, env.session);
+  if (daemon) base::Logf("[INFO] Clipboard backend: {}", chosen.description);
   auto monitor = clipboard::NewMonitor(cfg.Clipboard.MinLength, cfg.Clipboard.MaxLength,
                                        std::chrono::milliseconds(cfg.Clipboard.PollInterval),
-                                       cfg.Clipboard.ExcludeWords, 0, state.StatusPath());
+                                       cfg.Clipboard.ExcludeWords, 0, state.StatusPath(),
+                                       std::move(chosen.clipboard));
 
-  if (!args.empty()) {
-    if (args[0] == "--daemon") {
-      writePidFile(state);
-    } else {
-      return handleCLI(args, state, cfg, *store);
-    }
-  }
+  if (!daemon) return handleCLI(args, state, env.session, cfg, *store);
+  if (!args.empty()) writePidFile(state);
   runDaemon(state, cfg, *client, *store, *monitor);
   return 0;
 }

@@ -4,15 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "clipboard/clipboard.h"
+
 namespace darv::app {
 
 inline constexpr const char* kVersion = "0.1.0";
 
 // What the program takes from its environment, read once by main.
 struct Environment {
-  std::string home;             // HOME; "" when unknown
-  std::string x_display;        // DISPLAY; "" when unset
-  std::string wayland_display;  // WAYLAND_DISPLAY; "" when unset
+  std::string home;            // HOME; "" when unknown
+  clipboard::Session session;  // WAYLAND_DISPLAY and DISPLAY; "" when unset
 };
 
 // Runs the program with its arguments (without the program name); returns

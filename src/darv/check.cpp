@@ -24,6 +24,7 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "clipboard/clipboard.h"
+#include "darv/commands.h"
 #include "darv/setup.h"
 #include "fetcher/http.h"
 #include "outbox/outbox.h"
@@ -216,26 +217,23 @@ void CheckArchiveHost(Report& r, const config::StateDir& state, const config::Co
 
 // ---- this machine ---------------------------------------------------------
 
-void CheckClipboard(Report& r, const Environment& env) {
+void CheckClipboard(Report& r, const config::Config* cfg, const clipboard::Session& session) {
   const std::string fix =
       "run darv inside your desktop session; the systemd user unit needs\n"
       "systemctl --user import-environment DISPLAY WAYLAND_DISPLAY";
-  if (env.x_display.empty()) {
-    r.fail("Clipboard",
-           env.wayland_display.empty()
-               ? "no display: neither DISPLAY nor WAYLAND_DISPLAY is set"
-               : fmt::format("Wayland ({}) without an X display: darv reads the clipboard "
-                             "through X11 (XWayland)",
-                             env.wayland_display),
-           fix);
+  if (session.x_display.empty() && session.wayland_display.empty()) {
+    r.fail("Clipboard", "no display: neither DISPLAY nor WAYLAND_DISPLAY is set", fix);
     return;
   }
-  auto clip = clipboard::NewSystemClipboard(env.x_display);
-  if (auto st = clip->Init(); !st) {
-    r.fail("Clipboard", st.error().message(), fix);
+  // The daemon's own choice, from the configured backend ("auto" without a
+  // usable configuration).
+  auto chosen = cfg != nullptr ? SessionClipboard(*cfg, session)
+                               : clipboard::ChooseClipboard(clipboard::Backend::kAuto, session);
+  if (auto st = chosen.clipboard->Init(); !st) {
+    r.fail("Clipboard", fmt::format("{}: {}", chosen.description, st.error().message()), fix);
     return;
   }
-  r.pass("Clipboard", fmt::format("X11 on {}", env.x_display));
+  r.pass("Clipboard", chosen.description);
 }
 
 // "2 d 3 h", "5 h 12 min", "4 min", "12 s".
@@ -527,7 +525,7 @@ int runChecks(const config::StateDir& state, const Environment& env, const std::
       r.skip(what, "no usable configuration");
     }
   }
-  CheckClipboard(r, env);
+  CheckClipboard(r, cfg ? &*cfg : nullptr, env.session);
   CheckDaemon(r, state);
   CheckOutbox(r, state);
   if (cfg) CheckServices(r, *cfg);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "clipboard/clipboard.h"
 #include "config/config.h"
 #include "history/store.h"
 
@@ -18,7 +19,12 @@ void removePidFile(const config::StateDir& state);
 // Dispatches "web", "history", "restore", "search" and "reindex"; anything
 // else is unknown. Returns the exit status.
 int handleCLI(const std::vector<std::string>& args, const config::StateDir& state,
-              const config::Config& cfg, history::Store& store);
+              const clipboard::Session& session, const config::Config& cfg, history::Store& store);
+
+// The session's clipboard, by the configuration's clipboard.backend; a name
+// that is none of the backends' is warned about and taken as "auto".
+clipboard::ChosenClipboard SessionClipboard(const config::Config& cfg,
+                                            const clipboard::Session& session);
 
 // "--stop": SIGTERM to the recorded daemon, then the PID file goes.
 void stopDaemon(const config::StateDir& state);
@@ -34,7 +40,8 @@ void historyCommand(const std::vector<std::string>& args, history::Store& store)
 // "/") puts back the file at PATH below the archive's base instead: a
 // text without its front matter, or a PNG image.
 void restoreCommand(const std::vector<std::string>& args, const config::StateDir& state,
-                    const config::Config& cfg, history::Store& store);
+                    const clipboard::Session& session, const config::Config& cfg,
+                    history::Store& store);
 
 // "search [options] WORDS...": the indexed archive files that hold the
 // words, one line each. Returns 0 with hits, 1 without, 2 on errors.

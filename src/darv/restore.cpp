@@ -16,7 +16,7 @@ namespace {
 // below the archive's base, as search prints its path; a path with the base
 // in front, as the history records it, is taken too.
 void restoreArchived(const std::string& arg, const config::StateDir& state,
-                     const config::Config& cfg) {
+                     const clipboard::Session& session, const config::Config& cfg) {
   ssh::Client client(ssh::ConfigFrom(cfg.SSH, state.KnownHostsPath()));
   const std::string base = base::CleanPath(client.config().BasePath);
   std::optional<std::string> remote;
@@ -34,8 +34,8 @@ void restoreArchived(const std::string& arg, const config::StateDir& state,
   if (auto st = client.Connect(); !st) base::Fatalf("SSH 连接失败: {}", st.error());
   auto data = client.ReadFile(*remote);
   if (!data) base::Fatalf("读取远程文件失败: {}", data.error());
-  auto clip = clipboard::NewSystemClipboard();
-  (void)clip->Init();  // a failure shows as a failed write below
+  // A failed write shows below (see restoreCommand).
+  auto clip = SessionClipboard(cfg, session).clipboard;
   bool written =
       type == "text" ? clip->WriteText(index::StripFrontMatter(*data)) : clip->WriteImage(*data);
   if (!written) base::Fatal("Failed to write to the clipboard");
@@ -46,20 +46,22 @@ void restoreArchived(const std::string& arg, const config::StateDir& state,
 }  // namespace
 
 void restoreCommand(const std::vector<std::string>& args, const config::StateDir& state,
-                    const config::Config& cfg, history::Store& store) {
+                    const clipboard::Session& session, const config::Config& cfg,
+                    history::Store& store) {
   if (args.size() < 2) base::Fatal("Usage: darv restore <id>");
   const std::string& id = args[1];
   // History ids hold no "/"; archive paths always do.
   if (id.find('/') != std::string::npos) {
-    restoreArchived(id, state, cfg);
+    restoreArchived(id, state, session, cfg);
     return;
   }
   auto found = store.Find(id);
   if (!found || !*found) base::Fatal("Entry not found");
   const history::Entry& entry = **found;
 
-  auto clip = clipboard::NewSystemClipboard();
-  (void)clip->Init();  // a failure shows as a failed write below
+  // Writes need no connection of this process's: the serving process
+  // makes its own, and its failure shows as a failed write below.
+  auto clip = SessionClipboard(cfg, session).clipboard;
   std::unique_ptr<ssh::Client> client;
   bool written = false;
   if (entry.Type == "text") {

@@ -485,6 +485,73 @@ TEST_F(MonitorTest, UnreachableClipboardWarnsAndYieldsNothing) {
   int target = raw->reads() + 3;
   ASSERT_TRUE(testing::WaitFor([&] { return raw->reads() >= target; }, 3s));
   EXPECT_FALSE(Next(*m, 20ms).has_value());
+  // The display that was not there at start is connected to once it is.
+  raw->Recover();
+  auto item = Next(*m, 10s);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(Preview(*item), std::string(200, 'z'));
+  EXPECT_EQ(log_.Count("[INFO] Clipboard connected again"), 1);
+}
+
+TEST_F(MonitorTest, LostClipboardIsReportedOnceAndConnectedAgainWithGrowingDelays) {
+  auto m = Make(1);
+  m->Start(tasks_);
+  clip_->SetText("before the loss");
+  ASSERT_TRUE(Next(*m).has_value());
+  const int before = clip_->inits();
+  clip_->Lose(base::Error("the display went away"));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return log_.Count(
+                   "[WARN] Clipboard connection lost, reconnecting: the display went away") == 1;
+      },
+      3s));
+  // One attempt a second after the loss, the next two seconds later: no
+  // tight loop against a display that is gone.
+  ASSERT_TRUE(testing::WaitFor([&] { return clip_->inits() > before; }, 5s));
+  const int first = clip_->inits();
+  clip_->SetText("copied while the display was away");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(clip_->inits(), first);
+  EXPECT_FALSE(Next(*m, 0ms).has_value());
+  EXPECT_EQ(log_.Count("[WARN] "), 1) << "reported once";
+
+  clip_->Recover();
+  auto item = Next(*m, 10s);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(Preview(*item), "copied while the display was away");
+  EXPECT_EQ(log_.Count("[INFO] Clipboard connected again"), 1);
+}
+
+TEST_F(MonitorTest, ClipboardThatAnnouncesChangesIsReadOnlyAfterOneAndOncePerInterval) {
+  auto clip = std::make_unique<MemoryClipboard>();
+  clip->AnnounceChanges();
+  clip->SetText("on the clipboard at start");
+  auto* raw = clip.get();
+  auto m = NewMonitor(1, 0, 300ms, {}, 0, status(), std::move(clip));
+  auto start = Clock::now();
+  m->Start(tasks_);
+  auto item = Next(*m);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_GE(Clock::now() - start, 300ms) << "first read one interval after the start";
+  EXPECT_EQ(Preview(*item), "on the clipboard at start");
+
+  // Nothing is read while nothing changes.
+  int reads = raw->reads();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(raw->reads(), reads);
+
+  // A burst within one interval: at most its first and its last are read.
+  for (int i = 0; i < 5; ++i) {
+    raw->SetText("copy " + std::to_string(i) + " of a burst");
+    std::this_thread::sleep_for(20ms);
+  }
+  std::vector<std::string> got;
+  while (auto next = Next(*m, 1s)) got.push_back(Preview(*next));
+  ASSERT_FALSE(got.empty());
+  EXPECT_LE(got.size(), 2u);
+  EXPECT_EQ(got.back(), "copy 4 of a burst");
+  EXPECT_LE(raw->reads() - reads, 2);
 }
 
 TEST_F(MonitorTest, NegativeIntervalPollsAtTheDefault) {

@@ -29,14 +29,6 @@ using Clock = std::chrono::steady_clock;
 using testing::XOwner;
 using testing::XOwnerOptions;
 
-// Whether the process has ended (an orphan may linger as a zombie until
-// whoever adopted it reaps it).
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  auto stat = testing::ReadProcStat(pid);
-  return stat && stat->state == 'Z';
-}
-
 std::string RandomBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   std::mt19937 gen(seed);
@@ -71,7 +63,7 @@ class X11Test : public ::testing::Test {
 
   std::unique_ptr<Monitor> MakeMonitor(int64_t min = 1, int64_t max = 0) {
     return NewMonitor(min, max, 50ms, {}, 0, dir_.file("status.json"),
-                      NewSystemClipboard(display(), skip_unchanged_));
+                      NewX11Clipboard(display(), skip_unchanged_));
   }
   static std::optional<Payload> Next(Monitor& m, std::chrono::milliseconds wait = 10s) {
     return m.Items().Receive({}, Clock::now() + wait);
@@ -152,7 +144,7 @@ TEST_F(X11Test, OwnerThatAnswersAnyTargetStillGivesText) {
   testing::Process xclip(testing::ProcessOptions{
       .argv = {"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", dir_.file("in.txt")},
       .env = {{"DISPLAY", display()}}});
-  auto clip = NewSystemClipboard(display());
+  auto clip = NewX11Clipboard(display());
   ASSERT_TRUE(clip->Init().has_value());
   Snapshot s;
   ASSERT_TRUE(testing::WaitFor(
@@ -166,7 +158,7 @@ TEST_F(X11Test, OwnerThatAnswersAnyTargetStillGivesText) {
 }
 
 TEST_F(X11Test, UnchangedClipboardIsNotReadAgain) {
-  auto clip = NewSystemClipboard(display());
+  auto clip = NewX11Clipboard(display());
   ASSERT_TRUE(clip->Init().has_value());
   auto a = std::make_unique<XOwner>(
       display(), std::vector<std::pair<std::string, std::string>>{{"UTF8_STRING", "first owner"}});
@@ -190,7 +182,7 @@ TEST_F(X11Test, NewOwnerIsReadWithoutWaitingForTheNextPoll) {
   // With a poll interval this long, only the server's announcement of a new
   // owner can bring the reads forward: content replaced within moments (a
   // burst of copies) is still read while its owner serves it.
-  auto m = NewMonitor(1, 0, 60s, {}, 0, dir_.file("status.json"), NewSystemClipboard(display()));
+  auto m = NewMonitor(1, 0, 60s, {}, 0, dir_.file("status.json"), NewX11Clipboard(display()));
   m->Start(tasks_);
   for (const char* text : {"first of a burst", "second of a burst", "third of a burst"}) {
     XOwner owner(display(), {{"UTF8_STRING", text}});
@@ -282,7 +274,7 @@ TEST_F(X11Test, InvalidUTF8TextIsDeliveredAsIs) {
 }
 
 TEST_F(X11Test, OwnerThatNeverAnswersCountsAsEmpty) {
-  auto clip = NewSystemClipboard(display());
+  auto clip = NewX11Clipboard(display());
   auto init = clip->Init();
   ASSERT_TRUE(init.has_value()) << init.error().message();
   {
@@ -331,7 +323,7 @@ TEST_F(X11Test, WrittenContentOutlivesTheWriter) {
   const std::string text = "restored text \xe4\xb8\xad\xe6\x96\x87";
   const std::string png = FakePng(3 << 20, 5);  // large enough for INCR
   {
-    auto clip = NewSystemClipboard(display());
+    auto clip = NewX11Clipboard(display());
     ASSERT_TRUE(clip->WriteText(text));
   }  // the writer is gone; its server goes on
   NoteServer();
@@ -343,12 +335,12 @@ TEST_F(X11Test, WrittenContentOutlivesTheWriter) {
   EXPECT_EQ(targets.out.find("image/png"), std::string::npos);
 
   {
-    auto clip = NewSystemClipboard(display());
+    auto clip = NewX11Clipboard(display());
     ASSERT_TRUE(clip->WriteImage(png));
   }
   pid_t text_server = servers_.front();
   // The text's server lost the selection to the image's and ends.
-  EXPECT_TRUE(testing::WaitFor([&] { return Gone(text_server); }, 10s));
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(text_server); }, 10s));
   NoteServer();
   out = Xclip({"-t", "image/png", "-o"});
   EXPECT_EQ(out.status, 0);
@@ -356,18 +348,46 @@ TEST_F(X11Test, WrittenContentOutlivesTheWriter) {
   EXPECT_TRUE(out.out == png);
 
   // Our own reader takes it back the same way.
-  auto clip = NewSystemClipboard(display());
+  auto clip = NewX11Clipboard(display());
   ASSERT_TRUE(clip->Init().has_value());
   Snapshot s = clip->Read(ReadLimits{});
   EXPECT_TRUE(s.image == png);
 
   pid_t image_server = servers_.back();
   { XOwner other(display(), {{"UTF8_STRING", "someone else"}}); }
-  EXPECT_TRUE(testing::WaitFor([&] { return Gone(image_server); }, 10s));
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(image_server); }, 10s));
+}
+
+TEST_F(X11Test, ServerThatGoesAwayIsSurvivedAndReconnected) {
+  // A server of its own, to take away under the clipboard.
+  testing::Xvfb server;
+  auto clip = NewX11Clipboard(server.display());
+  ASSERT_TRUE(clip->Init().has_value());
+  {
+    XOwner owner(server.display(), {{"UTF8_STRING", "before the server went"}});
+    EXPECT_EQ(clip->Read(ReadLimits{}).text, "before the server went");
+  }
+  server.Stop();
+  // Xlib would end the process here; the clipboard only notices.
+  auto start = Clock::now();
+  clip->WaitForChange(Clock::now() + 20s, {});
+  EXPECT_LT(Clock::now() - start, 10s) << "a wait on a lost connection returns";
+  Snapshot s = clip->Read(ReadLimits{});
+  EXPECT_TRUE(s.text.empty() && !s.unchanged);
+  auto health = clip->Health();
+  ASSERT_FALSE(health.has_value());
+  EXPECT_NE(health.error().message().find(server.display()), std::string::npos);
+  EXPECT_FALSE(clip->Init().has_value()) << "nothing to connect to yet";
+
+  server.Start();
+  ASSERT_TRUE(clip->Init().has_value());
+  EXPECT_TRUE(clip->Health().has_value());
+  XOwner owner(server.display(), {{"UTF8_STRING", "after it came back"}});
+  EXPECT_EQ(clip->Read(ReadLimits{}).text, "after it came back");
 }
 
 TEST_F(X11Test, NoDisplayMeansFailedInitEmptyReadsFailedWrites) {
-  auto clip = NewSystemClipboard(":9999");
+  auto clip = NewX11Clipboard(":9999");
   auto st = clip->Init();
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find(":9999"), std::string::npos);
@@ -376,7 +396,7 @@ TEST_F(X11Test, NoDisplayMeansFailedInitEmptyReadsFailedWrites) {
   EXPECT_FALSE(clip->WriteText("nowhere to go"));
 
   testing::TempDir dir;
-  auto m = NewMonitor(0, 0, 50ms, {}, 0, dir.file("status.json"), NewSystemClipboard(":9999"));
+  auto m = NewMonitor(0, 0, 50ms, {}, 0, dir.file("status.json"), NewX11Clipboard(":9999"));
   EXPECT_EQ(log_.Count("[WARN] "), 1);
 }
 

@@ -74,13 +74,15 @@ TEST_F(ConfigTest, EmptyObjectGetsDefaults) {
   EXPECT_TRUE(std::string(kDefaultIMAURL).ends_with("/openapi/note/v1"));
   EXPECT_EQ(cfg->SSH.BasePath, "");
   EXPECT_EQ(cfg->Clipboard.MinLength, 0);
+  EXPECT_EQ(cfg->Clipboard.Backend, "auto");
 }
 
 TEST_F(ConfigTest, KeysTildesNullsAndEmptyDefaults) {
   WriteConfig(R"({
     "SSH": {"Host": "nas", "port": "2222", "key_path": "~/.ssh/id_ed25519",
             "base_path": "~/archive", "comment": 5},
-    "clipboard": {"min_length": 1, "max_length": null, "exclude_words": ["draft", null]},
+    "clipboard": {"min_length": 1, "max_length": null, "exclude_words": ["draft", null],
+                  "Backend": "wayland"},
     "blog": {"api_url": "", "enabled": true},
     "unknown": {"x": [1, 2]}
   })");
@@ -93,6 +95,7 @@ TEST_F(ConfigTest, KeysTildesNullsAndEmptyDefaults) {
   EXPECT_EQ(cfg->Clipboard.MinLength, 1);
   EXPECT_EQ(cfg->Clipboard.MaxLength, 0);
   EXPECT_EQ(cfg->Clipboard.ExcludeWords, (std::vector<std::string>{"draft", ""}));
+  EXPECT_EQ(cfg->Clipboard.Backend, "wayland");
   EXPECT_TRUE(cfg->Blog.Enabled);
   EXPECT_EQ(cfg->Blog.APIURL, kDefaultServiceURL);
 }
@@ -110,6 +113,8 @@ TEST_F(ConfigTest, MalformedFilesFailWithParseError) {
       {R"({"sync": {"enabled": "yes"}})",
        "json: cannot unmarshal string into config field sync.enabled of type bool"},
       {R"({"ssh": []})", "json: cannot unmarshal array into config field ssh of type object"},
+      {R"({"clipboard": {"backend": 11}})",
+       "json: cannot unmarshal number into config field clipboard.backend of type string"},
       {R"([1])", "json: cannot unmarshal array into the configuration object"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // The daemon end to end: the real darv binary with a temporary HOME against
 // a private sshd (directly, or through a TCP relay that can slow the upload
-// down), a private Xvfb with a test-side clipboard owner, and local HTTP
+// down), a private Xvfb with a test-side clipboard owner (or a private
+// headless sway with wl-clipboard and a test-side source), and local HTTP
 // servers for a title page, the publishing services and the relay.
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -25,8 +28,10 @@
 #include "support/http_server.h"
 #include "support/process.h"
 #include "support/sshd.h"
+#include "support/sway.h"
 #include "support/tcp_relay.h"
 #include "support/temp_dir.h"
+#include "support/wl_source.h"
 #include "support/x_owner.h"
 #include "support/xvfb.h"
 
@@ -100,13 +105,17 @@ class DaemonTest : public ::testing::Test {
     home_.Write(".darv/config.json", cfg);
   }
 
+  // The environment of darv: the HOME and the session's displays.
+  std::map<std::string, std::optional<std::string>> Env() const {
+    auto env = session_;
+    env["HOME"] = home_.path();
+    return env;
+  }
   void StartDaemon(std::vector<std::string> extra = {"--daemon"}) {
     std::vector<std::string> argv = {testing::DarvBinary()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     daemon_ = std::make_unique<testing::Process>(
-        testing::ProcessOptions{.argv = argv,
-                                .env = {{"HOME", home_.path()}, {"DISPLAY", xvfb_.display()}},
-                                .stderr_path = log_path_});
+        testing::ProcessOptions{.argv = argv, .env = Env(), .stderr_path = log_path_});
   }
   bool WaitLog(const std::string& needle, size_t times = 1, milliseconds t = seconds(20)) {
     return testing::WaitFor([&] { return Count(Log(), needle) >= times; }, t);
@@ -130,13 +139,15 @@ class DaemonTest : public ::testing::Test {
   size_t Queued() { return outbox::Count(home_.file(".darv/outbox")); }
   testing::RunResult Darv(std::vector<std::string> args) {
     args.insert(args.begin(), testing::DarvBinary());
-    return testing::Run(args, seconds(30), {{"HOME", home_.path()}, {"DISPLAY", xvfb_.display()}});
+    return testing::Run(args, seconds(30), Env());
   }
 
   testing::TempDir home_;
   testing::Sshd sshd_;
   std::unique_ptr<testing::TcpRelay> tcp_;
   testing::Xvfb xvfb_;
+  // The displays darv is given: the X display unless a test says otherwise.
+  std::map<std::string, std::optional<std::string>> session_ = {{"DISPLAY", xvfb_.display()}};
   std::string archive_;
   std::string log_path_ = home_.file("darv.log");
   std::unique_ptr<testing::HttpServer> blog_, ima_;
@@ -661,6 +672,136 @@ TEST_F(DaemonTest, AnIndexThatCannotBeOpenedOnlyWarns) {
   ASSERT_TRUE(WaitLog("[WARN] Search index unavailable: ")) << Log();
   EXPECT_EQ(Archived().size(), 1u);
   EXPECT_EQ(History().size(), 1u);
+}
+
+TEST_F(DaemonTest, DisplayThatGoesAwayIsSurvivedWhileRelayAndOutboxGoOn) {
+  std::atomic<bool> pull{false};
+  testing::HttpServer relay([&](const testing::HttpRequest&) {
+    if (pull.exchange(false)) {
+      return testing::HttpResponse{.status = 200, .body = "pulled while the display was away"};
+    }
+    return testing::HttpResponse{.status = 204};
+  });
+  WriteConfig(fmt::format(
+      R"(, "relay": {{"enabled": true, "endpoint": "{}", "secret": "s", "pull_interval_sec": 1}})",
+      relay.url()));
+  StartDaemon();
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  EXPECT_NE(Log().find("[INFO] Clipboard backend: x11 on " + xvfb_.display()), std::string::npos)
+      << Log();
+  // An item for the outbox: the host is away when it is copied.
+  sshd_.Stop();
+  CopyText("queued before the display went");
+  ASSERT_TRUE(WaitLog("[INFO] Queued text in the outbox")) << Log();
+
+  // The X server goes (the test's own owner first: Xlib would end this
+  // program with it).
+  owner_.reset();
+  xvfb_.Stop();
+  ASSERT_TRUE(
+      WaitLog("[WARN] Clipboard connection lost, reconnecting: lost the connection to X "
+              "display \"" +
+              xvfb_.display()))
+      << Log();
+  // The daemon goes on: a relay text is archived, and with it the outbox.
+  sshd_.Start();
+  pull = true;
+  ASSERT_TRUE(WaitLog("[INFO] Relay synced & archived: ")) << Log();
+  ASSERT_TRUE(WaitLog("[INFO] Outbox: 1 queued items archived")) << Log();
+  EXPECT_TRUE(daemon_->running());
+
+  // The display comes back, and copies are archived again.
+  xvfb_.Start();
+  ASSERT_TRUE(WaitLog("[INFO] Clipboard connected again", 1, seconds(45))) << Log();
+  CopyText("copied once the display was back");
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ", 2)) << Log();
+  EXPECT_EQ(Archived().size(), 3u);
+  EXPECT_EQ(Count(Log(), "[WARN] Clipboard connection lost"), 1u);
+  EXPECT_EQ(home_.Read(".darv/darv.pid"), std::to_string(daemon_->pid()));
+}
+
+// The same daemon in a Wayland session: a headless sway and no X display.
+class WaylandDaemonTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    try {
+      sway_ = std::make_unique<testing::Sway>();
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "sway cannot run here: " << e.what();
+    }
+    session_ = sway_->ClientEnv();
+    DaemonTest::SetUp();
+  }
+  testing::Process WlCopy(const std::string& data, const std::string& type = "") {
+    std::vector<std::string> argv{"/usr/bin/wl-copy", "--foreground"};
+    if (!type.empty()) argv.insert(argv.end(), {"--type", type});
+    return testing::Process(
+        testing::ProcessOptions{.argv = argv, .env = session_, .stdin_data = data});
+  }
+  testing::RunResult WlPaste(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/wl-paste", "--no-newline"});
+    return testing::Run(args, seconds(20), session_);
+  }
+
+  std::unique_ptr<testing::Sway> sway_;
+};
+
+TEST_F(WaylandDaemonTest, CopiesAreArchivedAndRestoredThroughTheCompositor) {
+  StartDaemon();
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  EXPECT_NE(Log().find("[INFO] Clipboard backend: wayland (zwlr_data_control_manager_v1 on " +
+                       sway_->socket() + ")"),
+            std::string::npos)
+      << Log();
+  const std::string text = "copied with wl-copy \xe2\x9c\x93";
+  {
+    auto copy = WlCopy(text);
+    ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ")) << Log();
+  }
+  const std::string png = Png(7);
+  {
+    auto copy = WlCopy(png, "image/png");
+    ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (image): ")) << Log();
+  }
+  {
+    testing::WlSource secret(sway_->socket(), {{"text/plain;charset=utf-8", "hunter2 hunter2"},
+                                               {"x-kde-passwordManagerHint", "secret"}});
+    ASSERT_TRUE(WaitLog("[INFO] Skipped clipboard content marked as secret")) << Log();
+  }
+  auto files = Archived();
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& f : files) {
+    std::string body = testing::ReadFileOrEmpty(archive_ + "/" + f);
+    EXPECT_TRUE(f.ends_with(".png") ? body == png : body.ends_with("\n\n" + text)) << f;
+  }
+  EXPECT_EQ(Log().find("hunter2"), std::string::npos);
+  auto hist = History();
+  ASSERT_EQ(hist.size(), 2u);
+  const std::string image_id = hist[0].ID, text_id = hist[1].ID;
+
+  // restore: the content stays on the clipboard after the command exits.
+  daemon_->Stop();
+  auto r = Darv({"restore", text_id});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(WlPaste({}).out, text);
+  r = Darv({"restore", image_id});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(WlPaste({"--type", "image/png"}).out == png);
+}
+
+TEST_F(WaylandDaemonTest, CompositorThatGoesAwayIsSurvived) {
+  StartDaemon();
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  sway_->Stop();
+  ASSERT_TRUE(
+      WaitLog("[WARN] Clipboard connection lost, reconnecting: lost the connection to "
+              "Wayland display"))
+      << Log();
+  EXPECT_TRUE(daemon_->running());
+  sway_->Start();
+  ASSERT_TRUE(WaitLog("[INFO] Clipboard connected again", 1, seconds(45))) << Log();
+  auto copy = WlCopy("copied once the compositor was back");
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ")) << Log();
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(SetupTest, CheckPassesOnAWorkingSetupAndChangesNothing) {
            "✓ Host: 127.0.0.1:" + std::to_string(sshd_->port()) + " answers",
            "✓ Host key: ssh-ed25519 SHA256:", "✓ Login: " + sshd_->user() + "@127.0.0.1",
            "✓ Base path: " + Base() + " can be created (in " + sshd_->home() + ")",
-           std::string("✓ Remote commands: all found"), "✓ Clipboard: X11 on " + xvfb_->display(),
+           std::string("✓ Remote commands: all found"), "✓ Clipboard: x11 on " + xvfb_->display(),
            std::string("! Daemon: not running (no PID file)"), std::string("✓ Outbox: empty"),
            "✓ Web console: 127.0.0.1:" + std::to_string(console_port_) + " is free"}) {
     EXPECT_TRUE(HasLine(r.out, line));

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,6 +296,18 @@ bool PortOpen(int port) {
   return ok;
 }
 
+bool SocketAccepts(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  path.copy(addr.sun_path, path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 std::string BuildDir() {
   const char* d = std::getenv("DARV_TEST_BIN_DIR");
   return d ? d : ".";
@@ -321,6 +334,12 @@ std::optional<ProcStat> ReadProcStat(pid_t pid) {
   if (paren == std::string::npos || paren + 4 >= stat.size()) return std::nullopt;
   return ProcStat{stat[paren + 2],
                   static_cast<pid_t>(std::strtol(stat.c_str() + paren + 4, nullptr, 10))};
+}
+
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  auto stat = ReadProcStat(pid);
+  return stat && stat->state == 'Z';
 }
 
 }  // namespace darv::testing

@@ -76,6 +76,9 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 int FreePort();
 // Whether something accepts connections on 127.0.0.1:port.
 bool PortOpen(int port);
+// Whether a server accepts connections on the Unix socket at path (one
+// that a killed server left behind refuses them).
+bool SocketAccepts(const std::string& path);
 
 // The directory holding the built binaries (the build tree), and the source tree.
 std::string BuildDir();
@@ -93,5 +96,8 @@ struct ProcStat {
   pid_t ppid;
 };
 std::optional<ProcStat> ReadProcStat(pid_t pid);
+// Whether the process has ended: gone, or a zombie (an orphan may linger as
+// one until whoever adopted it reaps it).
+bool ProcessGone(pid_t pid);
 
 }  // namespace darv::testing

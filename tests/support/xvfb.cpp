@@ -10,35 +10,45 @@
 
 namespace darv::testing {
 
-Xvfb::Xvfb() {
+bool Xvfb::StartOn(int n) {
   using namespace std::chrono_literals;
+  const std::string display = fmt::format(":{}", n);
+  const std::string socket = fmt::format("/tmp/.X11-unix/X{}", n);
+  const std::string lock = fmt::format("/tmp/.X{}-lock", n);
+  if (::access(socket.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0) return false;
+  ProcessOptions opts;
+  opts.argv = {"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+  Process p(std::move(opts));
+  // Another program may have started a server on the same number a moment
+  // ago: the lock file names the process that got the display.
+  auto ours = [&] {
+    std::string owner = ReadFileOrEmpty(lock);
+    return ::access(socket.c_str(), F_OK) == 0 && !owner.empty() &&
+           std::atol(owner.c_str()) == static_cast<long>(p.pid());
+  };
+  bool up = WaitFor([&] { return ours() || !p.running(); }, 10s);
+  if (!up || !p.running() || !ours()) return false;
+  proc_ = std::move(p);
+  display_ = display;
+  return true;
+}
+
+Xvfb::Xvfb() {
   // Spread the first guess by PID so that test programs started together
   // rarely try the same number; a clash only costs another try.
   int first = 100 + static_cast<int>(::getpid() % 700);
   for (int i = 0; i < 40; ++i) {
-    int n = first + i;
-    const std::string display = fmt::format(":{}", n);
-    const std::string socket = fmt::format("/tmp/.X11-unix/X{}", n);
-    const std::string lock = fmt::format("/tmp/.X{}-lock", n);
-    if (::access(socket.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0) continue;
-    ProcessOptions opts;
-    opts.argv = {"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "640x480x24"};
-    Process p(std::move(opts));
-    // Another program may have started a server on the same number a moment
-    // ago: the lock file names the process that got the display.
-    auto ours = [&] {
-      std::string owner = ReadFileOrEmpty(lock);
-      return ::access(socket.c_str(), F_OK) == 0 && !owner.empty() &&
-             std::atol(owner.c_str()) == static_cast<long>(p.pid());
-    };
-    bool up = WaitFor([&] { return ours() || !p.running(); }, 10s);
-    if (up && p.running() && ours()) {
-      proc_ = std::move(p);
-      display_ = display;
-      return;
-    }
+    if (StartOn(first + i)) return;
   }
   throw std::runtime_error("could not start Xvfb on any free display");
+}
+
+void Xvfb::Stop() { proc_.Stop(); }
+
+void Xvfb::Start() {
+  if (!StartOn(std::atoi(display_.c_str() + 1))) {
+    throw std::runtime_error("could not start Xvfb again on " + display_);
+  }
 }
 
 }  // namespace darv::testing
