@@ -1,8 +1,11 @@
 // Archives distinct ~300-byte texts through one Client to a private loopback
-// sshd, sequentially and with concurrent workers, and prints items/s and the
-// per-item latency. With --sshd-info it only starts the server, prints
-// "port user key home" on one line and waits for standard input to close, so
-// that bench.sh can run its shell baselines against the same server.
+// sshd and prints items/s and the per-item latency of each way: one
+// SyncItem after another, the same three steps as separate operations
+// (ExistsByHash, MkdirAll, WriteFile: a command each), SyncBatch, and
+// SyncItem from concurrent workers. With --sshd-info it only starts the
+// server, prints "port user key home" on one line and waits for standard
+// input to close, so that bench.sh can run its shell baselines against the
+// same server.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -31,11 +35,27 @@ std::string Text(int run, int i) {
   return s.substr(0, 300);
 }
 
-void Report(const char* label, int items, double secs, std::vector<double> lat_ms) {
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void Report(const std::string& label, int items, double secs, std::vector<double> lat_ms) {
   std::sort(lat_ms.begin(), lat_ms.end());
   auto pct = [&](double p) { return lat_ms[static_cast<size_t>(p * (lat_ms.size() - 1))]; };
-  std::printf("%-28s %6.1f items/s   latency ms: p50 %.2f  p90 %.2f  max %.2f\n", label,
+  std::printf("%-28s %6.1f items/s   latency ms: p50 %.2f  p90 %.2f  max %.2f\n", label.c_str(),
               items / secs, pct(0.5), pct(0.9), lat_ms.back());
+  std::fflush(stdout);
+}
+
+// Runs `one` for items 0..n-1 in order, timing each; false when one fails.
+bool Sequential(const std::string& label, int items, const std::function<bool(int)>& one) {
+  std::vector<double> lat;
+  const auto start = Clock::now();
+  for (int i = 0; i < items; ++i) {
+    const auto t0 = Clock::now();
+    if (!one(i)) return false;
+    lat.push_back(Ms(Clock::now() - t0));
+  }
+  Report(label, items, std::chrono::duration<double>(Clock::now() - start).count(), lat);
+  return true;
 }
 
 }  // namespace
@@ -61,39 +81,58 @@ int main(int argc, char** argv) {
     return 1;
   }
   const base::Time ts = base::Time::Now();
+  auto fail = [](const char* what, const base::Result<std::string>& r) {
+    std::fprintf(stderr, "%s failed: %s\n", what, r ? "duplicate" : r.error().message().c_str());
+    return false;
+  };
 
-  std::vector<double> lat;
-  auto start = Clock::now();
-  for (int i = 0; i < items; ++i) {
-    auto t0 = Clock::now();
+  bool ok = Sequential("client, SyncItem", items, [&](int i) {
     auto r = c.SyncItem(Text(1, i), ts);
-    if (!r || r->empty()) {
-      std::fprintf(stderr, "sync failed: %s\n", r ? "duplicate" : r.error().message().c_str());
-      return 1;
-    }
-    lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    return (r && !r->empty()) || fail("SyncItem", r);
+  });
+
+  // The three steps one command each, as archiving was before it became one
+  // script (without the probes that preceded each of them).
+  const std::string day = "~/bench-steps/" + ts.Format("%Y/%m/%d");
+  ok = ok && Sequential("client, three operations", items, [&](int i) {
+         const std::string text = Text(2, i);
+         if (c.ExistsByHash(ts.Format("%Y/%m/%d"), "0123456789abcdef0123456789abcdef")) {
+           return false;
+         }
+         return c.MkdirAll(day) && c.WriteFile(day + "/item_" + std::to_string(i) + ".md", text);
+       });
+
+  {
+    std::vector<std::string> texts;
+    for (int i = 0; i < items; ++i) texts.push_back(Text(3, i));
+    std::vector<ssh::SyncRequest> reqs;
+    for (const auto& t : texts) reqs.push_back({false, t, ts});
+    const auto start = Clock::now();
+    auto results = c.SyncBatch(reqs);
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    for (const auto& r : results) ok = ok && ((r && !r->empty()) || fail("SyncBatch", r));
+    std::vector<double> per_item(items, secs * 1000 / items);
+    Report("client, SyncBatch", items, secs, per_item);
   }
-  Report("client, sequential", items, std::chrono::duration<double>(Clock::now() - start).count(),
-         lat);
 
   std::vector<double> lat2(items);
   std::atomic<int> next{0}, failed{0};
-  start = Clock::now();
+  const auto start = Clock::now();
   std::vector<std::thread> pool;
   for (int w = 0; w < workers; ++w) {
     pool.emplace_back([&] {
       for (int i; (i = next++) < items;) {
         auto t0 = Clock::now();
-        auto r = c.SyncItem(Text(2, i), ts);
+        auto r = c.SyncItem(Text(4, i), ts);
         if (!r || r->empty()) ++failed;
-        lat2[i] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        lat2[i] = Ms(Clock::now() - t0);
       }
     });
   }
   for (auto& t : pool) t.join();
-  std::string label = "client, " + std::to_string(workers) + " workers";
-  Report(label.c_str(), items, std::chrono::duration<double>(Clock::now() - start).count(), lat2);
+  Report("client, " + std::to_string(workers) + " workers", items,
+         std::chrono::duration<double>(Clock::now() - start).count(), lat2);
   if (failed > 0) std::fprintf(stderr, "%d concurrent items failed\n", failed.load());
   (void)c.Disconnect();
-  return failed > 0;
+  return ok && failed == 0 ? 0 : 1;
 }

@@ -1,4 +1,6 @@
-// The archive's layout, file format and per-day deduplication.
+// The archive's operations: one remote command per item or per batch of
+// items (archive_script.cpp), its report turned into paths, log lines and
+// the errors of the steps.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -14,144 +16,210 @@
 namespace darv::ssh {
 namespace {
 
-bool IsHex8(std::string_view s) {
-  return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+// 32 random hex digits.
+std::string RandomHex() {
+  std::string rnd = base::NewUUIDv4();
+  rnd.erase(std::remove(rnd.begin(), rnd.end(), '-'), rnd.end());
+  return rnd;
 }
 
-std::string QuoteInner(std::string_view s) {
-  std::string q = shellEscape(s);
-  return q.substr(1, q.size() - 2);
+// One item as the archive sees it: where it goes and under what name.
+struct Planned {
+  const SyncRequest* req;
+  std::string hash;  // the whole content hash
+  std::string dir;   // BasePath/YYYY/MM/DD, "~" unexpanded
+  std::string stem;
+  std::string ext;
+  std::string body;  // a text's file body (an image's is its bytes)
+  size_t size = 0;   // bytes of the file
+  std::string_view content() const { return req->Image ? req->Content : std::string_view(body); }
+};
+
+// The file name the host reported: the one asked for, or a text's with a
+// "_N" suffix.
+bool ExpectedName(const Planned& p, const std::string& name) {
+  if (name == p.stem + p.ext) return true;
+  if (p.req->Image || name.size() <= p.stem.size() + p.ext.size() + 1) return false;
+  if (!name.starts_with(p.stem + "_") || !name.ends_with(p.ext)) return false;
+  auto digits = std::string_view(name).substr(p.stem.size() + 1,
+                                              name.size() - p.stem.size() - 1 - p.ext.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The result of one item from the script's report, or from the run's error
+// when the report stops short of it; logs as the steps did.
+base::Result<std::string> Outcome(const Planned& p, const ArchiveReport& r,
+                                  const tl::expected<RunOutput, RunError>& run) {
+  const std::string_view write_prefix =
+      p.req->Image ? "failed to write image" : "failed to write file";
+  const std::string hash8 = p.hash.substr(0, 8);
+  switch (r.state) {
+    case ArchiveReport::State::kDuplicate:
+      if (p.req->Image) {
+        base::Logf("[INFO] Duplicate image skipped (hash: {})", hash8);
+      } else {
+        base::Logf("[INFO] Duplicate content skipped (hash: {})", hash8);
+      }
+      return std::string();
+    case ArchiveReport::State::kWritten: {
+      if (!ExpectedName(p, r.name)) {
+        return base::FailWrap(base::Error("unexpected reply from host: " + r.name), write_prefix);
+      }
+      std::string path = base::JoinPath({p.dir, r.name});
+      if (p.req->Image) {
+        base::Logf("[INFO] Synced image to remote: {}", path);
+      } else {
+        base::Logf("[INFO] Synced to remote: {}", path);
+      }
+      return path;
+    }
+    case ArchiveReport::State::kFailed: {
+      const std::string cause =
+          fmt::format("Process exited with status {}, stderr: {}", r.status, r.output);
+      if (r.step == "mkdir")
+        return base::Failf("failed to create directory: failed to create directory: {}", cause);
+      return base::FailWrap(base::Error("command failed: " + cause), write_prefix);
+    }
+    case ArchiveReport::State::kNone:
+      break;
+  }
+  if (run) return base::FailWrap(base::Error("unexpected reply from host"), write_prefix);
+  const RunError& e = run.error();
+  if (e.phase == RunPhase::kConnect) return base::FailWrap(e.error, "reconnect failed");
+  // Which step the run broke off in: the one the script last reported, or
+  // when its reports may have been lost with the connection, the write that
+  // the content was on its way to. Before the command started, the search
+  // counts as finding nothing and the folder creation as what failed.
+  const bool started = e.phase != RunPhase::kOpen && e.phase != RunPhase::kStart;
+  const bool in_mkdir = r.reached == "mkdir" && !e.lost;
+  if (started && !in_mkdir) {
+    return base::FailWrap(WriteErrorFor(e, "failed to write to stdin"), write_prefix);
+  }
+  if (e.phase == RunPhase::kOpen) {
+    return base::FailWrap(base::Error::Wrap(e.error, "failed to create session"),
+                          "failed to create directory");
+  }
+  return base::Failf("failed to create directory: failed to create directory: {}, stderr: {}",
+                     e.error.message(), e.stderr_text);
 }
 
 }  // namespace
 
 bool Client::ExistsByHash(const std::string& dateFolder, const std::string& hash) {
-  auto lease = ensureConnected();
-  if (!lease) return false;
-  const std::string folder = remoteArg(base::JoinPath({config_.BasePath, dateFolder}), lease->home);
-  auto r = lease->conn->Run(
-      fmt::format("grep -rl 'content_hash: {}' {} 2>/dev/null | head -1", QuoteInner(hash), folder),
-      std::nullopt);
-  return r && !base::TrimSpace(r->out).empty();
+  const std::string folder = base::JoinPath({config_.BasePath, dateFolder});
+  auto r = remote(
+      [&](const std::string& home) { return textSearchScript(hostPath(folder, home), hash); },
+      config_.Bounds.Fixed, {});
+  return r && base::TrimSpace(r->out) == "found";
 }
 
-bool Client::imageExistsByHash(const std::string& dateFolder, const std::string& hash8) {
-  // The short hash stands unquoted in a file-name pattern: only what
-  // contentHash makes may go there.
-  if (!IsHex8(hash8)) return false;
-  auto lease = ensureConnected();
-  if (!lease) return false;
-  const std::string folder = remoteArg(base::JoinPath({config_.BasePath, dateFolder}), lease->home);
-  auto r = lease->conn->Run(
-      fmt::format("ls {}/*_{}_image.png 2>/dev/null | head -1", folder, hash8), std::nullopt);
-  return r && !base::TrimSpace(r->out).empty();
-}
+std::vector<base::Result<std::string>> Client::syncCommand(std::span<const SyncRequest> items,
+                                                           bool& unreachable) {
+  const int64_t n = config_.FilenamePrefixLength > 0 ? config_.FilenamePrefixLength : 20;
+  std::vector<Planned> plan;
+  plan.reserve(items.size());
+  size_t bytes = 0;
+  for (const SyncRequest& req : items) {
+    Planned p{&req, contentHash(req.Content),
+              base::JoinPath({config_.BasePath, req.Timestamp.Format("%Y/%m/%d")}),
+              req.Timestamp.Format("%H%M%S") + "_", req.Image ? ".png" : ".md"};
+    if (req.Image) {
+      p.stem += p.hash.substr(0, 8) + "_image";
+    } else {
+      p.stem += extractContentPrefix(req.Content, n);
+      p.body = formatContent(req.Content, req.Timestamp, p.hash);
+    }
+    p.size = p.content().size();
+    bytes = spoolOffset(bytes) + p.size;
+    plan.push_back(std::move(p));
+  }
+  const std::string rnd = RandomHex();
+  const std::string marker = "darv-" + rnd;
 
-// Writes content as dir/stem.ext without ever replacing a file and without a
-// partial file ever showing in dir: the bytes go to a hidden file beside dir
-// (outside the day folder that the duplicate search reads), which must reach
-// the full length before it is hard-linked into place. On a name clash a text
-// takes the next free "_N" suffix; an image (whose name is its hash) counts as
-// present and the result is "". Returns the file name used.
-base::Result<std::string> Client::publish(const Lease& lease, const std::string& dir,
-                                          const std::string& stem, const std::string& ext,
-                                          std::string_view content, bool suffix_on_clash) {
-  std::string rnd = base::NewUUIDv4();
-  rnd.erase(std::remove(rnd.begin(), rnd.end(), '-'), rnd.end());
-  const std::string tmp = base::JoinPath(
-      {base::DirPath(dir), fmt::format(".{}.{}.part", base::BasePath(dir), rnd.substr(0, 16))});
-  std::string script = fmt::format(
-      "t={}; d={}; n={}; x={}\n"
-      "cat > \"$t\" && s=$(wc -c < \"$t\") && [ $s -eq {} ] || "
-      "{{ rm -f -- \"$t\"; echo \"incomplete write of $d/$n$x\" >&2; exit 1; }}\n",
-      remoteArg(tmp, lease.home), remoteArg(dir, lease.home), shellEscape(stem), shellEscape(ext),
-      content.size());
-  if (suffix_on_clash) {
-    script +=
-        "i=1; f=\"$n$x\"\n"
-        "until ln -- \"$t\" \"$d/$f\" 2>/dev/null; do\n"
-        "  if [ ! -e \"$d/$f\" ] && [ ! -h \"$d/$f\" ] || [ $i -ge 1000 ]; then\n"
-        "    rm -f -- \"$t\"; echo \"cannot create $d/$f\" >&2; exit 1\n"
-        "  fi\n"
-        "  i=$((i+1)); f=\"${n}_$i$x\"\n"
-        "done\n"
-        "rm -f -- \"$t\"; echo \"$f\"\n";
+  std::string spooled;  // several items' contents, laid out as the script reads them
+  RunOptions opts;
+  if (plan.size() == 1) {
+    opts.input = plan[0].content();
   } else {
-    script +=
-        "f=\"$n$x\"\n"
-        "if ln -- \"$t\" \"$d/$f\" 2>/dev/null; then rm -f -- \"$t\"; echo \"$f\"; exit 0; fi\n"
-        "rm -f -- \"$t\"\n"
-        "[ -e \"$d/$f\" ] || { echo \"cannot create $d/$f\" >&2; exit 1; }\n";
+    spooled.reserve(bytes);
+    for (Planned& p : plan) {
+      spooled.resize(spoolOffset(spooled.size()), '\0');
+      spooled.append(p.content());
+      std::string().swap(p.body);  // one copy of each body is enough
+    }
+    opts.input = spooled;
   }
-  auto r = lease.conn->Run(script, content);
-  if (!r) return base::Fail(WriteErrorFor(r.error(), "failed to write to stdin"));
-  std::string name(base::TrimSpace(r->out));
-  if (name.empty() && !suffix_on_clash) return std::string();
-  bool expected = name == stem + ext;
-  if (!expected && suffix_on_clash && name.size() > stem.size() + ext.size() + 1 &&
-      name.rfind(stem + "_", 0) == 0 && name.ends_with(ext)) {
-    auto digits =
-        std::string_view(name).substr(stem.size() + 1, name.size() - stem.size() - 1 - ext.size());
-    expected =
-        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  // A duplicate's content is not read on the host.
+  opts.input_may_end_early = true;
+  std::string out;
+  opts.on_stdout = [&out](std::string_view chunk) {
+    out.append(chunk);
+    return true;
+  };
+  auto script = [&](const std::string& home) {
+    out.clear();
+    std::vector<ArchiveJob> jobs;
+    jobs.reserve(plan.size());
+    for (size_t i = 0; i < plan.size(); ++i) {
+      const Planned& p = plan[i];
+      // The temporary file lies beside the day folder, outside what the
+      // duplicate search reads.
+      const std::string tmp =
+          base::JoinPath({base::DirPath(p.dir), fmt::format(".{}.{}.{}.part", base::BasePath(p.dir),
+                                                            rnd.substr(0, 16), i)});
+      jobs.push_back({p.req->Image, hostPath(p.dir, home),
+                      p.req->Image ? p.hash.substr(0, 8) : p.hash, hostPath(tmp, home), p.stem,
+                      p.ext, p.size});
+    }
+    const std::string spool =
+        base::JoinPath({config_.BasePath, fmt::format(".batch.{}.part", rnd.substr(0, 16))});
+    return archiveScript(jobs, marker, hostPath(spool, home), hostPath(config_.BasePath, home));
+  };
+  auto run = remote(script, writeBound(bytes, plan.size()), opts);
+  unreachable = !run && run.error().phase == RunPhase::kConnect;
+  const auto reports = parseArchiveOutput(out, marker, plan.size());
+  std::vector<base::Result<std::string>> results;
+  results.reserve(plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) results.push_back(Outcome(plan[i], reports[i], run));
+  return results;
+}
+
+std::vector<base::Result<std::string>> Client::SyncBatch(std::span<const SyncRequest> items) {
+  std::vector<base::Result<std::string>> results;
+  results.reserve(items.size());
+  size_t i = 0;
+  while (i < items.size()) {
+    size_t end = i + 1;
+    size_t bytes = items[i].Content.size();
+    while (end < items.size() && end - i < kBatchItems &&
+           spoolOffset(bytes) + items[end].Content.size() <= kBatchBytes) {
+      bytes = spoolOffset(bytes) + items[end].Content.size();
+      ++end;
+    }
+    bool unreachable = false;
+    for (auto& r : syncCommand(items.subspan(i, end - i), unreachable))
+      results.push_back(std::move(r));
+    i = end;
+    if (unreachable) {
+      // The host cannot be reached: the rest would only wait for the same.
+      const base::Error why = results.back().error();
+      while (results.size() < items.size()) results.push_back(base::Fail(why));
+      break;
+    }
   }
-  if (!expected) return base::Failf("unexpected reply from host: {}", name);
-  return name;
+  return results;
 }
 
 base::Result<std::string> Client::SyncItem(std::string_view text, const base::Time& ts) {
-  auto lease = ensureConnected();
-  if (!lease) return base::FailWrap(lease.error(), "reconnect failed");
-  const std::string date = ts.Format("%Y/%m/%d");
-  const std::string hms = ts.Format("%H%M%S");
-  const std::string hash = contentHash(text);
-  if (ExistsByHash(date, hash)) {
-    base::Logf("[INFO] Duplicate content skipped (hash: {})", hash.substr(0, 8));
-    return std::string();
-  }
-  const int64_t n = config_.FilenamePrefixLength > 0 ? config_.FilenamePrefixLength : 20;
-  const std::string stem = hms + "_" + extractContentPrefix(text, n);
-  const std::string dir = base::JoinPath({config_.BasePath, date});
-  if (auto st = MkdirAll(dir); !st) return base::FailWrap(st.error(), "failed to create directory");
-  auto w = ensureConnected();
-  if (!w)
-    return base::FailWrap(base::Error::Wrap(w.error(), "reconnect failed"), "failed to write file");
-  auto name = publish(*w, dir, stem, ".md", formatContent(text, ts, hash), true);
-  if (!name) return base::FailWrap(name.error(), "failed to write file");
-  std::string path = base::JoinPath({dir, *name});
-  base::Logf("[INFO] Synced to remote: {}", path);
-  return path;
+  const SyncRequest req{false, text, ts};
+  bool unreachable = false;
+  return std::move(syncCommand({&req, 1}, unreachable).front());
 }
 
 base::Result<std::string> Client::SyncImage(std::string_view png, const base::Time& ts) {
-  auto lease = ensureConnected();
-  if (!lease) return base::FailWrap(lease.error(), "reconnect failed");
-  const std::string date = ts.Format("%Y/%m/%d");
-  const std::string hms = ts.Format("%H%M%S");
-  const std::string hash8 = contentHash(png).substr(0, 8);
-  if (imageExistsByHash(date, hash8)) {
-    base::Logf("[INFO] Duplicate image skipped (hash: {})", hash8);
-    return std::string();
-  }
-  const std::string stem = hms + "_" + hash8 + "_image";
-  const std::string dir = base::JoinPath({config_.BasePath, date});
-  if (auto st = MkdirAll(dir); !st) return base::FailWrap(st.error(), "failed to create directory");
-  auto w = ensureConnected();
-  if (!w)
-    return base::FailWrap(base::Error::Wrap(w.error(), "reconnect failed"),
-                          "failed to write image");
-  auto name = publish(*w, dir, stem, ".png", png, false);
-  if (!name) return base::FailWrap(name.error(), "failed to write image");
-  if (name->empty()) {
-    // The same short hash under the same second: that image is archived.
-    base::Logf("[INFO] Duplicate image skipped (hash: {})", hash8);
-    return std::string();
-  }
-  std::string path = base::JoinPath({dir, *name});
-  base::Logf("[INFO] Synced image to remote: {}", path);
-  return path;
+  const SyncRequest req{true, png, ts};
+  bool unreachable = false;
+  return std::move(syncCommand({&req, 1}, unreachable).front());
 }
 
 }  // namespace darv::ssh

@@ -20,6 +20,7 @@ constexpr size_t kMaxCommand = 64 * 1024;
 constexpr size_t kBlock = 512;
 
 base::Error CommandError(const RunError& e, std::string_view what) {
+  if (e.phase == RunPhase::kConnect) return base::Error::Wrap(e.error, "reconnect failed");
   if (e.phase == RunPhase::kOpen) return base::Error::Wrap(e.error, "failed to create session");
   return base::Error(
       fmt::format("{}: {}, stderr: {}", what, e.error.message(), base::TrimSpace(e.stderr_text)));
@@ -153,18 +154,18 @@ base::Result<std::vector<TarMember>> parseTar(std::string_view stream) {
 }
 
 base::Result<std::vector<RemoteFile>> Client::ListFiles(const std::string& dir) {
-  auto lease = ensureConnected();
-  if (!lease) return base::FailWrap(lease.error(), "reconnect failed");
   // A find without -printf would list nothing and fail only on its way
   // out; ask it first.
-  std::string script = fmt::format(
-      "cd -- {} || exit 1\n"
-      "find . -maxdepth 0 -printf '' 2>/dev/null || "
-      "{{ echo 'find on the host has no -printf (GNU findutils needed)' >&2; exit 1; }}\n"
-      "exec find . -mindepth 1 \\( -name '.*' -o -name '@eaDir' -o -name '#recycle' \\) -prune "
-      "-o -type f -printf '%s %T@ %P\\0'\n",
-      remoteArg(dir, lease->home));
-  auto r = lease->conn->Run(script, std::nullopt);
+  auto script = [&](const std::string& home) {
+    return fmt::format(
+        "cd -- {} || exit 1\n"
+        "find . -maxdepth 0 -printf '' 2>/dev/null || "
+        "{{ echo 'find on the host has no -printf (GNU findutils needed)' >&2; exit 1; }}\n"
+        "exec find . -mindepth 1 \\( -name '.*' -o -name '@eaDir' -o -name '#recycle' \\) -prune "
+        "-o -type f -printf '%s %T@ %P\\0'\n",
+        remoteArg(dir, home));
+  };
+  auto r = remote(script, config_.Bounds.Fixed, {});
   if (!r) return base::Fail(CommandError(r.error(), "failed to list files"));
   return parseFileList(r->out);
 }
@@ -175,19 +176,21 @@ base::Result<std::vector<std::optional<std::string>>> Client::ReadFiles(
   std::unordered_map<std::string_view, size_t> wanted;
   for (size_t i = 0; i < paths.size(); ++i) wanted.emplace(WithoutDotSlash(paths[i]), i);
   for (size_t next = 0; next < paths.size();) {
-    auto lease = ensureConnected();
-    if (!lease) return base::FailWrap(lease.error(), "reconnect failed");
-    // tar reads what it can and goes on past a file that went away (status
-    // 2 then, 1 for one that changed while read): the stream shows what came.
-    std::string cmd = "cd -- " + remoteArg(dir, lease->home) + " || exit 1\ntar -cf - --";
+    std::string files;
     const size_t first = next;
-    while (next < paths.size() && (next == first || cmd.size() < kMaxCommand)) {
-      cmd += ' ';
-      cmd += shellEscape("./" + std::string(WithoutDotSlash(paths[next])));
+    while (next < paths.size() && (next == first || files.size() < kMaxCommand)) {
+      files += ' ';
+      files += shellEscape("./" + std::string(WithoutDotSlash(paths[next])));
       ++next;
     }
-    cmd += "\ns=$?; [ $s -le 2 ] || exit $s\n";
-    auto r = lease->conn->Run(cmd, std::nullopt);
+    // tar reads what it can and goes on past a file that went away (status
+    // 2 then, 1 for one that changed while read): the stream shows what came.
+    auto cmd = [&](const std::string& home) {
+      return "cd -- " + remoteArg(dir, home) + " || exit 1\ntar -cf - --" + files +
+             "\ns=$?; [ $s -le 2 ] || exit $s\n";
+    };
+    // Many files in one command: the bound grows with their count.
+    auto r = remote(cmd, writeBound(0, next - first), {});
     if (!r) return base::Fail(CommandError(r.error(), "failed to read files"));
     auto members = parseTar(r->out);
     if (!members) return base::FailWrap(members.error(), "failed to read files");

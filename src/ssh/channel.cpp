@@ -18,15 +18,29 @@ constexpr auto kOpenRetryMaxPause = std::chrono::milliseconds(100);
 // Bytes moved per libssh call, so that no call holds the session lock long.
 constexpr size_t kIoChunk = 64 * 1024;
 constexpr const char* kClosedText = "ssh: connection closed";
+constexpr const char* kSilentText = "ssh: the host stopped answering";
 
 RunError Failure(RunPhase phase, std::string text, std::string stderr_text = {}) {
   return RunError{phase, base::Error(std::move(text)), std::move(stderr_text)};
+}
+
+RunError Lost(RunPhase phase, std::string text, std::string stderr_text = {}) {
+  RunError e = Failure(phase, std::move(text), std::move(stderr_text));
+  e.lost = true;
+  return e;
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
 }
 
 }  // namespace
 
 base::Error WriteErrorFor(const RunError& e, std::string_view write_prefix) {
   switch (e.phase) {
+    case RunPhase::kConnect:
+      return base::Error::Wrap(e.error, "reconnect failed");
     case RunPhase::kOpen:
       return base::Error::Wrap(e.error, "failed to create session");
     case RunPhase::kStart:
@@ -46,72 +60,112 @@ base::Error WriteErrorFor(const RunError& e, std::string_view write_prefix) {
 // it lives; frees the channel under the session lock.
 class Connection::Channel {
  public:
-  explicit Channel(Connection& conn) : conn_(conn) { conn_.channelSlots_.acquire(); }
+  explicit Channel(Connection& conn) : conn_(conn) {}
   ~Channel() {
     {
       std::lock_guard lk(conn_.sessionMu_);
       if (ch_ != nullptr) ssh_channel_free(ch_);
     }
-    conn_.channelSlots_.release();
+    if (slot_) conn_.channelSlots_.release();
   }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // The three steps of a command, each failing with the error that Run
-  // reports for it.
+  // The steps of a command, each failing with the error that Run reports
+  // for it.
   [[nodiscard]] tl::expected<void, RunError> open(Clock::time_point deadline);
   [[nodiscard]] tl::expected<void, RunError> start(const std::string& cmd,
                                                    Clock::time_point deadline);
-  tl::expected<RunOutput, RunError> exchange(std::optional<std::string_view> input,
-                                             Clock::time_point deadline);
+  tl::expected<RunOutput, RunError> exchange(const RunOptions& opts, Clock::time_point deadline,
+                                             std::chrono::milliseconds timeout);
 
  private:
   // How far the exchange has got; advanced under the session lock.
   struct Progress {
     std::optional<std::string_view> input;
+    bool input_may_end_early = false;
+    bool to_sink = false;  // standard output goes to `pending`, for the sink
     size_t written = 0;
-    bool eof_sent = false;
+    bool input_done = false;               // written and ended, or given up
     bool stream_done[2] = {false, false};  // standard output, standard error
     // A write-side failure, reported unless the command itself failed.
     std::optional<RunError> write_error;
     std::optional<std::string> broken;  // why the session broke, if it did
     int exit_status = -1;
+    bool over = false;  // the command ended or the session broke
     RunOutput out;
+    std::string pending;  // standard output not yet handed to the sink
   };
 
   // Calls `call` (a libssh request on the channel) until it no longer
-  // answers SSH_AGAIN; true on SSH_OK, else stepError_ says why.
-  bool step(const std::function<int()>& call, Clock::time_point deadline);
+  // answers SSH_AGAIN, while the host is heard from. On failure the error
+  // says why, and lost when the connection is gone.
+  tl::expected<void, RunError> step(RunPhase phase, const std::function<int()>& call,
+                                    Clock::time_point deadline);
   // One round of the exchange: true once it is over (the command ended or
-  // the session broke). REQUIRES: conn_.sessionMu_ held, as for the two below.
+  // the session broke). REQUIRES: conn_.sessionMu_ held, as for the three
+  // below.
   bool advanceLocked(Progress& p);
   void feedLocked(Progress& p);
   // Reads what has arrived on both streams; false when the session broke.
   bool drainLocked(Progress& p);
+  // Signals the command to end and closes the channel.
+  void stopLocked();
+  // Stops the command and gives the error; with check_host, when the host
+  // does not answer a probe either, the connection is closed and the error
+  // marked lost.
+  RunError stopped(std::string text, std::string stderr_text, bool check_host);
 
   Connection& conn_;
+  bool slot_ = false;         // holds one of conn_.channelSlots_
   ssh_channel ch_ = nullptr;  // owned; libssh calls on it under conn_.sessionMu_
-  std::string stepError_;
 };
 
-bool Connection::Channel::step(const std::function<int()>& call, Clock::time_point deadline) {
+tl::expected<void, RunError> Connection::Channel::step(RunPhase phase,
+                                                       const std::function<int()>& call,
+                                                       Clock::time_point deadline) {
   int rc = SSH_ERROR;
-  bool done = conn_.drive(
+  std::string error;
+  // The host answers requests at once: a whole liveness bound of silence
+  // means it is gone, whatever the command's own bound.
+  const Drive d = conn_.drive(
       [&] {
         rc = call();
         if (rc == SSH_AGAIN) return false;
-        if (rc != SSH_OK) stepError_ = conn_.errorTextLocked();
+        if (rc != SSH_OK) error = conn_.errorTextLocked();
         return true;
       },
-      deadline);
-  if (!done) {
-    stepError_ = kClosedText;
-    return false;
+      deadline, kLivenessBound);
+  switch (d) {
+    case Drive::kDone:
+      if (rc == SSH_OK) return {};
+      {
+        std::lock_guard lk(conn_.sessionMu_);
+        if (!ssh_is_connected(conn_.session_)) return tl::unexpected(Lost(phase, error));
+      }
+      return tl::unexpected(Failure(phase, error));
+    case Drive::kClosed:
+      return tl::unexpected(Lost(phase, kClosedText));
+    case Drive::kSilent:
+      (void)conn_.Close();
+      return tl::unexpected(Lost(phase, kSilentText));
+    case Drive::kDeadline:
+      break;
   }
-  return rc == SSH_OK;
+  // The command's bound is shorter than the liveness bound: the host gets
+  // the probe's chance before the connection is given up.
+  if (!conn_.Probe()) {
+    (void)conn_.Close();
+    return tl::unexpected(Lost(phase, kSilentText));
+  }
+  return tl::unexpected(Failure(phase, "ssh: no answer before the command's time bound"));
 }
 
 tl::expected<void, RunError> Connection::Channel::open(Clock::time_point deadline) {
+  if (!conn_.channelSlots_.try_acquire_until(deadline)) {
+    return tl::unexpected(Failure(RunPhase::kOpen, "ssh: no free channel before the time bound"));
+  }
+  slot_ = true;
   // The host counts a session against its limit (MaxSessions, 10 by
   // default) until it has cleaned up after the close, which can lag behind
   // the next open; a refused open is therefore retried for a little while.
@@ -122,31 +176,33 @@ tl::expected<void, RunError> Connection::Channel::open(Clock::time_point deadlin
       std::lock_guard lk(conn_.sessionMu_);
       if (ch_ != nullptr) ssh_channel_free(ch_);
       ch_ = nullptr;
-      if (conn_.closed_.load()) return tl::unexpected(Failure(RunPhase::kOpen, kClosedText));
+      if (conn_.closed_.load()) return tl::unexpected(Lost(RunPhase::kOpen, kClosedText));
       ch_ = ssh_channel_new(conn_.session_);
       if (ch_ == nullptr) return tl::unexpected(Failure(RunPhase::kOpen, conn_.errorTextLocked()));
     }
-    if (step([&] { return ssh_channel_open_session(ch_); }, deadline)) return {};
-    bool alive;
-    {
-      std::lock_guard lk(conn_.sessionMu_);
-      alive = ssh_is_connected(conn_.session_) && !conn_.closed_.load();
-    }
-    if (!alive || Clock::now() + pause > retry_until) {
-      return tl::unexpected(Failure(RunPhase::kOpen, stepError_));
-    }
+    auto opened = step(
+        RunPhase::kOpen, [&] { return ssh_channel_open_session(ch_); }, deadline);
+    if (opened || opened.error().lost || Clock::now() + pause > retry_until) return opened;
     std::this_thread::sleep_for(pause);
   }
 }
 
 tl::expected<void, RunError> Connection::Channel::start(const std::string& cmd,
                                                         Clock::time_point deadline) {
-  if (step([&] { return ssh_channel_request_exec(ch_, cmd.c_str()); }, deadline)) return {};
-  return tl::unexpected(Failure(RunPhase::kStart, stepError_));
+  return step(
+      RunPhase::kStart, [&] { return ssh_channel_request_exec(ch_, cmd.c_str()); }, deadline);
 }
 
 void Connection::Channel::feedLocked(Progress& p) {
-  if (p.eof_sent) return;
+  if (p.input_done) return;
+  // The command ended before it took all of its input: nobody reads the rest.
+  auto ended_early = [&] {
+    return p.input_may_end_early && ssh_channel_is_closed(ch_) && ssh_is_connected(conn_.session_);
+  };
+  if (ended_early()) {
+    p.input_done = true;
+    return;
+  }
   const std::string_view input = *p.input;
   if (p.written < input.size() && !p.write_error) {
     uint32_t win = ssh_channel_window_size(ch_);
@@ -154,6 +210,10 @@ void Connection::Channel::feedLocked(Progress& p) {
       size_t n = std::min<size_t>({win, kIoChunk, input.size() - p.written});
       int w = ssh_channel_write(ch_, input.data() + p.written, static_cast<uint32_t>(n));
       if (w < 0) {
+        if (ended_early()) {
+          p.input_done = true;
+          return;
+        }
         p.write_error = Failure(RunPhase::kWrite, conn_.errorTextLocked());
       } else {
         p.written += static_cast<size_t>(w);
@@ -163,16 +223,17 @@ void Connection::Channel::feedLocked(Progress& p) {
   // After a failed write the input still ends, so that a command that is
   // still reading can finish and report its own status.
   if (p.write_error || p.written == input.size()) {
-    if (ssh_channel_send_eof(ch_) != SSH_OK && !p.write_error) {
+    if (ssh_channel_send_eof(ch_) != SSH_OK && !p.write_error && !ended_early()) {
       p.write_error = Failure(RunPhase::kCloseStdin, conn_.errorTextLocked());
     }
-    p.eof_sent = true;
+    p.input_done = true;
   }
 }
 
 bool Connection::Channel::drainLocked(Progress& p) {
   char buf[16 * 1024];
   for (int is_err = 0; is_err < 2; ++is_err) {
+    std::string& sink = is_err ? p.out.err : (p.to_sink ? p.pending : p.out.out);
     size_t moved = 0;
     while (!p.stream_done[is_err] && moved < kIoChunk * 4) {
       int avail = ssh_channel_poll(ch_, is_err);
@@ -190,7 +251,7 @@ bool Connection::Channel::drainLocked(Progress& p) {
           p.broken = conn_.errorTextLocked();
           return false;
         }
-        (is_err ? p.out.err : p.out.out).append(buf, static_cast<size_t>(r));
+        sink.append(buf, static_cast<size_t>(r));
         moved += static_cast<size_t>(r);
       }
     }
@@ -209,19 +270,67 @@ bool Connection::Channel::advanceLocked(Progress& p) {
   return true;
 }
 
-tl::expected<RunOutput, RunError> Connection::Channel::exchange(
-    std::optional<std::string_view> input, Clock::time_point deadline) {
+void Connection::Channel::stopLocked() {
+  if (ch_ == nullptr || ssh_channel_is_closed(ch_)) return;
+  // The host's shell and what it started form one process group there,
+  // which OpenSSH signals as a whole; a command stuck in an open() of a
+  // FIFO or on a hung disk would otherwise outlive its channel. Hosts that
+  // refuse signals at least see the channel close.
+  ssh_channel_request_send_signal(ch_, "TERM");
+  ssh_channel_close(ch_);
+}
+
+RunError Connection::Channel::stopped(std::string text, std::string stderr_text, bool check_host) {
+  {
+    std::lock_guard lk(conn_.sessionMu_);
+    stopLocked();
+  }
+  if (!check_host || conn_.Probe())
+    return Failure(RunPhase::kWait, std::move(text), std::move(stderr_text));
+  (void)conn_.Close();
+  return Lost(RunPhase::kWait, std::move(text), std::move(stderr_text));
+}
+
+tl::expected<RunOutput, RunError> Connection::Channel::exchange(const RunOptions& opts,
+                                                                Clock::time_point deadline,
+                                                                std::chrono::milliseconds timeout) {
   Progress p;
-  p.input = input;
-  p.eof_sent = !input.has_value();
-  const bool finished = conn_.drive([&] { return advanceLocked(p); }, deadline);
+  p.input = opts.input;
+  p.input_may_end_early = opts.input_may_end_early;
+  p.to_sink = static_cast<bool>(opts.on_stdout);
+  p.input_done = !opts.input.has_value();
+  Drive d = Drive::kDone;
+  while (!p.over) {
+    // With a sink, the drive also pauses whenever output waits for it, so
+    // that the sink runs outside the lock and the host is read no faster
+    // than the sink takes it.
+    d = conn_.drive(
+        [&] {
+          p.over = advanceLocked(p);
+          return p.over || !p.pending.empty();
+        },
+        deadline);
+    if (!p.pending.empty()) {
+      const std::string chunk = std::move(p.pending);
+      p.pending.clear();
+      if (!opts.on_stdout(chunk)) {
+        return tl::unexpected(stopped("stopped by the caller", std::move(p.out.err), false));
+      }
+    }
+    if (d != Drive::kDone) break;
+  }
   auto write_failure = [&] {
     p.write_error->stderr_text = p.out.err;
     return tl::unexpected(std::move(*p.write_error));
   };
-  if (!finished || p.broken) {
+  if (d == Drive::kDeadline) {
+    return tl::unexpected(stopped("remote command timed out after " + DurationText(timeout),
+                                  std::move(p.out.err), true));
+  }
+  if (d == Drive::kClosed || p.broken) {
     if (p.write_error) return write_failure();
-    return tl::unexpected(Failure(RunPhase::kWait, finished ? *p.broken : kClosedText, p.out.err));
+    return tl::unexpected(
+        Lost(RunPhase::kWait, d == Drive::kClosed ? kClosedText : *p.broken, p.out.err));
   }
   if (p.exit_status == -1) {
     return tl::unexpected(Failure(RunPhase::kWait,
@@ -237,13 +346,13 @@ tl::expected<RunOutput, RunError> Connection::Channel::exchange(
 }
 
 tl::expected<RunOutput, RunError> Connection::Run(const std::string& cmd,
-                                                  std::optional<std::string_view> input) {
-  // A command runs until it ends or the connection is closed.
-  const auto deadline = Clock::time_point::max();
-  Channel channel(*this);  // waits for a free slot
+                                                  std::chrono::milliseconds timeout,
+                                                  const RunOptions& opts) {
+  const auto deadline = Clock::now() + timeout;
+  Channel channel(*this);
   if (auto st = channel.open(deadline); !st) return tl::unexpected(std::move(st.error()));
   if (auto st = channel.start(cmd, deadline); !st) return tl::unexpected(std::move(st.error()));
-  return channel.exchange(input, deadline);
+  return channel.exchange(opts, deadline, timeout);
 }
 
 }  // namespace darv::ssh

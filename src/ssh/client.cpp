@@ -15,7 +15,6 @@
 namespace darv::ssh {
 namespace {
 
-constexpr auto kProbeBound = std::chrono::seconds(5);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
 }  // namespace
@@ -82,7 +81,7 @@ base::Status Client::connectLocked() {
 
 void Client::resolveRemoteHome(Connection& conn) {
   if (!homeDir_.empty()) return;
-  auto r = conn.Run("echo ~", std::nullopt);
+  auto r = conn.Run("echo ~", config_.Bounds.Fixed);
   if (!r) {
     base::Logf("[WARN] Failed to resolve remote home: {}", r.error().error.message());
     return;
@@ -114,13 +113,52 @@ void Client::dropLocked() {
 
 base::Result<Client::Lease> Client::ensureConnected() {
   std::lock_guard lk(connMu_);
+  return leaseLocked();
+}
+
+base::Result<Client::Lease> Client::leaseLocked() {
   if (conn_) {
-    if (conn_->Probe(kProbeBound)) return Lease{conn_, homeDir_};
+    // A connection that answered a moment ago needs no probe; should it have
+    // died since, the operation's own channel open finds out as fast.
+    if (conn_->HeardWithin(Connection::kLivenessBound) || conn_->Probe()) {
+      return Lease{conn_, homeDir_};
+    }
     dropLocked();
     base::Logf("[WARN] SSH connection lost, reconnecting...");
   }
   if (auto st = connectLocked(); !st) return base::Fail(st.error());
   return Lease{conn_, homeDir_};
+}
+
+base::Result<Client::Lease> Client::replaceLost(const std::shared_ptr<Connection>& lost) {
+  std::lock_guard lk(connMu_);
+  if (conn_ == lost) {
+    dropLocked();
+    base::Logf("[WARN] SSH connection lost, reconnecting...");
+  }
+  return leaseLocked();
+}
+
+tl::expected<RunOutput, RunError> Client::remote(
+    const std::function<std::string(const std::string& home)>& command,
+    std::chrono::milliseconds timeout, const RunOptions& opts) {
+  auto lease = ensureConnected();
+  if (!lease) return tl::unexpected(RunError{RunPhase::kConnect, lease.error(), {}});
+  auto r = lease->conn->Run(command(lease->home), timeout, opts);
+  if (r || r.error().phase != RunPhase::kOpen || !r.error().lost) return r;
+  // Nothing ran on the host: the same call may try again, on a new
+  // connection, as if a probe had found the old one dead.
+  lease = replaceLost(lease->conn);
+  if (!lease) return tl::unexpected(RunError{RunPhase::kConnect, lease.error(), {}});
+  return lease->conn->Run(command(lease->home), timeout, opts);
+}
+
+std::chrono::milliseconds Client::writeBound(size_t bytes, size_t items) const {
+  const CommandBounds& b = config_.Bounds;
+  const int64_t rate = std::max<int64_t>(1, b.WriteRate);
+  // Each further item of a batch searches and writes on its own.
+  return b.Fixed + std::chrono::milliseconds(static_cast<int64_t>(bytes) * 1000 / rate) +
+         b.Fixed * static_cast<int64_t>(items - 1) / 10;
 }
 
 void Client::ForceReset() {
@@ -152,66 +190,81 @@ std::string Client::expandPath(const std::string& path, const std::string& home)
   return path;
 }
 
-std::string Client::remoteArg(const std::string& path, const std::string& home) const {
+std::string Client::hostPath(const std::string& path, const std::string& home) const {
   std::string p = expandPath(path, home);
   // A relative path that begins with "-" would reach the command as an
   // option; "./" keeps it the same path.
   if (!p.empty() && p.front() == '-') p = "./" + p;
-  return shellEscape(p);
+  return p;
+}
+
+std::string Client::remoteArg(const std::string& path, const std::string& home) const {
+  return shellEscape(hostPath(path, home));
 }
 
 base::Status Client::MkdirAll(const std::string& path) {
-  auto lease = ensureConnected();
-  if (!lease) return base::FailWrap(lease.error(), "reconnect failed");
-  auto r = lease->conn->Run("mkdir -p " + remoteArg(path, lease->home), std::nullopt);
+  auto r = remote([&](const std::string& home) { return "mkdir -p " + remoteArg(path, home); },
+                  config_.Bounds.Fixed, {});
   if (r) return {};
-  if (r.error().phase == RunPhase::kOpen) {
-    return base::FailWrap(r.error().error, "failed to create session");
+  switch (r.error().phase) {
+    case RunPhase::kConnect:
+      return base::FailWrap(r.error().error, "reconnect failed");
+    case RunPhase::kOpen:
+      return base::FailWrap(r.error().error, "failed to create session");
+    default:
+      return base::Failf("failed to create directory: {}, stderr: {}", r.error().error.message(),
+                         r.error().stderr_text);
   }
-  return base::Failf("failed to create directory: {}, stderr: {}", r.error().error.message(),
-                     r.error().stderr_text);
 }
 
 base::Status Client::WriteFile(const std::string& path, std::string_view text) {
-  auto lease = ensureConnected();
-  if (!lease) return base::FailWrap(lease.error(), "reconnect failed");
-  auto r = lease->conn->Run("cat > " + remoteArg(path, lease->home), text);
+  RunOptions opts;
+  opts.input = text;
+  auto r = remote([&](const std::string& home) { return "cat > " + remoteArg(path, home); },
+                  writeBound(text.size()), opts);
   if (!r) return base::Fail(WriteErrorFor(r.error(), "failed to write to stdin"));
   return {};
 }
 
 base::Status Client::WriteBinary(const std::string& path, std::string_view bytes) {
-  auto lease = ensureConnected();
-  if (!lease) return base::FailWrap(lease.error(), "reconnect failed");
-  auto r = lease->conn->Run("cat > " + remoteArg(path, lease->home), bytes);
+  RunOptions opts;
+  opts.input = bytes;
+  auto r = remote([&](const std::string& home) { return "cat > " + remoteArg(path, home); },
+                  writeBound(bytes.size()), opts);
   if (!r) return base::Fail(WriteErrorFor(r.error(), "failed to write binary data"));
   return {};
 }
 
-base::Result<std::string> Client::ReadFile(const std::string& path) {
-  auto lease = ensureConnected();
-  if (!lease) return base::FailWrap(lease.error(), "reconnect failed");
-  auto r = lease->conn->Run("cat " + remoteArg(path, lease->home), std::nullopt);
-  if (!r) {
-    if (r.error().phase == RunPhase::kOpen) {
-      return base::FailWrap(r.error().error, "failed to create session");
-    }
-    return base::FailWrap(r.error().error, "failed to read file");
+namespace {
+
+// The error of a command whose own failure reads "<prefix>: <error>".
+base::Error ReadError(const RunError& e, std::string_view prefix) {
+  switch (e.phase) {
+    case RunPhase::kConnect:
+      return base::Error::Wrap(e.error, "reconnect failed");
+    case RunPhase::kOpen:
+      return base::Error::Wrap(e.error, "failed to create session");
+    default:
+      return base::Error::Wrap(e.error, prefix);
   }
+}
+
+}  // namespace
+
+base::Result<std::string> Client::ReadFile(const std::string& path) {
+  auto r = remote([&](const std::string& home) { return "cat " + remoteArg(path, home); },
+                  config_.Bounds.Fixed, {});
+  if (!r) return base::Fail(ReadError(r.error(), "failed to read file"));
   return std::move(r->out);
 }
 
 base::Result<std::vector<DirEntry>> Client::ListDir(const std::string& path) {
-  auto lease = ensureConnected();
-  if (!lease) return base::FailWrap(lease.error(), "reconnect failed");
-  auto r = lease->conn->Run("ls -la --time-style=long-iso " + remoteArg(path, lease->home),
-                            std::nullopt);
-  if (!r) {
-    if (r.error().phase == RunPhase::kOpen) {
-      return base::FailWrap(r.error().error, "failed to create session");
-    }
-    return base::FailWrap(r.error().error, "failed to list directory");
-  }
+  auto r = remote(
+      [&](const std::string& home) {
+        return "ls -la --time-style=long-iso " + remoteArg(path, home);
+      },
+      config_.Bounds.Fixed, {});
+  if (!r) return base::Fail(ReadError(r.error(), "failed to list directory"));
   return parseLsOutput(r->out);
 }
 

@@ -1,19 +1,24 @@
 // The archive host over SSH: one connection per process, host-key trust on
-// first use, a liveness probe before every remote operation with reconnect,
-// remote file commands run as POSIX shell commands, and the archive's dated
-// layout with per-day deduplication.
+// first use, a liveness probe before a remote operation on a connection that
+// has been quiet (and reconnect when it fails), remote file commands run as
+// POSIX shell commands with a time bound each, and the archive's dated layout
+// with per-day deduplication, one remote command per archived item (or per
+// batch of items).
 //
 // Threads: every method of Client may be called from any thread at any time.
-// Connect, ForceReset, Disconnect and the probe at the start of each remote
+// Connect, ForceReset, Disconnect and the probe at the start of a remote
 // operation serialise on the connection lock; the remote commands themselves
 // run as concurrent channels over the one connection, so a long write does
 // not hold up a listing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +29,23 @@
 
 namespace darv::ssh {
 
+// How long a remote command may run before it is stopped (its channel
+// closed) and fails: a listing, a read, a search or a folder creation Fixed;
+// a command that carries content Fixed and one second more for every
+// WriteRate bytes of it.
+struct CommandBounds {
+  std::chrono::milliseconds Fixed{std::chrono::seconds(30)};
+  int64_t WriteRate = 64 * 1024;  // bytes per second
+};
+
 // The settings of one Client: the six of the configuration file's ssh
-// section, and the file of trusted host keys. A FilenamePrefixLength of 0
-// (or less) means 20.
+// section, the file of trusted host keys and the command bounds. A
+// FilenamePrefixLength of 0 (or less) means 20.
 struct Config : config::SSHConfig {
   // The known_hosts file; its folder is created (0700) when missing. Empty
   // when the local home directory is unknown: every connect then fails.
   std::string KnownHostsPath;
+  CommandBounds Bounds;
 };
 
 // The one maker of a Client's settings: the section as it stands, with an
@@ -53,7 +68,18 @@ struct RemoteFile {
   std::string MTime;  // modification time as the host prints it: seconds since the epoch
 };
 
+// One item for Client::SyncBatch: a text or a PNG image, and when it was
+// captured.
+struct SyncRequest {
+  bool Image = false;
+  std::string_view Content;
+  base::Time Timestamp;
+};
+
 class Connection;  // one live SSH connection (connection.h)
+struct RunError;
+struct RunOutput;
+struct RunOptions;
 
 class Client {
  public:
@@ -97,11 +123,27 @@ class Client {
   // temporary file beside the day folder, is checked for its full length and
   // then linked into place under a free name (HHMMSS_prefix.md,
   // HHMMSS_prefix_2.md, ...).
+  //
+  // Each is one remote command: the duplicate search, the folder creation
+  // and the write run in one shell script on the host, which reports the
+  // step that failed; the errors read as those of the steps: "reconnect
+  // failed: ...", "failed to create directory: ...", "failed to write file:
+  // ..." ("failed to write image: ..." for an image).
   [[nodiscard]] base::Result<std::string> SyncItem(std::string_view text, const base::Time& ts);
   [[nodiscard]] base::Result<std::string> SyncImage(std::string_view png, const base::Time& ts);
 
-  // Whether a file below BasePath/dateFolder holds "content_hash: <hash>";
-  // any failure answers false.
+  // Archives the items in order, as SyncItem and SyncImage would one after
+  // the other (the same files, names, log lines and errors; an item sees
+  // those before it, so a text twice is archived once), with up to
+  // kBatchItems items and kBatchBytes of content in one remote command. One
+  // result per item: its path, "" for a duplicate, or that item's error; a
+  // failed item does not stop the others.
+  static constexpr size_t kBatchItems = 64;
+  static constexpr size_t kBatchBytes = 4 << 20;
+  std::vector<base::Result<std::string>> SyncBatch(std::span<const SyncRequest> items);
+
+  // Whether a text file below BasePath/dateFolder has the line
+  // "content_hash: <hash>" in its front matter; any failure answers false.
   bool ExistsByHash(const std::string& dateFolder, const std::string& hash);
 
   const Config& config() const { return config_; }
@@ -114,15 +156,31 @@ class Client {
     std::string home;
   };
   base::Result<Lease> ensureConnected();
+  base::Result<Lease> leaseLocked();         // REQUIRES: connMu_ held
   base::Status connectLocked();              // REQUIRES: connMu_ held
   void resolveRemoteHome(Connection& conn);  // REQUIRES: connMu_ held
   void dropLocked();                         // REQUIRES: connMu_ held
-  bool imageExistsByHash(const std::string& dateFolder, const std::string& hash8);
+  // The connection `lost` was found dead: replaces it (unless another task
+  // did already) and leases the new one.
+  base::Result<Lease> replaceLost(const std::shared_ptr<Connection>& lost);
+  // Runs one remote command, formed by `command` for the leased connection's
+  // home directory, within `timeout`. No connection: kConnect. A connection
+  // found dead before the command started is replaced and the command run
+  // once more.
+  tl::expected<RunOutput, RunError> remote(
+      const std::function<std::string(const std::string& home)>& command,
+      std::chrono::milliseconds timeout, const RunOptions& opts);
+  // Bound of a command carrying `bytes` of content for `items` items.
+  std::chrono::milliseconds writeBound(size_t bytes, size_t items = 1) const;
   std::string expandPath(const std::string& path, const std::string& home) const;
+  // The path as the host's commands take it: expanded, and never an option.
+  std::string hostPath(const std::string& path, const std::string& home) const;
+  // hostPath, quoted as one shell word.
   std::string remoteArg(const std::string& path, const std::string& home) const;
-  base::Result<std::string> publish(const Lease& lease, const std::string& dir,
-                                    const std::string& stem, const std::string& ext,
-                                    std::string_view content, bool suffix_on_clash);
+  // One remote command archiving all of `items`; results in their order.
+  // unreachable: no connection could be had for it.
+  std::vector<base::Result<std::string>> syncCommand(std::span<const SyncRequest> items,
+                                                     bool& unreachable);
 
   void setConnLocked(std::shared_ptr<Connection> c);  // REQUIRES: connMu_ held
 

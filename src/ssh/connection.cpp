@@ -49,10 +49,16 @@ bool Connection::alive() {
   return ssh_is_connected(session_) != 0;
 }
 
+bool Connection::HeardWithin(std::chrono::milliseconds d) {
+  if (!alive()) return false;
+  return Clock::now() - Clock::time_point(Clock::duration(lastHeard_.load())) < d;
+}
+
 void Connection::noteProgressLocked() {
   writePending_.store((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0);
   if (byteCounter_.in_bytes == seenInBytes_) return;
   seenInBytes_ = byteCounter_.in_bytes;
+  lastHeard_.store(Clock::now().time_since_epoch().count());
   std::lock_guard lk(progressMu_);
   ++progressEpoch_;
   progressCv_.notify_all();
@@ -84,7 +90,9 @@ void Connection::waitForProgress(uint64_t seen, Clock::time_point deadline) {
   }
 }
 
-bool Connection::drive(const std::function<bool()>& step, Clock::time_point deadline) {
+Connection::Drive Connection::drive(const std::function<bool()>& step, Clock::time_point deadline,
+                                    Clock::duration silence) {
+  const auto started = Clock::now();
   for (;;) {
     uint64_t seen;
     {
@@ -96,24 +104,31 @@ bool Connection::drive(const std::function<bool()>& step, Clock::time_point dead
       std::lock_guard lk(sessionMu_);
       bool done = step();
       noteProgressLocked();
-      if (done) return true;
+      if (done) return Drive::kDone;
     }
-    if (was_closed || Clock::now() >= deadline) return false;
-    waitForProgress(seen, deadline);
+    if (was_closed) return Drive::kClosed;
+    const auto now = Clock::now();
+    if (now >= deadline) return Drive::kDeadline;
+    auto until = deadline;
+    if (silence > Clock::duration::zero()) {
+      const auto heard = Clock::time_point(Clock::duration(lastHeard_.load()));
+      const auto quiet_end = std::max(started, heard) + silence;
+      if (now >= quiet_end) return Drive::kSilent;
+      until = std::min(until, quiet_end);
+    }
+    waitForProgress(seen, until);
   }
 }
 
-bool Connection::Probe(std::chrono::milliseconds bound) {
+bool Connection::Probe() {
+  std::lock_guard probe(probeMu_);
   if (closed_.load()) return false;
-  const auto started = Clock::now();
-  uint64_t in_before;
   {
     std::lock_guard lk(sessionMu_);
     // Sends the request with want-reply set and leaves libssh's one global
     // request slot pending; it discards the outcome itself.
     ssh_send_keepalive(session_);
     noteProgressLocked();
-    in_before = byteCounter_.in_bytes;
   }
   bool alive = false;
   auto answer = [&] {
@@ -128,19 +143,11 @@ bool Connection::Probe(std::chrono::milliseconds bound) {
     return true;
   };
   // The answer queues behind whatever the channels have in flight, so on a
-  // connection busy with a large transfer it can take longer than `bound`.
-  // A host that keeps sending (window adjustments, output) is alive: the
-  // wait goes on while bytes arrive, one `bound` at a time, up to a cap.
-  // Only a whole `bound` of silence counts as a lost connection.
-  const auto cap = started + kProbeBusyCap;
-  for (;;) {
-    const auto deadline = std::min(Clock::now() + bound, cap);
-    if (drive(answer, deadline)) return alive;
-    if (closed_.load() || Clock::now() >= cap) return false;
-    std::lock_guard lk(sessionMu_);
-    if (byteCounter_.in_bytes == in_before) return false;
-    in_before = byteCounter_.in_bytes;
-  }
+  // connection busy with a large transfer it can take longer than the
+  // liveness bound. A host that keeps sending (window adjustments, output)
+  // is alive: the wait goes on while bytes arrive, up to a cap. Only a whole
+  // bound of silence counts as a lost connection.
+  return drive(answer, Clock::now() + kProbeBusyCap, kLivenessBound) == Drive::kDone && alive;
 }
 
 }  // namespace darv::ssh

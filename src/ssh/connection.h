@@ -55,12 +55,16 @@ struct DialParams {
 };
 
 // Which step of a command failed; the callers turn it into their own text.
-enum class RunPhase { kOpen, kStart, kWrite, kCloseStdin, kWait };
+// kConnect is the Client's: no connection could be had for the command.
+enum class RunPhase { kConnect, kOpen, kStart, kWrite, kCloseStdin, kWait };
 
 struct RunError {
   RunPhase phase;
   base::Error error;
   std::string stderr_text;  // what the command wrote to standard error so far
+  // The connection was found dead (and closed) on the way: nothing more
+  // runs on it. Before kStart this means the command never ran.
+  bool lost = false;
 };
 
 // The error of a command that writes to its standard input, in the usual
@@ -70,8 +74,23 @@ struct RunError {
 base::Error WriteErrorFor(const RunError& e, std::string_view write_prefix);
 
 struct RunOutput {
-  std::string out;
+  std::string out;  // empty when RunOptions::on_stdout took it
   std::string err;
+};
+
+// How a command runs, beyond its command line and its time bound.
+struct RunOptions {
+  // Fed to the command's standard input, which then ends; without it the
+  // input ends at once.
+  std::optional<std::string_view> input;
+  // The command may end before it has read all of its input (it reports
+  // itself what it took): the rest is dropped instead of failing the run.
+  bool input_may_end_early = false;
+  // Receives standard output as it arrives, in order, on the calling thread
+  // and outside the session lock; the output is then not collected. What it
+  // was given stays given when the run fails later. Returning false stops
+  // the command ("stopped by the caller").
+  std::function<bool(std::string_view chunk)> on_stdout;
 };
 
 class Connection {
@@ -91,10 +110,17 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // How long a host may stay silent while it owes an answer (to a probe, a
+  // channel open or a command start) before the connection counts as lost.
+  static constexpr std::chrono::seconds kLivenessBound{5};
+
   // Sends "keepalive@openssh.com" with want-reply and waits for the answer;
-  // success or failure reply both count as alive. Gives up after `bound`
-  // without any incoming bytes (a busy connection gets longer, up to 60 s).
-  bool Probe(std::chrono::milliseconds bound);
+  // success or failure reply both count as alive. Gives up after
+  // kLivenessBound without any incoming bytes (a busy connection gets
+  // longer, up to 60 s). One probe at a time; others wait for it.
+  bool Probe();
+  // Not closed, not seen failing, and bytes came in within `d` (no I/O).
+  bool HeardWithin(std::chrono::milliseconds d);
 
   // Shuts the TCP connection down so that calls in flight fail promptly.
   // Returns the close error of the SSH layer (none once closed before).
@@ -103,20 +129,34 @@ class Connection {
   // Not closed, and libssh has not seen the connection fail (no I/O).
   bool alive();
 
-  // Runs cmd in a new channel: feeds `input` (when given) and then ends the
-  // command's standard input, collects standard output and error, and waits
-  // for the exit status. A status other than 0 is an error.
-  tl::expected<RunOutput, RunError> Run(const std::string& cmd,
-                                        std::optional<std::string_view> input);
+  // Runs cmd in a new channel: feeds the input (when given) and then ends
+  // the command's standard input, collects standard output and error, and
+  // waits for the exit status. A status other than 0 is an error.
+  //
+  // Everything, the wait for a free channel included, must be over within
+  // `timeout`. A command still running then is sent TERM and its channel is
+  // closed, and the run fails (kWait, "... timed out after ..."); when the
+  // host does not answer a probe either, the connection is closed and the
+  // error says lost. A host silent for kLivenessBound while it owes the
+  // channel open or the start its answer is taken for lost at once.
+  tl::expected<RunOutput, RunError> Run(const std::string& cmd, std::chrono::milliseconds timeout,
+                                        const RunOptions& opts = {});
 
  private:
   class Channel;  // one command's channel (channel.cpp)
 
+ private:
+  // How a drive() ended.
+  enum class Drive { kDone, kClosed, kDeadline, kSilent };
+
   Connection() = default;
   // Calls `step` under sessionMu_ until it reports done (returns true),
-  // waiting for the socket between tries. Returns false when the connection
-  // was closed or the deadline passed first.
-  bool drive(const std::function<bool()>& step, Clock::time_point deadline);
+  // waiting for the socket between tries. Ends early when the connection
+  // is closed, the deadline passes, or (with a `silence` above zero) no
+  // byte came in for that long since the later of the start and the last
+  // byte heard.
+  Drive drive(const std::function<bool()>& step, Clock::time_point deadline,
+              Clock::duration silence = Clock::duration::zero());
   // Waits, polling the socket or for the thread that polls it, until
   // progressEpoch_ moves on from `seen`: at most one poll slice, and never
   // past the deadline.
@@ -124,12 +164,19 @@ class Connection {
   void noteProgressLocked();      // REQUIRES: sessionMu_ held
   std::string errorTextLocked();  // REQUIRES: sessionMu_ held
 
+  // libssh keeps one global request pending at a time; a probe holds this
+  // lock from its request to its answer.
+  std::mutex probeMu_;
+
   // Every libssh call on session_ and its channels; also guards the fields
   // that libssh updates from within those calls.
   std::mutex sessionMu_;
   ssh_session session_ = nullptr;     // guarded by sessionMu_
   ssh_counter_struct byteCounter_{};  // guarded by sessionMu_; libssh adds the socket's byte counts
   uint64_t seenInBytes_ = 0;          // guarded by sessionMu_
+  // When bytes last came in (Clock ticks); written under sessionMu_, read
+  // without it.
+  std::atomic<Clock::rep> lastHeard_{0};
   base::UniqueFd socket_;  // our handle on the socket (libssh owns a dup); set once by Open
 
   // Lets waiters learn that packets were read, without taking sessionMu_.

@@ -138,7 +138,9 @@ base::Result<std::string> Inspection::run(const std::string& cmd) {
   watchdog.Spawn("inspection time limit", [conn, bound](std::stop_token stop) {
     if (base::SleepFor(stop, bound)) (void)conn->Close();
   });
-  auto r = conn_->Run(cmd, std::nullopt);
+  // The watchdog's close ends the command first; the command's own bound
+  // only backs it up.
+  auto r = conn_->Run(cmd, bound * 2);
   watchdog.RequestStop();
   if (!r) {
     if (conn_->closed()) return base::Failf("no answer within {} s", timeout_.count() / 1000);

@@ -47,4 +47,51 @@ struct TarMember {
 // that ends before its end-of-archive block.
 [[nodiscard]] base::Result<std::vector<TarMember>> parseTar(std::string_view stream);
 
+// One item of an archive command, its paths as the host's shell takes them
+// (expanded, not quoted).
+struct ArchiveJob {
+  bool image = false;
+  std::string dir;   // the day folder
+  std::string hash;  // a text's content hash, an image's short hash
+  std::string tmp;   // the hidden temporary file, beside the day folder
+  std::string stem;  // HHMMSS_prefix or HHMMSS_hash8_image
+  std::string ext;   // ".md" or ".png"
+  size_t size = 0;   // bytes of content
+};
+
+// The script that prints "found" when a file below `dir` has the line
+// "content_hash: <hash>" in its front matter (archiveScript's search).
+std::string textSearchScript(const std::string& dir, const std::string& hash);
+
+// Several items' contents go through one input, each at a multiple of this.
+inline constexpr size_t kSpoolBlock = 512;
+// Where the next item's content starts when the input so far ends at `end`.
+size_t spoolOffset(size_t end);
+
+// The POSIX shell script that archives `jobs` in order, each one: search
+// its day folder for the content (a text by its front matter's hash line,
+// an image by its short hash in a file name), create the folder, write the
+// file. With one job its content is the script's whole standard input; with
+// several, the input holds their contents in order, each at spoolOffset of
+// the end of the one before, and goes to the file `spool` (created in
+// `spool_dir`) before the first job. Each step and outcome is reported on
+// standard output after `marker` (parseArchiveOutput).
+std::string archiveScript(const std::vector<ArchiveJob>& jobs, std::string_view marker,
+                          const std::string& spool, const std::string& spool_dir);
+
+// What the script reported about one job.
+struct ArchiveReport {
+  enum class State { kNone, kDuplicate, kWritten, kFailed };
+  State state = State::kNone;  // kNone: no outcome reported (the run broke off)
+  std::string reached;         // the last step begun: "", "mkdir" or "write"
+  std::string step;            // of a failure: "mkdir" or "write"
+  int status = 0;              // of a failure: the step's exit status
+  // Of a failure, what the step printed; with no outcome, what the step
+  // begun last printed before the output ended.
+  std::string output;
+  std::string name;  // of a written file: its name in the day folder
+};
+std::vector<ArchiveReport> parseArchiveOutput(std::string_view out, std::string_view marker,
+                                              size_t jobs);
+
 }  // namespace darv::ssh

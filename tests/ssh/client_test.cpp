@@ -1,17 +1,22 @@
 // The client against a real OpenSSH server on loopback: host-key trust,
 // key errors, reconnects, a peer that stops answering, remote file commands
-// with hostile paths, and the archive layout with its deduplication.
+// with hostile paths and time bounds, and the archive layout with its
+// deduplication, item by item and in batches.
 #include "ssh/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -575,12 +580,21 @@ TEST_F(ClientTest, TextLayoutFrontMatterAndDailyDedup) {
   ASSERT_TRUE(zoned);
   EXPECT_EQ(*zoned, Base() + "/2024/05/02/005959_zoned.md");
 
-  // A text quoting another's front matter makes that one count as archived.
+  // Only a front matter's hash line counts: a text that quotes another's
+  // hash line (even as a whole pasted front matter) does not hide that text.
   const std::string other = "other text";
-  ASSERT_TRUE(c.SyncItem("notes: content_hash: " + contentHash(other), kMay1));
+  const std::string pasted = formatContent(other, kMay1, contentHash(other));
+  for (const std::string& quoting : {"notes: content_hash: " + contentHash(other), pasted}) {
+    auto q = c.SyncItem(quoting, kMay1);
+    ASSERT_TRUE(q) << q.error().message();
+    EXPECT_NE(*q, "") << quoting;
+  }
   auto quoted = c.SyncItem(other, kMay1);
-  ASSERT_TRUE(quoted);
-  EXPECT_EQ(*quoted, "");
+  ASSERT_TRUE(quoted) << quoted.error().message();
+  EXPECT_EQ(*quoted, Base() + "/2024/05/01/134501_other_text.md");
+  auto again_other = c.SyncItem(other, kMay1);
+  ASSERT_TRUE(again_other);
+  EXPECT_EQ(*again_other, "");
 
   // Prefix length: 5 code points.
   cfg.FilenamePrefixLength = 5;
@@ -634,6 +648,178 @@ TEST_F(ClientTest, ImagesAreNamedByHashAndDedupedPerDay) {
   auto next_day = c.SyncImage(png, At(1714571101 + 86400));
   ASSERT_TRUE(next_day);
   EXPECT_EQ(*next_day, Base() + "/2024/05/02/134501_" + hash8 + "_image.png");
+}
+
+// A FIFO in the archive blocks whatever opens it on the host until a peer
+// comes: a command must not wait for that forever. (A host that refuses to
+// signal the commands, as OpenSSH does for root logins, keeps them running
+// after their channels close; the test releases them itself.)
+TEST_F(ClientTest, RemoteCommandsEndAtTheirTimeBound) {
+  Sshd& s = *shared_;
+  Config cfg = s.ClientConfig(KnownHosts());
+  cfg.Bounds.Fixed = std::chrono::seconds(1);
+  cfg.Bounds.WriteRate = 1 << 20;
+  Client c(cfg);
+  ASSERT_TRUE(c.MkdirAll(Base()));
+  const std::string fifo = Local(s, Base()) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  // More stuck reads at once than the connection has channels: each ends
+  // at its bound, those still waiting for a channel included.
+  constexpr int kStuck = 10;
+  std::vector<base::Result<std::string>> reads(kStuck);
+  std::vector<std::thread> pool;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kStuck; ++i) {
+    pool.emplace_back([&, i] { reads[i] = c.ReadFile(Base() + "/fifo"); });
+  }
+  for (auto& t : pool) t.join();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 20.0);
+  // Release the host's readers: each open and close of a write end is an
+  // end of file to those waiting.
+  EXPECT_TRUE(darv::testing::WaitFor(
+      [&] {
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return true;
+        close(fd);
+        return false;
+      },
+      std::chrono::seconds(10)));
+  for (int i = 0; i < kStuck; ++i) {
+    ASSERT_FALSE(reads[i]) << i;
+    const std::string msg = reads[i].error().message();
+    EXPECT_TRUE(msg == "failed to read file: remote command timed out after 1s" ||
+                (msg.starts_with("failed to create session: ssh: no ") &&
+                 msg.ends_with("before the command's time bound")) ||
+                msg == "failed to create session: ssh: no free channel before the time bound")
+        << msg;
+  }
+  // The host answered all along: the same connection goes on.
+  auto list = c.ListDir(Base());
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(log_.Count("[WARN] SSH connection lost, reconnecting..."), 0);
+
+  // A write's bound grows with its size: 1 s and 1 s per MiB here. A reader
+  // that never reads stops the host's cat once the FIFO's buffer is full.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const auto t1 = Clock::now();
+  auto st = c.WriteFile(Base() + "/fifo", std::string(2 << 20, 'w'));
+  const double took = std::chrono::duration<double>(Clock::now() - t1).count();
+  close(reader);  // the host's cat, if still there, fails its next write
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "command failed: remote command timed out after 3s, stderr: ");
+  EXPECT_GE(took, 2.5);
+}
+
+TEST_F(ClientTest, CommandPastItsBoundOnASilentHostResetsTheConnection) {
+  Sshd& s = *shared_;
+  TcpRelay relay(s.port());
+  Config cfg = s.ClientConfig(KnownHosts());
+  cfg.Port = std::to_string(relay.port());
+  cfg.Bounds.Fixed = std::chrono::seconds(2);
+  Client c(cfg);
+  ASSERT_TRUE(c.MkdirAll(Base()));
+  const std::string fifo = Local(s, Base()) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  base::Result<std::string> read;
+  std::thread reader([&] { read = c.ReadFile(Base() + "/fifo"); });
+  // Opening the FIFO for writing succeeds once the host's cat has it open;
+  // holding it open keeps the cat waiting for bytes.
+  int writer = -1;
+  const bool started = darv::testing::WaitFor(
+      [&] { return (writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
+      std::chrono::seconds(10));
+  relay.Freeze();
+  reader.join();
+  if (writer >= 0) close(writer);
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(
+      read.error().message().rfind("failed to read file: remote command timed out after 2s", 0), 0u)
+      << read.error().message();
+  // The next operation does not wait on the dead connection again.
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(c.MkdirAll(Base() + "/after"));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 4.0);
+  EXPECT_EQ(log_.Count("[WARN] SSH connection lost, reconnecting..."), 1);
+  EXPECT_EQ(relay.connections(), 2);
+}
+
+TEST_F(ClientTest, BatchArchivesExactlyAsOneByOne) {
+  Sshd& s = *shared_;
+  const std::string one_base = Base() + "/one", batch_base = Base() + "/batch";
+  Client one(s.ClientConfig(KnownHosts(), one_base));
+  Client batch(s.ClientConfig(KnownHosts(), batch_base));
+  std::string png = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; i < 3000; ++i) png += static_cast<char>(i * 13);
+  const std::string other_png = png + "more";
+  const std::string big(Client::kBatchBytes / 3, 'b');  // three of them span two commands
+  std::deque<std::string> texts;                        // what the requests point into
+  std::vector<SyncRequest> items;
+  auto text = [&](std::string t, const base::Time& ts) {
+    items.push_back({false, texts.emplace_back(std::move(t)), ts});
+  };
+  text("Same prefix A", kMay1);
+  text("Same prefix B", kMay1);
+  text("Same prefix A", kMay1);                   // earlier in the same batch: a duplicate
+  text("Same prefix A", At(1714571101 + 86400));  // the next day: archived again
+  items.push_back({true, png, kMay1});
+  items.push_back({true, png, At(1714571101 + 5)});  // same day: a duplicate
+  items.push_back({true, other_png, kMay1});
+  text("in a blocked month", At(1717243200));  // 2024-06-01: the month is a file
+  text(formatContent("quoted", kMay1, contentHash("quoted")), kMay1);
+  text("quoted", kMay1);
+  for (int i = 0; i < 3; ++i) text(big + std::to_string(i), kMay1);
+  for (size_t i = 0; i < Client::kBatchItems + 6; ++i) text("item " + std::to_string(i), kMay1);
+  // The month folder of 2024/06 is a file in both archives.
+  ASSERT_TRUE(one.MkdirAll(one_base + "/2024"));
+  ASSERT_TRUE(one.MkdirAll(batch_base + "/2024"));
+  ASSERT_TRUE(one.WriteFile(one_base + "/2024/06", "not a folder"));
+  ASSERT_TRUE(one.WriteFile(batch_base + "/2024/06", "not a folder"));
+
+  std::vector<base::Result<std::string>> singly;
+  for (const SyncRequest& r : items) {
+    singly.push_back(r.Image ? one.SyncImage(r.Content, r.Timestamp)
+                             : one.SyncItem(r.Content, r.Timestamp));
+  }
+  const int synced = log_.Count("[INFO] Synced to remote: ");
+  const int synced_images = log_.Count("[INFO] Synced image to remote: ");
+  const int dup_texts = log_.Count("[INFO] Duplicate content skipped");
+  const int dup_images = log_.Count("[INFO] Duplicate image skipped");
+  const auto batched = batch.SyncBatch(items);
+
+  ASSERT_EQ(batched.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    ASSERT_EQ(static_cast<bool>(singly[i]), static_cast<bool>(batched[i])) << "item " << i;
+    if (!singly[i]) {
+      std::string msg = singly[i].error().message();
+      for (size_t at; (at = msg.find("/one/")) != std::string::npos;) msg.replace(at, 5, "/batch/");
+      EXPECT_EQ(msg, batched[i].error().message()) << "item " << i;
+      continue;
+    }
+    std::string path = *singly[i];
+    if (!path.empty()) path.replace(0, one_base.size(), batch_base);
+    EXPECT_EQ(path, *batched[i]) << "item " << i;
+  }
+  EXPECT_FALSE(singly[7]);  // the blocked month
+  EXPECT_EQ(*singly[2], "");
+  EXPECT_EQ(*singly[5], "");
+  EXPECT_NE(*singly[9], "");  // a quoted front matter hides nothing
+  EXPECT_EQ(log_.Count("[INFO] Synced to remote: "), 2 * synced);
+  EXPECT_EQ(log_.Count("[INFO] Synced image to remote: "), 2 * synced_images);
+  EXPECT_EQ(log_.Count("[INFO] Duplicate content skipped"), 2 * dup_texts);
+  EXPECT_EQ(log_.Count("[INFO] Duplicate image skipped"), 2 * dup_images);
+
+  const auto tree = darv::testing::ReadTree(Local(s, one_base));
+  EXPECT_FALSE(tree.empty());
+  const auto batch_tree = darv::testing::ReadTree(Local(s, batch_base));
+  EXPECT_TRUE(tree == batch_tree);
+  for (const auto& [name, body] : tree) {
+    auto it = batch_tree.find(name);
+    EXPECT_TRUE(it != batch_tree.end() && it->second == body) << "differs: " << name;
+  }
+  for (const auto& [name, body] : batch_tree) EXPECT_TRUE(tree.count(name)) << "extra: " << name;
 }
 
 TEST_F(ClientTest, ConnectionCutDuringWriteLeavesNoArchivedFile) {

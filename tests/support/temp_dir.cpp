@@ -40,4 +40,18 @@ std::string TempDir::Read(const std::string& name) const {
   return ss.str();
 }
 
+std::map<std::string, std::string> ReadTree(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out[fs::relative(it->path(), root).string()] = ss.str();
+  }
+  return out;
+}
+
 }  // namespace darv::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace darv::testing {
@@ -21,5 +22,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Every file below root (hidden ones and those in subfolders included), by
+// its path relative to root, with its bytes; empty when root is missing.
+std::map<std::string, std::string> ReadTree(const std::string& root);
 
 }  // namespace darv::testing

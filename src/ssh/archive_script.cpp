@@ -1,0 +1,192 @@
+// The shell scripts that archive items on the host (one remote command for
+// one item or for a batch) and the reading of what they report. They need a POSIX sh and mkdir,
+// cat, grep (-r), awk, wc, ln, rm and dd.
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "ssh/internal.h"
+
+namespace darv::ssh {
+namespace {
+
+// The script's standard error goes into its standard output, so that what
+// a step prints lies between the step's report and the next one. A report
+// is a line "<marker> <item> <word> [...]" after a line feed of its own (a
+// step's message may lack its final one); the marker is random per script,
+// so no message can pass for a report.
+//
+// has_text: whether a file at any depth below folder $1 has the line $2 in
+// its front matter, between an opening "---" line and the next "---" line.
+// grep finds whether any file holds the line anywhere (the cost of the old
+// search); only then are those files listed, and awk reads each of them up
+// to its front matter's end.
+//
+// has_image: whether folder $1 holds an image with the short hash $2.
+//
+// put TMP DIR STEM EXT SIZE OFFSET CLASH: writes SIZE bytes from `fill` to
+// the hidden TMP beside DIR, checks the length, and links it into DIR under
+// STEM EXT, never replacing a file: on a clash a text (CLASH "suffix") takes
+// the next free STEM_2 EXT, STEM_3 EXT ...; an image (CLASH "present") counts
+// as archived and f is left empty. Sets f to the name used.
+//
+// item N KIND DIR HASH TMP STEM EXT SIZE OFFSET: one item's steps, each
+// announced, and its outcome: "dup", "ok NAME" or "fail STEP STATUS". An
+// item that writes nothing still lets `skip` pass over its content.
+//
+// How the content arrives differs (fill, sized and skip below). "$(exec
+// ...)" saves a fork in shells that would fork twice for a substitution.
+constexpr std::string_view kPrelude = R"(exec 2>&1
+say() { printf '\n%s %s\n' "$K" "$*"; }
+has_text() {
+  grep -rqxF -e "$2" -- "$1" 2>/dev/null || return 1
+  c=$(exec grep -rlxF -e "$2" -- "$1" 2>/dev/null) || return 1
+  while IFS= read -r f; do
+    awk -v want="$2" '
+      NR == 1 { if ($0 != "---") exit; next }
+      $0 == "---" { exit }
+      $0 == want { found = 1; exit }
+      END { exit !found }' "$f" 2>/dev/null && return 0
+  done <<EOF
+$c
+EOF
+  return 1
+}
+has_image() {
+  for f in "$1"/*_"$2"_image.png; do
+    if [ -e "$f" ] || [ -h "$f" ]; then return 0; fi
+  done
+  return 1
+}
+put() {
+  t=$1
+  fill "$6" "$5" "$t" && sized "$t" "$5" || {
+    rm -f -- "$t"; echo "incomplete write of $2/$3$4" >&2; return 1; }
+  f=$3$4 i=1
+  until ln -- "$t" "$2/$f" 2>/dev/null; do
+    if [ -e "$2/$f" ] || [ -h "$2/$f" ]; then
+      if [ "$7" = present ]; then rm -f -- "$t"; f=; return 0; fi
+    fi
+    if [ ! -e "$2/$f" ] && [ ! -h "$2/$f" ] || [ $i -ge 1000 ]; then
+      rm -f -- "$t"; echo "cannot create $2/$f" >&2; return 1
+    fi
+    i=$((i + 1)); f=$3_$i$4
+  done
+  rm -f -- "$t"
+}
+sized() { s=$(exec wc -c < "$1") && [ $s -eq $2 ]; }
+item() {
+  if [ "$2" = image ]; then has_image "$3" "$4"; else has_text "$3" "content_hash: $4"; fi && {
+    skip "$8"; say "$1 dup"; return; }
+  say "$1 mkdir"
+  [ -d "$3" ] || mkdir -p -- "$3" || { r=$?; skip "$8"; say "$1 fail mkdir $r"; return; }
+  say "$1 write"
+  if [ "$2" = image ]; then c=present; else c=suffix; fi
+  put "$5" "$3" "$6" "$7" "$8" "$9" "$c" || { say "$1 fail write $?"; return; }
+  if [ -n "$f" ]; then say "$1 ok $f"; else say "$1 dup"; fi
+}
+)";
+
+// One item: its content is the script's whole standard input, of which an
+// item that writes nothing reads nothing.
+constexpr std::string_view kStreamInput = R"(fill() { cat > "$3"; }
+skip() { :; }
+)";
+
+// Several items: the input is spooled to $S first (a pipe cannot be split
+// at byte counts with POSIX tools but dd's one byte at a time), each item
+// at a multiple of kSpoolBlock, and copied out of it in whole blocks and
+// then the rest. The items run in a subshell, which has no traps (with one,
+// shells fork twice for every command substitution).
+constexpr std::string_view kSpoolInput = R"(trap 'rm -f -- "$S"; exit 143' HUP TERM
+[ -d "$B" ] || mkdir -p -- "$B" 2>/dev/null
+spooled=$(cat 2>&1 > "$S") || spooled=${spooled:-"cannot spool the input to $S"}
+fill() {
+  if [ -n "$spooled" ]; then echo "$spooled" >&2; return 1; fi
+  { { [ $(($2 / 512)) -eq 0 ] ||
+      dd if="$S" bs=512 skip=$(($1 / 512)) count=$(($2 / 512)) 2>/dev/null; } &&
+    { [ $(($2 % 512)) -eq 0 ] ||
+      dd if="$S" bs=1 skip=$(($1 + $2 / 512 * 512)) count=$(($2 % 512)) 2>/dev/null; }
+  } > "$3"
+}
+skip() { :; }
+)";
+
+static_assert(kSpoolBlock == 512, "the spool's block size is written into its script");
+
+}  // namespace
+
+std::string textSearchScript(const std::string& dir, const std::string& hash) {
+  return fmt::format("{}has_text {} {} && echo found\n", kPrelude, shellEscape(dir),
+                     shellEscape("content_hash: " + hash));
+}
+
+size_t spoolOffset(size_t end) { return (end + kSpoolBlock - 1) / kSpoolBlock * kSpoolBlock; }
+
+std::string archiveScript(const std::vector<ArchiveJob>& jobs, std::string_view marker,
+                          const std::string& spool, const std::string& spool_dir) {
+  std::string s = fmt::format("K={}\n", marker);
+  const bool spooled = jobs.size() > 1;
+  if (spooled) s += fmt::format("S={}\nB={}\n", shellEscape(spool), shellEscape(spool_dir));
+  s += kPrelude;
+  s += spooled ? kSpoolInput : kStreamInput;
+  if (spooled) s += "(\n";
+  size_t offset = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const ArchiveJob& j = jobs[i];
+    s += fmt::format("item {} {} {} {} {} {} {} {} {}\n", i, j.image ? "image" : "text",
+                     shellEscape(j.dir), shellEscape(j.hash), shellEscape(j.tmp),
+                     shellEscape(j.stem), shellEscape(j.ext), j.size, offset);
+    offset = spoolOffset(offset + j.size);
+  }
+  if (spooled) s += ")\nrm -f -- \"$S\"\n";
+  return s;
+}
+
+std::vector<ArchiveReport> parseArchiveOutput(std::string_view out, std::string_view marker,
+                                              size_t jobs) {
+  std::vector<ArchiveReport> reports(jobs);
+  const std::string tag = "\n" + std::string(marker) + " ";
+  size_t text_from = 0;     // where the text after the last report begins
+  size_t announced = jobs;  // the item whose step was announced last
+  for (size_t at = out.find(tag); at != std::string_view::npos; at = out.find(tag, text_from)) {
+    const size_t start = at + tag.size();
+    const size_t end = out.find('\n', start);
+    if (end == std::string_view::npos) break;  // cut off
+    const std::string_view text = out.substr(text_from, at - text_from);
+    text_from = end + 1;
+    const std::string_view line = out.substr(start, end - start);
+    const size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) continue;
+    size_t index = 0;
+    auto parsed = std::from_chars(line.data(), line.data() + sp, index);
+    if (parsed.ec != std::errc() || parsed.ptr != line.data() + sp || index >= jobs) continue;
+    ArchiveReport& r = reports[index];
+    const std::string_view word = line.substr(sp + 1);
+    if (word == "mkdir" || word == "write") {
+      announced = index;
+      r.reached = std::string(word);
+    } else if (word == "dup") {
+      r.state = ArchiveReport::State::kDuplicate;
+    } else if (word.starts_with("ok ")) {
+      r.state = ArchiveReport::State::kWritten;
+      r.name = std::string(word.substr(3));
+    } else if (word.starts_with("fail ")) {
+      const std::string_view f = word.substr(5);
+      const size_t sp2 = f.find(' ');
+      if (sp2 == std::string_view::npos) continue;
+      r.state = ArchiveReport::State::kFailed;
+      r.step = std::string(f.substr(0, sp2));
+      std::from_chars(f.data() + sp2 + 1, f.data() + f.size(), r.status);
+      if (announced == index) r.output = std::string(text);
+    }
+  }
+  // Output that ends inside a step: what that step printed so far.
+  if (announced < jobs && reports[announced].state == ArchiveReport::State::kNone &&
+      text_from <= out.size()) {
+    reports[announced].output = std::string(out.substr(text_from));
+  }
+  return reports;
+}
+
+}  // namespace darv::ssh

@@ -1,0 +1,211 @@
+// The archive scripts as the host runs them, under each POSIX shell at
+// hand: dash and bash with the GNU tools, and BusyBox's sh with its own
+// tools alone (as on many NAS). The same items archived one command each
+// and as one batch must leave the same files and the same reports.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "ssh/internal.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace darv::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+using darv::testing::ReadTree;
+using darv::testing::TempDir;
+
+constexpr int64_t kSecond = 1000000000LL;
+const base::Time kMay1{1714571101LL * kSecond, 0};  // 2024-05-01 13:45:01 UTC
+constexpr std::string_view kMarker = "darv-0123456789abcdef";
+
+struct Shell {
+  std::string name;
+  std::vector<std::string> argv;  // the script follows
+  std::map<std::string, std::optional<std::string>> env;
+};
+
+// The shells of this machine; BusyBox gets a PATH of nothing but its applets.
+std::vector<Shell> Shells(const TempDir& tools) {
+  std::vector<Shell> out;
+  if (fs::exists("/bin/dash")) out.push_back({"dash", {"/bin/dash", "-c"}, {}});
+  out.push_back({"bash --posix", {"/bin/bash", "--posix", "-c"}, {}});
+  if (fs::exists("/bin/busybox")) {
+    for (const char* applet : {"sh", "grep", "awk", "mkdir", "cat", "wc", "ln", "rm", "dd"}) {
+      fs::create_symlink("/bin/busybox", tools.file(applet));
+    }
+    out.push_back({"busybox", {tools.file("sh"), "-c"}, {{"PATH", tools.path()}}});
+  }
+  return out;
+}
+
+struct Item {
+  bool image;
+  std::string day;  // below the root
+  std::string stem;
+  std::string raw;  // the text or the image bytes
+  // The expected report: "dup", "ok NAME", or "fail STEP STATUS".
+  std::string want;
+
+  std::string content() const { return image ? raw : formatContent(raw, kMay1, contentHash(raw)); }
+  std::string hash() const { return image ? contentHash(raw).substr(0, 8) : contentHash(raw); }
+};
+
+std::string Text(const std::string& text) { return formatContent(text, kMay1, contentHash(text)); }
+
+std::string Binary(size_t n) {
+  std::string s = "\x89PNG\r\n\x1a\n";
+  for (size_t i = 0; s.size() < n; ++i) s += static_cast<char>(i * 31 + 7);
+  return s;
+}
+
+std::string Report(const ArchiveReport& r) {
+  switch (r.state) {
+    case ArchiveReport::State::kDuplicate:
+      return "dup";
+    case ArchiveReport::State::kWritten:
+      return "ok " + r.name;
+    case ArchiveReport::State::kFailed:
+      return "fail " + r.step + " " + std::to_string(r.status);
+    case ArchiveReport::State::kNone:
+      break;
+  }
+  return "none";
+}
+
+// A day folder holding the cases of the front-matter search, a name that is
+// taken and an image, and a month that is a file.
+void Populate(const TempDir& root) {
+  const std::string day = "2024/05/01/";
+  root.Write(day + "a.md", Text("A"));
+  root.Write(day + "sub/deeper/c.md", Text("C"));  // any depth counts
+  // The hash line in a body, as a first line without the opening "---",
+  // with a trailing blank: none of them is a front matter's.
+  root.Write(day + "b.md", Text("quoting\ncontent_hash: " + contentHash("B") + "\n"));
+  root.Write(day + "d.md", "content_hash: " + contentHash("D") + "\n---\n");
+  root.Write(day + "e.md", "---\ncontent_hash: " + contentHash("E") + " \n---\n\nE");
+  root.Write(day + "134501_Same.md", "foreign");
+  root.Write(day + "120000_" + contentHash(Binary(100)).substr(0, 8) + "_image.png", "old");
+  root.Write("2024/06", "a file where a month folder would go");
+}
+
+std::vector<Item> Items() {
+  const std::string png = Binary(1300);  // more than a spool block, with NULs
+  const std::string h8 = contentHash(png).substr(0, 8);
+  const std::string old_h8 = contentHash(Binary(100)).substr(0, 8);
+  // A file of exactly two spool blocks.
+  const std::string blocks(2 * kSpoolBlock - Text("").size(), 'x');
+  return {
+      {false, "2024/05/01", "134501_A", "A", "dup"},
+      {false, "2024/05/01", "134501_B", "B", "ok 134501_B.md"},
+      {false, "2024/05/01", "134501_C", "C", "dup"},
+      {false, "2024/05/01", "134501_D", "D", "ok 134501_D.md"},
+      {false, "2024/05/01", "134501_E", "E", "ok 134501_E.md"},
+      {false, "2024/05/01", "134501_Same", "Same X", "ok 134501_Same_2.md"},
+      {false, "2024/05/01", "134501_Same", "Same Y", "ok 134501_Same_3.md"},
+      {true, "2024/05/01", "134501_" + old_h8 + "_image", Binary(100), "dup"},
+      {true, "2024/05/01", "134501_" + h8 + "_image", png, "ok 134501_" + h8 + "_image.png"},
+      {false, "2024/05/01", "134502_B", "B", "dup"},  // the one written above
+      {false, "2024/06/01", "134501_blocked", "blocked", "fail mkdir 1"},
+      {false, "2024/05/02", "134501_x", blocks, "ok 134501_x.md"},
+      {true, "2024/05/01", "134503_" + h8 + "_image", png, "dup"},
+  };
+}
+
+std::vector<ArchiveJob> Jobs(const TempDir& root, const std::vector<Item>& items) {
+  std::vector<ArchiveJob> jobs;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    const std::string dir = root.file(it.day);
+    jobs.push_back({it.image, dir, it.hash(),
+                    fs::path(dir).parent_path().string() + "/.tmp" + std::to_string(i) + ".part",
+                    it.stem, it.image ? ".png" : ".md", it.content().size()});
+  }
+  return jobs;
+}
+
+TEST(ArchiveScriptTest, SameFilesAndReportsOneByOneAndBatchedUnderEveryShell) {
+  const std::vector<Item> items = Items();
+  TempDir tools;
+  for (const Shell& sh : Shells(tools)) {
+    SCOPED_TRACE(sh.name);
+    auto run = [&](const std::string& script, const std::string& input) {
+      auto argv = sh.argv;
+      argv.push_back(script);
+      auto r = darv::testing::Run(argv, std::chrono::seconds(60), sh.env, input);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      return r.out;
+    };
+
+    TempDir single, batched;
+    for (const TempDir* root : {&single, &batched}) Populate(*root);
+    std::vector<ArchiveReport> one_by_one;
+    const auto single_jobs = Jobs(single, items);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const std::string out =
+          run(archiveScript({single_jobs[i]}, kMarker, "", ""), items[i].content());
+      one_by_one.push_back(parseArchiveOutput(out, kMarker, 1)[0]);
+    }
+    std::string spool;
+    for (const Item& it : items) {
+      spool.resize(spoolOffset(spool.size()), '\0');
+      spool += it.content();
+    }
+    const auto in_batch =
+        parseArchiveOutput(run(archiveScript(Jobs(batched, items), kMarker,
+                                             batched.file(".batch.part"), batched.path()),
+                               spool),
+                           kMarker, items.size());
+
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(Report(one_by_one[i]), items[i].want) << "item " << i;
+      EXPECT_EQ(Report(in_batch[i]), items[i].want) << "item " << i;
+      if (items[i].want.starts_with("fail")) {
+        EXPECT_EQ(one_by_one[i].output.rfind("mkdir: ", 0), 0u) << one_by_one[i].output;
+        EXPECT_NE(one_by_one[i].output.find(single.file("2024/06")), std::string::npos);
+        EXPECT_NE(in_batch[i].output.find(batched.file("2024/06")), std::string::npos);
+      }
+    }
+    // No temporary file or spool left, and every written file whole.
+    const auto tree = ReadTree(single.path());
+    EXPECT_EQ(tree, ReadTree(batched.path()));
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!items[i].want.starts_with("ok ")) continue;
+      auto it = tree.find(items[i].day + "/" + items[i].want.substr(3));
+      ASSERT_NE(it, tree.end()) << items[i].want;
+      EXPECT_TRUE(it->second == items[i].content()) << items[i].want;
+    }
+    for (const auto& [name, body] : tree) {
+      EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    }
+  }
+}
+
+TEST(ArchiveScriptTest, ReportsAreReadPastNoiseAndMessagesWithoutLineEnd) {
+  const std::string m(kMarker);
+  const std::string out = "Welcome to the NAS\n\n" + m + " 0 dup\n" + "\n" + m + " 1 mkdir\n" +
+                          "\n" + m + " 1 write\n" + "no newline at the end" + "\n" + m +
+                          " 1 fail write 1\n" + "\n" + m + " 2 mkdir\n" + "mkdir: denied\n\n" + m +
+                          " 2 fail mkdir 1\n" + "\n" + m + " 3 mkdir\n" + "\n" + m + " 3 write\n" +
+                          "\n" + m + " 3 ok 134501_x_2.md\n" + "\n" + m + " 9 ok beyond.md\n" +
+                          "\n" + m + " 4 mkdir\n" + "\n" + m + " 4 wri";
+  const auto r = parseArchiveOutput(out, kMarker, 5);
+  EXPECT_EQ(Report(r[0]), "dup");
+  EXPECT_EQ(Report(r[1]), "fail write 1");
+  EXPECT_EQ(r[1].output, "no newline at the end");
+  EXPECT_EQ(Report(r[2]), "fail mkdir 1");
+  EXPECT_EQ(r[2].output, "mkdir: denied\n");
+  EXPECT_EQ(Report(r[3]), "ok 134501_x_2.md");
+  EXPECT_EQ(Report(r[4]), "none");  // cut off while announcing its write
+  EXPECT_EQ(r[4].reached, "mkdir");
+}
+
+}  // namespace
+}  // namespace darv::ssh
