@@ -62,8 +62,10 @@ class Connection::Channel {
   [[nodiscard]] tl::expected<void, RunError> open(Clock::time_point deadline);
   [[nodiscard]] tl::expected<void, RunError> start(const std::string& cmd,
                                                    Clock::time_point deadline);
+  // With a sink, standard output goes there (see Connection::RunStreaming).
   tl::expected<RunOutput, RunError> exchange(std::optional<std::string_view> input,
-                                             Clock::time_point deadline);
+                                             Clock::time_point deadline,
+                                             const OutputSink* sink = nullptr);
 
  private:
   // How far the exchange has got; advanced under the session lock.
@@ -77,6 +79,10 @@ class Connection::Channel {
     std::optional<std::string> broken;  // why the session broke, if it did
     int exit_status = -1;
     RunOutput out;
+    // Standard output waiting for the sink has reached kStreamChunk: none
+    // is read until the sink has taken it.
+    bool hold_output = false;
+    bool streaming = false;
   };
 
   // Calls `call` (a libssh request on the channel) until it no longer
@@ -175,6 +181,10 @@ bool Connection::Channel::drainLocked(Progress& p) {
   for (int is_err = 0; is_err < 2; ++is_err) {
     size_t moved = 0;
     while (!p.stream_done[is_err] && moved < kIoChunk * 4) {
+      if (!is_err && p.streaming && p.out.out.size() >= kStreamChunk) {
+        p.hold_output = true;
+        break;
+      }
       int avail = ssh_channel_poll(ch_, is_err);
       if (avail == SSH_EOF) {
         p.stream_done[is_err] = true;
@@ -185,7 +195,11 @@ bool Connection::Channel::drainLocked(Progress& p) {
         if (ssh_channel_is_closed(ch_)) p.stream_done[is_err] = true;
         break;
       } else {
-        int r = ssh_channel_read(ch_, buf, std::min<uint32_t>(sizeof buf, avail), is_err);
+        uint32_t want = std::min<uint32_t>(sizeof buf, avail);
+        if (!is_err && p.streaming) {
+          want = std::min<uint32_t>(want, static_cast<uint32_t>(kStreamChunk - p.out.out.size()));
+        }
+        int r = ssh_channel_read(ch_, buf, want, is_err);
         if (r < 0) {
           p.broken = conn_.errorTextLocked();
           return false;
@@ -210,11 +224,30 @@ bool Connection::Channel::advanceLocked(Progress& p) {
 }
 
 tl::expected<RunOutput, RunError> Connection::Channel::exchange(
-    std::optional<std::string_view> input, Clock::time_point deadline) {
+    std::optional<std::string_view> input, Clock::time_point deadline, const OutputSink* sink) {
   Progress p;
   p.input = input;
   p.eof_sent = !input.has_value();
-  const bool finished = conn_.drive([&] { return advanceLocked(p); }, deadline);
+  p.streaming = sink != nullptr;
+  bool over = false;
+  bool finished;
+  for (;;) {
+    finished = conn_.drive(
+        [&] {
+          p.hold_output = false;
+          over = advanceLocked(p);
+          return over || p.hold_output;
+        },
+        deadline);
+    if (sink != nullptr && finished && !p.broken && !p.out.out.empty()) {
+      bool more = (*sink)(p.out.out);
+      p.out.out.clear();
+      if (!more) {
+        return tl::unexpected(Failure(RunPhase::kWait, "output no longer wanted", p.out.err));
+      }
+    }
+    if (!finished || over) break;
+  }
   auto write_failure = [&] {
     p.write_error->stderr_text = p.out.err;
     return tl::unexpected(std::move(*p.write_error));
@@ -234,6 +267,15 @@ tl::expected<RunOutput, RunError> Connection::Channel::exchange(
   }
   if (p.write_error) return write_failure();
   return std::move(p.out);
+}
+
+tl::expected<RunOutput, RunError> Connection::RunStreaming(const std::string& cmd,
+                                                           const OutputSink& sink) {
+  const auto deadline = Clock::time_point::max();
+  Channel channel(*this);
+  if (auto st = channel.open(deadline); !st) return tl::unexpected(std::move(st.error()));
+  if (auto st = channel.start(cmd, deadline); !st) return tl::unexpected(std::move(st.error()));
+  return channel.exchange(std::nullopt, deadline, &sink);
 }
 
 tl::expected<RunOutput, RunError> Connection::Run(const std::string& cmd,

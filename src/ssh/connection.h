@@ -109,6 +109,16 @@ class Connection {
   tl::expected<RunOutput, RunError> Run(const std::string& cmd,
                                         std::optional<std::string_view> input);
 
+  // Hands standard output to `sink` as it arrives instead of collecting it:
+  // Run without input for output of any size. At most kStreamChunk bytes
+  // wait for the sink, which is called without the session lock; while it
+  // is busy nothing more is read from the channel, and the channel's window
+  // holds the host back. When the sink returns false the command is
+  // abandoned (its channel closed) and the result is a kWait error.
+  using OutputSink = std::function<bool(std::string_view bytes)>;
+  static constexpr size_t kStreamChunk = 64 * 1024;
+  tl::expected<RunOutput, RunError> RunStreaming(const std::string& cmd, const OutputSink& sink);
+
  private:
   class Channel;  // one command's channel (channel.cpp)
 
