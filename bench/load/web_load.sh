@@ -3,7 +3,8 @@
 # connections over every API route, 200 event streams held open, and hostile
 # clients (oversized headers, bad methods, truncated requests, garbage,
 # clients that stop reading). Checks that it keeps answering and that its
-# memory and file descriptors come back down.
+# memory and file descriptors come back down; then that 1100 connections
+# that never finish their request head leave room for a real request.
 #   bench/load/web_load.sh [build-dir] [duration-seconds]
 set -euo pipefail
 B=$(readlink -f "${1:-build}")
@@ -48,3 +49,16 @@ kill -0 $WEB || { echo "FAIL: the server died"; cat "$W/web.err" | tail; exit 1;
 code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/api/status")
 echo "after: fds $(fds), rss $(rss) kB, threads $(ls /proc/$WEB/task | wc -l), /api/status -> $code"
 [ "$code" = 200 ] || { echo "FAIL: no answer after the load"; exit 1; }
+
+# Connections that never finish their request head: past the console's cap
+# the longest idle ones are closed, and each has a few seconds for its head.
+echo "== 1100 connections that never finish their request head"
+python3 "$HERE/half_open.py" "$PORT" 1100 15 > "$W/half.out" & HALF=$!
+started $HALF
+wait_until 30 grep -qs opened "$W/half.out" || true
+head -1 "$W/half.out"
+answer=$(curl -s -o /dev/null --max-time 10 -w '%{http_code} in %{time_total} s' "http://127.0.0.1:$PORT/api/status")
+echo "a real request meanwhile: $answer; console fds $(fds)"
+wait_pid $HALF 60 || true
+tail -1 "$W/half.out"
+[ "${answer%% *}" = 200 ] || { echo "FAIL: no answer beside half-open connections"; exit 1; }

@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Web console throughput and latency beside nginx serving the same status
-# JSON as a static file, on this machine's loopback interface.
+# Web console throughput and latency beside nginx serving the same bytes as
+# static files, on this machine's loopback interface, and the console's
+# memory while it passes a large archive file through.
 #
-#   bench/web/run.sh [build dir]     (default: build; needs wrk, nginx-light,
-#                                     python3: scripts/install-deps --bench)
+#   bench/web/run.sh [build dir] [file MB]   (default: build, 300; needs wrk,
+#                                     nginx-light, python3:
+#                                     scripts/install-deps --bench; sshd)
 #
 # Measures: /api/status and /api/history?limit=50 (2001-entry history) with
-# wrk; /api/status latency while 500 event streams are open; /api/logs with
-# limit 200 on a 1 GB log, checked against tail/grep.
+# wrk, each beside nginx serving the same body, and their share of nginx's
+# rate (goals: history at least 50 %, status at least 75 %); /api/status
+# latency while 500 event streams are open; /api/logs with limit 200 on a
+# 1 GB log, checked against tail/grep; the console's resident memory before,
+# at its peak during and after a download of a file of [file MB] from a
+# private loopback sshd, checked against the file.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib.sh"
 build=${1:-$here/../../build}
+file_mb=${2:-300}
 darv=$(cd "$build" && pwd)/src/darv/darv
 [ -x "$darv" ] || { echo "no darv binary at $darv (build it first)" >&2; exit 1; }
 for tool in wrk nginx python3 curl; do
@@ -45,9 +52,11 @@ HOME=$home "$darv" web "127.0.0.1:$port" > "$work/web.out" 2> "$work/web.err" &
 started $!
 wait_port "$port"
 
-# nginx with as many workers as the console has I/O threads.
+# nginx with as many workers as the console has I/O threads, serving the
+# console's own answers as files.
 mkdir -p "$work/nginx/static" "$work/nginx/tmp"
 curl -s "http://127.0.0.1:$port/api/status" > "$work/nginx/static/status.json"
+curl -s "http://127.0.0.1:$port/api/history?limit=50" > "$work/nginx/static/history.json"
 nport=$(free_port)
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes 2;
@@ -72,19 +81,32 @@ nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' &
 started $!
 wait_port "$nport"
 
-run_wrk() {  # label url
+run_wrk() {  # label url; prints the line and sets RATE
   local out
   out=$(wrk -t2 -c50 -d10s --latency "$2")
-  printf '%-34s %12s req/s   avg %8s   p99 %8s\n' "$1" \
-    "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
+  RATE=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  printf '%-34s %12s req/s   avg %8s   p99 %8s\n' "$1" "$RATE" \
     "$(awk '/^ +Latency / {print $2; exit}' <<<"$out")" \
     "$(awk '/^ +99%/ {print $2}' <<<"$out")"
 }
+share() {  # label ours theirs goal%
+  awk -v l="$1" -v a="$2" -v b="$3" -v g="$4" 'BEGIN {
+    p = 100 * a / b; printf "%-34s %11.0f %%   of nginx (goal %d %%: %s)\n", l, p, g, (p >= g ? "met" : "NOT met") }'
+}
 
-echo "== throughput (wrk -t2 -c50 -d10s, $(nproc) cores)"
+echo "== throughput (wrk -t2 -c50 -d10s, $(nproc) cores), each beside nginx with the same body"
+printf 'bytes: status %s, history?limit=50 %s\n' "$(wc -c <"$work/nginx/static/status.json")" \
+  "$(wc -c <"$work/nginx/static/history.json")"
 run_wrk "nginx static status.json" "http://127.0.0.1:$nport/status.json"
+nginx_status=$RATE
 run_wrk "darv /api/status" "http://127.0.0.1:$port/api/status"
+darv_status=$RATE
+run_wrk "nginx static history.json" "http://127.0.0.1:$nport/history.json"
+nginx_history=$RATE
 run_wrk "darv /api/history?limit=50" "http://127.0.0.1:$port/api/history?limit=50"
+darv_history=$RATE
+share "darv /api/status" "$darv_status" "$nginx_status" 75
+share "darv /api/history?limit=50" "$darv_history" "$nginx_history" 50
 
 echo "== /api/status with 500 open event streams (log growing 10 lines/s)"
 ( for i in $(seq 300); do echo "2025/04/20 18:31:36 [INFO] streamed $i" >> "$home/.darv/darv.log"; sleep 0.1; done ) &
@@ -126,3 +148,33 @@ sys.exit(0 if got == want else 1)
 PY
   printf '%-34s %8s s   same as tail/grep: %s\n' "/api/logs?$q" "$t" "$same"
 done
+
+echo "== memory while a ${file_mb} MB archive file passes through (private sshd on loopback)"
+remote_home=$work/remote
+sshd_setup "$work/sshd" "$remote_home"
+sshd_start
+mkdir -p "$remote_home/archive/2025/04/20"
+head -c "$((file_mb << 20))" /dev/urandom > "$remote_home/archive/2025/04/20/big.bin"
+home2=$work/home2
+mkdir -p "$home2/.darv"
+cat > "$home2/.darv/config.json" <<JSON
+{"ssh": {"host": "127.0.0.1", "port": "$SSH_PORT", "user": "$SSH_USER", "key_path": "$SSH_KEY",
+         "base_path": "$remote_home/archive"}}
+JSON
+port2=$(free_port)
+HOME=$home2 "$darv" web "127.0.0.1:$port2" > "$work/web2.out" 2> "$work/web2.err" &
+web2=$!
+started $web2
+wait_port "$port2"
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$web2/status"; }
+hwm() { awk '/^VmHWM/ {print $2}' "/proc/$web2/status"; }
+curl -s -o /dev/null "http://127.0.0.1:$port2/api/status"
+before=$(rss)
+t=$(curl -s -o "$work/got.bin" -w '%{time_total}' \
+  "http://127.0.0.1:$port2/api/archive/download?path=2025/04/20/big.bin")
+cmp -s "$work/got.bin" "$remote_home/archive/2025/04/20/big.bin" && same=yes || same=NO
+printf 'download: %s MB in %s s, same bytes: %s\n' "$file_mb" "$t" "$same"
+printf 'console RSS: before %s kB, peak %s kB, after %s kB\n' "$before" "$(hwm)" "$(rss)"
+rm -f "$work/got.bin"
+stop_pid "$web2"
+sshd_stop

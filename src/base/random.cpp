@@ -1,5 +1,8 @@
 #include "base/random.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <random>
 
@@ -29,6 +32,18 @@ std::string NewUUIDv4() {
   lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
   return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF,
                      hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFULL);
+}
+
+Result<std::string> SecureRandomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(Error::FromErrno(errno, "getrandom: " + ErrnoText(errno)));
+    got += static_cast<size_t>(r);
+  }
+  return out;
 }
 
 }  // namespace darv::base

@@ -144,7 +144,8 @@ StateDir::StateDir(std::string_view dir, std::string_view home)
       history_(base::JoinPath({dir_, "history.jsonl"})),
       known_hosts_(base::JoinPath({dir_, "known_hosts"})),
       outbox_(base::JoinPath({dir_, "outbox"})),
-      index_(base::JoinPath({dir_, "index.db"})) {}
+      index_(base::JoinPath({dir_, "index.db"})),
+      web_token_(base::JoinPath({dir_, "web_token"})) {}
 
 StateDir StateDir::ForHome(std::string_view home) {
   if (home.empty()) {
@@ -238,6 +239,13 @@ base::Result<Config> Decode(std::string_view text) {
                                               {"folder_id", String(m.FolderID)}};
                   },
                   "ima")},
+      {"web", SectionSetter<WebConfig>(
+                  cfg.Web,
+                  [](WebConfig& w) {
+                    return std::vector<Field>{{"allowed_hosts", Strings(w.AllowedHosts)},
+                                              {"require_token", Bool(w.RequireToken)}};
+                  },
+                  "web")},
   };
   if (auto s = DecodeObject(*doc, "", top); !s) return base::Fail(s.error());
   return cfg;

@@ -78,6 +78,16 @@ struct IMAConfig {
   std::string FolderID;
 };
 
+// The web console. A console on a loopback address needs no token unless
+// RequireToken; on any other address it always needs one.
+struct WebConfig {
+  // Host names (without port) a request may name besides localhost, the
+  // loopback addresses, this machine's names and addresses and the listen
+  // address; matched without regard to letter case.
+  std::vector<std::string> AllowedHosts;
+  bool RequireToken = false;
+};
+
 struct Config {
   SSHConfig SSH;
   ClipboardConfig Clipboard;
@@ -86,6 +96,7 @@ struct Config {
   BlogConfig Blog;
   PodcastConfig Podcast;
   IMAConfig IMA;
+  WebConfig Web;
 };
 
 // The state directory and the path of every file in it. Made once by the
@@ -119,10 +130,13 @@ class StateDir {
   // index.db, the search index of the archive (a cache: deleting it loses
   // nothing that "darv reindex" cannot rebuild).
   const std::string& IndexPath() const { return index_; }
+  // web_token, the web console's access token (owner-only).
+  const std::string& WebTokenPath() const { return web_token_; }
 
  private:
   StateDir(std::string_view dir, std::string_view home);
-  std::string home_, dir_, config_, log_, pid_, status_, history_, known_hosts_, outbox_, index_;
+  std::string home_, dir_, config_, log_, pid_, status_, history_, known_hosts_, outbox_, index_,
+      web_token_;
 };
 
 // What the PID file at path holds: the whole file, white space trimmed at

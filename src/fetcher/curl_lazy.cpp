@@ -27,6 +27,8 @@ struct Api {
   void (*slist_free_all)(curl_slist*);
   CURLU* (*url)();
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int);
+  void (*free)(void*);
   void (*url_cleanup)(CURLU*);
   const char* (*url_strerror)(CURLUcode);
 };
@@ -54,6 +56,8 @@ const Api* Load() {
     sym(api.slist_free_all, "curl_slist_free_all");
     sym(api.url, "curl_url");
     sym(api.url_set, "curl_url_set");
+    sym(api.url_get, "curl_url_get");
+    sym(api.free, "curl_free");
     sym(api.url_cleanup, "curl_url_cleanup");
     sym(api.url_strerror, "curl_url_strerror");
     ok = all;
@@ -136,6 +140,14 @@ CURLU* curl_url() {
 
 CURLUcode curl_url_set(CURLU* u, CURLUPart part, const char* content, unsigned int flags) {
   return Load()->url_set(u, part, content, flags);
+}
+
+CURLUcode curl_url_get(CURLU* u, CURLUPart part, char** out, unsigned int flags) {
+  return Load()->url_get(u, part, out, flags);
+}
+
+void curl_free(void* p) {
+  if (const Api* a = Load()) a->free(p);
 }
 
 void curl_url_cleanup(CURLU* u) {

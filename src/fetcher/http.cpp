@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "base/ascii.h"
 
 namespace darv::fetcher {
 namespace {
@@ -96,6 +99,23 @@ tl::unexpected<HttpFailure> Failure(HttpStage stage, HttpError e) {
   return tl::unexpected<HttpFailure>(HttpFailure{stage, std::move(e)});
 }
 
+std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// "scheme://host:port" of a parsed URL, lower-cased, the port always given.
+std::string OriginOf(CURLU* url) {
+  return base::AsciiLower(UrlPart(url, CURLUPART_SCHEME, 0) + "://" +
+                          UrlPart(url, CURLUPART_HOST, 0) + ":" +
+                          UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
+}
+
+constexpr long kMaxRedirects = 10;
+
 }  // namespace
 
 tl::expected<HttpResponse, HttpFailure> Exchange(const HttpRequest& req) {
@@ -145,13 +165,12 @@ tl::expected<HttpResponse, HttpFailure> Exchange(const HttpRequest& req) {
   t.handle = h;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
+  // Redirects are followed here rather than by libcurl, which would send
+  // every custom header, secrets included, to wherever a redirect points.
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -159,28 +178,70 @@ tl::expected<HttpResponse, HttpFailure> Exchange(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (req.accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (req.method == "POST") {
+  bool post = req.method == "POST";
+  if (post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   } else if (req.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-
-  CURLcode rc = curl_easy_perform(h);
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  const std::string origin = OriginOf(url.get());
+  const auto deadline = std::chrono::steady_clock::now() + req.timeout;
 
   HttpResponse resp;
-  resp.status = static_cast<int>(code);
-  resp.truncated = t.truncated;
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.truncated || t.skipped))) {
-    bool redirecting = req.follow_redirects && code >= 300 && code < 400;
-    if (!t.head_done || redirecting) return Failure(HttpStage::kSend, CurlError(rc, errbuf));
-    resp.body_error = CurlError(rc, errbuf);
+  for (long redirects = 0;; ++redirects) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return Failure(HttpStage::kSend, {base::Error("time limit exceeded"), true});
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    t.body.clear();
+    t.truncated = t.skipped = t.head_done = false;
+    errbuf[0] = '\0';
+    CURLcode rc = curl_easy_perform(h);
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    char* location = nullptr;
+    if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    }
+
+    resp.status = static_cast<int>(code);
+    resp.truncated = t.truncated;
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.truncated || t.skipped))) {
+      bool redirecting = req.follow_redirects && location != nullptr;
+      if (!t.head_done || redirecting) return Failure(HttpStage::kSend, CurlError(rc, errbuf));
+      resp.body_error = CurlError(rc, errbuf);
+    }
+    resp.body = std::move(t.body);
+    if (!req.follow_redirects || location == nullptr || resp.body_error) return resp;
+
+    std::string next(location);
+    if (redirects == kMaxRedirects) {
+      return Failure(
+          HttpStage::kSend,
+          {base::Error(fmt::format("Maximum ({}) redirects followed", kMaxRedirects)), false});
+    }
+    if (CURLUcode urc = curl_url_set(url.get(), CURLUPART_URL, next.c_str(), 0); urc != CURLUE_OK) {
+      return Failure(HttpStage::kSend, {base::Error(curl_url_strerror(urc)), false});
+    }
+    if (req.headers_stay_at_origin) {
+      if (std::string to = OriginOf(url.get()); to != origin) {
+        resp.refused_redirect = to;
+        return resp;
+      }
+    }
+    // As browsers and libcurl do: a 303, and a 301 or 302 to a POST,
+    // continue as a GET without body; 307 and 308 repeat the request.
+    if (code == 303 || (post && (code == 301 || code == 302))) {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      post = false;
+    }
+    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
   }
-  resp.body = std::move(t.body);
-  return resp;
 }
 
 }  // namespace darv::fetcher

@@ -32,8 +32,15 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
   // Bytes of the body kept; the rest is not received, which is no error.
   size_t body_limit = 0;
-  bool follow_redirects = false;  // up to 10, http and https only
-  bool accept_encoding = false;   // offer and undo the compressions libcurl knows
+  // Up to 10, http and https only. A 303 answer, and a 301 or 302 to a
+  // POST, continue as a GET without body; 307 and 308 repeat the request.
+  bool follow_redirects = false;
+  // The headers carry secrets (API keys, client ids): they go to the origin
+  // (scheme, host and port) of `url` and to no other. A redirect to another
+  // origin is then not followed: its answer becomes the response, and
+  // HttpResponse::refused_redirect says where it pointed.
+  bool headers_stay_at_origin = false;
+  bool accept_encoding = false;  // offer and undo the compressions libcurl knows
   // Whether the body of an answer with this status is read at all; when it
   // returns false the exchange ends after the answer's head. Empty: always.
   std::function<bool(int status)> read_body_for;
@@ -48,6 +55,9 @@ struct HttpResponse {
   int status = 0;
   std::string body;
   bool truncated = false;  // body_limit reached; more may have followed
+  // The origin ("https://host:port") of a redirect that was not followed
+  // because the request carries secret headers; empty otherwise.
+  std::string refused_redirect;
   // The head arrived but the body could not be read whole; body holds what
   // did arrive.
   std::optional<HttpError> body_error;

@@ -23,9 +23,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // POSTs the JSON body. `what` names the service in the error texts
 // ("create <what> request: ...", "<what> request failed: ..."). Errors while
-// reading the answer are ignored: what arrived is used.
+// reading the answer are ignored: what arrived is used. With
+// `secret_headers` the headers go to the configured origin only: a redirect
+// elsewhere is logged and not followed, and its answer is the result.
 base::Result<fetcher::HttpResponse> post(std::string url, Headers headers, std::string body,
-                                         std::string_view what) {
+                                         std::string_view what, bool secret_headers = false) {
   fetcher::HttpRequest req;
   req.method = "POST";
   req.url = std::move(url);
@@ -35,6 +37,7 @@ base::Result<fetcher::HttpResponse> post(std::string url, Headers headers, std::
   req.timeout = kTimeLimit;
   req.body_limit = kAnswerLimit;
   req.follow_redirects = true;
+  req.headers_stay_at_origin = secret_headers;
   auto resp = fetcher::Exchange(req);
   if (!resp) {
     const fetcher::HttpFailure& f = resp.error();
@@ -42,6 +45,12 @@ base::Result<fetcher::HttpResponse> post(std::string url, Headers headers, std::
       return base::FailWrap(f.error.error, fmt::format("create {} request", what));
     }
     return base::FailWrap(f.error.error, fmt::format("{} request failed", what));
+  }
+  if (!resp->refused_redirect.empty()) {
+    base::Logf(
+        "[WARN] {} redirect to {} not followed: the credentials go only to the "
+        "configured origin",
+        what, resp->refused_redirect);
   }
   return std::move(*resp);
 }
@@ -119,7 +128,7 @@ base::Status PublishIMA(const config::IMAConfig& cfg, std::string_view text) {
                    {{"Content-Type", "application/json"},
                     {"ima-openapi-clientid", cfg.ClientID},
                     {"ima-openapi-apikey", cfg.APIKey}},
-                   base::EncodeJson(body), "IMA");
+                   base::EncodeJson(body), "IMA", /*secret_headers=*/true);
   if (!resp) return base::Fail(MaskError(resp.error(), cfg.APIKey));
   if (resp->status != 200) {
     return base::Fail(Mask(

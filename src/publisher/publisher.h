@@ -31,7 +31,10 @@ void PublishIfNeeded(base::TaskGroup& tasks, const config::Config& cfg, std::str
 [[nodiscard]] base::Status PublishBlog(const config::BlogConfig& cfg, std::string_view text);
 [[nodiscard]] base::Status PublishPodcast(const config::PodcastConfig& cfg, std::string_view text);
 // The API key is sent as a header and never appears in an error text: any
-// copy of it in the service's answer is masked.
+// copy of it in the service's answer is masked. The key and the client id
+// go to the configured origin only: a redirect to another scheme, host or
+// port is logged ("[WARN] IMA redirect to <origin> not followed: ...") and
+// its answer is the service's answer, a failure.
 [[nodiscard]] base::Status PublishIMA(const config::IMAConfig& cfg, std::string_view text);
 
 }  // namespace darv::publisher

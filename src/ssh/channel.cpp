@@ -236,6 +236,10 @@ bool Connection::Channel::drainLocked(Progress& p) {
     std::string& sink = is_err ? p.out.err : (p.to_sink ? p.pending : p.out.out);
     size_t moved = 0;
     while (!p.stream_done[is_err] && moved < kIoChunk * 4) {
+      // Output for a sink waits for it in pieces of at most kStreamChunk:
+      // no more is read (the channel's window holds the host back) until
+      // the sink has taken them.
+      if (!is_err && p.to_sink && p.pending.size() >= kStreamChunk) break;
       int avail = ssh_channel_poll(ch_, is_err);
       if (avail == SSH_EOF) {
         p.stream_done[is_err] = true;
@@ -246,7 +250,11 @@ bool Connection::Channel::drainLocked(Progress& p) {
         if (ssh_channel_is_closed(ch_)) p.stream_done[is_err] = true;
         break;
       } else {
-        int r = ssh_channel_read(ch_, buf, std::min<uint32_t>(sizeof buf, avail), is_err);
+        uint32_t want = std::min<uint32_t>(sizeof buf, avail);
+        if (!is_err && p.to_sink) {
+          want = std::min<uint32_t>(want, static_cast<uint32_t>(kStreamChunk - p.pending.size()));
+        }
+        int r = ssh_channel_read(ch_, buf, want, is_err);
         if (r < 0) {
           p.broken = conn_.errorTextLocked();
           return false;

@@ -76,6 +76,18 @@ struct SyncRequest {
   base::Time Timestamp;
 };
 
+// A remote file read piecewise: Size once the host has found the file (its
+// size as the read begins), then Data with the bytes as they arrive, in
+// pieces of at most 64 KiB. Either returns false to stop the read.
+struct FileSink {
+  std::function<bool(int64_t size)> Size;
+  std::function<bool(std::string_view bytes)> Data;
+};
+
+// The root cause of a confined operation's error when the host resolves the
+// path (symbolic links followed) to a place outside the base.
+inline constexpr std::string_view kOutsideBase = "path resolves outside the base";
+
 class Connection;  // one live SSH connection (connection.h)
 struct RunError;
 struct RunOutput;
@@ -104,6 +116,16 @@ class Client {
   [[nodiscard]] base::Status WriteBinary(const std::string& path, std::string_view bytes);
   [[nodiscard]] base::Result<std::string> ReadFile(const std::string& path);
   [[nodiscard]] base::Result<std::vector<DirEntry>> ListDir(const std::string& path);
+  // ListDir and a streaming ReadFile confined to base: the host resolves both
+  // paths (symbolic links followed, every part must exist) and refuses with
+  // kOutsideBase when path lies outside base. ReadFileWithin reads regular
+  // files only and holds at most one piece of the file at a time: while the
+  // sink is busy, the host waits. Needs realpath and stat (GNU coreutils)
+  // on the host.
+  [[nodiscard]] base::Result<std::vector<DirEntry>> ListDirWithin(const std::string& base,
+                                                                  const std::string& path);
+  [[nodiscard]] base::Status ReadFileWithin(const std::string& base, const std::string& path,
+                                            const FileSink& sink);
 
   // Reading a whole folder tree in bulk, for the search index. ListFiles
   // lists every regular file below dir (hidden entries, "@eaDir" and

@@ -142,6 +142,14 @@ class Connection {
   tl::expected<RunOutput, RunError> Run(const std::string& cmd, std::chrono::milliseconds timeout,
                                         const RunOptions& opts = {});
 
+  // Output for RunOptions::on_stdout waits for it in pieces of at most
+  // kStreamChunk: while the sink is busy nothing more is read from the
+  // channel, and the channel's window holds the host back, so a transfer of
+  // any size needs no more memory than that. kStreamBound bounds a transfer
+  // that lasts as long as its reader takes.
+  static constexpr size_t kStreamChunk = 64 * 1024;
+  static constexpr std::chrono::hours kStreamBound{6};
+
  private:
   class Channel;  // one command's channel (channel.cpp)
 

@@ -1,5 +1,7 @@
-// Content types and download names of archive requests.
+// Remote paths, content types and download names of archive requests.
 #include "web/archive_paths.h"
+
+#include <algorithm>
 
 #include "base/ascii.h"
 #include "base/path.h"
@@ -17,6 +19,18 @@ std::string LowerExtension(std::string_view request_path) {
 }
 
 }  // namespace
+
+base::Result<std::string> ResolveArchivePath(std::string_view base, std::string_view request) {
+  if (std::any_of(request.begin(), request.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+      })) {
+    return base::Fail(kControlCharText);
+  }
+  auto joined = base::ResolveWithin(base, request);
+  if (!joined) return base::Fail(kOutsideBaseText);
+  return std::move(*joined);
+}
 
 std::string FileContentType(std::string_view request_path) {
   std::string ext = LowerExtension(request_path);

@@ -21,16 +21,18 @@ class SSHArchive : public ArchiveSource {
   // drives the client, so its state changes only in the calls below.
   bool Connected() override { return connected_; }
 
-  base::Result<std::vector<ssh::DirEntry>> ListDir(const std::string& path) override {
-    auto entries = client_.ListDir(path);
+  base::Result<std::vector<ssh::DirEntry>> ListDir(const std::string& base,
+                                                   const std::string& path) override {
+    auto entries = client_.ListDirWithin(base, path);
     connected_ = client_.Connected();
     return entries;
   }
 
-  base::Result<std::string> ReadFile(const std::string& path) override {
-    auto data = client_.ReadFile(path);
+  base::Status ReadFile(const std::string& base, const std::string& path,
+                        const ssh::FileSink& sink) override {
+    auto st = client_.ReadFileWithin(base, path, sink);
     connected_ = client_.Connected();
-    return data;
+    return st;
   }
 
  private:

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/integer.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "history/store.h"
 #include "index/index.h"
@@ -49,38 +50,80 @@ Handlers::Handlers(const config::Config& cfg, config::StateDir state,
       archive_(std::move(archive)),
       archiveBase_(cfg.SSH.BasePath.empty() ? config::kDefaultBasePath : cfg.SSH.BasePath) {}
 
-bool Handlers::Blocking(Route r) {
-  switch (r) {
+namespace {
+
+// Gathers a streamed answer into one response, for Handle.
+class CollectingWriter : public BodyWriter {
+ public:
+  explicit CollectingWriter(const Request& req) : head_only_(req.method() == http::verb::head) {}
+  bool Head(Response head) override {
+    res_ = std::move(head);
+    return !head_only_;
+  }
+  bool Body(std::string_view bytes) override {
+    res_.body().append(bytes);
+    return true;
+  }
+  Response take() { return std::move(res_); }
+
+ private:
+  const bool head_only_;
+  Response res_;
+};
+
+// API answers are not kept by browsers or proxies.
+Response NoStore(Response res) {
+  res.set(http::field::cache_control, "no-store");
+  return res;
+}
+
+bool OutsideBase(const base::Error& e) { return e.root().message() == ssh::kOutsideBase; }
+
+}  // namespace
+
+std::optional<Response> Handlers::Quick(const Request& req, const Target& t, Route route) {
+  switch (route) {
     case Route::kIndex:
+      return serveIndex(req, t);
     case Route::kStatus:
-    case Route::kLogStream:
-      return false;
+      return NoStore(handleStatus(req));
+    case Route::kHistory:
+      if (auto view = history_.GetIfKept(state_.HistoryPath())) {
+        return NoStore(historyAnswer(req, t, view->get()));
+      }
+      return std::nullopt;
     default:
-      return true;
+      return std::nullopt;
   }
 }
 
 Response Handlers::Handle(const Request& req) {
   Target t = SplitTarget(SV(req.target()));
-  switch (RouteOf(t.path)) {
+  return Handle(req, t, RouteOf(t.path));
+}
+
+Response Handlers::Handle(const Request& req, const Target& t, Route route) {
+  switch (route) {
     case Route::kIndex:
       return serveIndex(req, t);
     case Route::kLogs:
-      return handleLogs(req, t);
+      return NoStore(handleLogs(req, t));
     case Route::kLogStream:
-      return jsonError(req, "不支持 SSE", http::status::internal_server_error);
+      return NoStore(jsonError(req, "不支持 SSE", http::status::internal_server_error));
     case Route::kArchiveList:
-      return handleArchiveList(req, t);
+      return NoStore(handleArchiveList(req, t));
     case Route::kArchiveFile:
-      return handleArchiveFile(req, t);
-    case Route::kArchiveDownload:
-      return handleArchiveDownload(req, t);
+    case Route::kArchiveDownload: {
+      CollectingWriter out(req);
+      if (auto res = ServeArchiveFile(req, t, route, out)) return std::move(*res);
+      return out.take();
+    }
     case Route::kHistory:
-      return handleHistory(req, t);
+      return NoStore(handleHistory(req, t));
     case Route::kStatus:
-      return handleStatus(req);
+      return NoStore(handleStatus(req));
     case Route::kSearch:
-      return handleSearch(req, t);
+      return NoStore(handleSearch(req, t));
   }
   return serveIndex(req, t);
 }
@@ -90,7 +133,10 @@ Response Handlers::serveIndex(const Request& req, const Target& t) {
     return textResp(req, http::status::not_found, "text/plain; charset=utf-8",
                     "404 page not found\n");
   }
-  return textResp(req, http::status::ok, "text/html; charset=utf-8", std::string(IndexHTML()));
+  Response res =
+      textResp(req, http::status::ok, "text/html; charset=utf-8", std::string(IndexHTML()));
+  res.set("Content-Security-Policy", PagePolicy());
+  return res;
 }
 
 Response Handlers::handleStatus(const Request& req) {
@@ -111,36 +157,30 @@ Response Handlers::handleStatus(const Request& req) {
 }
 
 Response Handlers::handleHistory(const Request& req, const Target& t) {
+  auto view = history_.Get(state_.HistoryPath());
+  return historyAnswer(req, t, view ? view->get() : nullptr);
+}
+
+// view is null for a missing history file.
+Response Handlers::historyAnswer(const Request& req, const Target& t, const HistoryView* view) {
+  if (view != nullptr && view->error) {
+    return jsonError(req, "无法读取历史: " + *view->error, http::status::internal_server_error);
+  }
   int64_t limit = 50;
   if (auto v = QueryValue(t.query, "limit")) {
     if (auto n = base::ParseInt(*v); n && *n >= 1) limit = *n;
   }
   std::string type = QueryValue(t.query, "type").value_or("");
-  // A store per request: Recent holds the store's lock for a whole read, and
-  // the console only reads, so separate stores let requests run side by side.
-  history::Store store(state_.HistoryPath(), 1000);
-  auto entries = store.Recent(limit);
-  if (!entries) {
-    return jsonError(req, "无法读取历史: " + entries.error().message(),
-                     http::status::internal_server_error);
-  }
+  const bool all = type.empty() || type == "all";
   std::string out = "[";
-  bool first = true;
-  for (const history::Entry& e : *entries) {
-    if (!type.empty() && type != "all" && e.Type != type) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    out += R"({"id":)";
-    base::AppendJsonString(out, e.ID);
-    out += R"(,"content":)";
-    base::AppendJsonString(out, e.Content);
-    out += R"(,"type":)";
-    base::AppendJsonString(out, e.Type);
-    out += R"(,"timestamp":)";
-    base::AppendJsonString(out, e.Timestamp.Format("%Y-%m-%d %H:%M:%S"));
-    out += R"(,"nas_path":)";
-    base::AppendJsonString(out, e.NASPath);
-    out.push_back('}');
+  if (view != nullptr) {
+    const size_t n = std::min<uint64_t>(static_cast<uint64_t>(limit), view->items.size());
+    for (size_t i = 0; i < n; ++i) {
+      const HistoryView::Item& item = view->items[i];
+      if (!all && item.type != type) continue;
+      if (out.size() > 1) out.push_back(',');
+      out += item.json;
+    }
   }
   out.push_back(']');
   return jsonResp(req, std::move(out));
@@ -163,10 +203,13 @@ Response Handlers::handleLogs(const Request& req, const Target& t) {
 
 Response Handlers::handleArchiveList(const Request& req, const Target& t) {
   std::string path = QueryValue(t.query, "path").value_or("");
-  auto remote = base::ResolveWithin(archiveBase_, path);
-  if (!remote) return jsonError(req, "路径超出归档目录", http::status::bad_request);
-  auto entries = archive_->ListDir(*remote);
+  auto remote = ResolveArchivePath(archiveBase_, path);
+  if (!remote) return jsonError(req, remote.error().message(), http::status::bad_request);
+  auto entries = archive_->ListDir(archiveBase_, *remote);
   if (!entries) {
+    if (OutsideBase(entries.error())) {
+      return jsonError(req, kOutsideBaseText, http::status::bad_request);
+    }
     return jsonError(req, "无法列出目录: " + entries.error().message(),
                      http::status::service_unavailable);
   }
@@ -186,38 +229,56 @@ Response Handlers::handleArchiveList(const Request& req, const Target& t) {
   return jsonResp(req, std::move(out));
 }
 
-// The bytes of the archive file a request names, or the error answer:
-// 400 without a path or for one outside the base (no remote command is
-// run then), 503 when the archive host cannot give it.
-std::variant<Response, std::string> Handlers::readArchiveFile(const Request& req,
-                                                              const std::string& path) {
-  if (path.empty()) return jsonError(req, "缺少 path 参数", http::status::bad_request);
-  auto remote = base::ResolveWithin(archiveBase_, path);
-  if (!remote) return jsonError(req, "路径超出归档目录", http::status::bad_request);
-  auto data = archive_->ReadFile(*remote);
-  if (!data) {
-    return jsonError(req, "无法读取文件: " + data.error().message(),
-                     http::status::service_unavailable);
+std::optional<Response> Handlers::ServeArchiveFile(const Request& req, const Target& t, Route route,
+                                                   BodyWriter& out) {
+  std::string path = QueryValue(t.query, "path").value_or("");
+  if (path.empty()) return NoStore(jsonError(req, "缺少 path 参数", http::status::bad_request));
+  auto remote = ResolveArchivePath(archiveBase_, path);
+  if (!remote) return NoStore(jsonError(req, remote.error().message(), http::status::bad_request));
+  const bool download = route == Route::kArchiveDownload;
+  bool started = false;      // the head went to out
+  bool out_refused = false;  // out wanted no more
+  uint64_t left = 0;         // bytes of the announced length still to come
+  ssh::FileSink sink;
+  sink.Size = [&](int64_t size) {
+    Response head(http::status::ok, req.version());
+    head.set(http::field::content_type,
+             download ? DownloadContentType(path) : FileContentType(path));
+    if (download) head.set(http::field::content_disposition, ContentDisposition(path));
+    SetCommonHeaders(head);
+    head.set("Content-Security-Policy", kArchiveFilePolicy);
+    head.set(http::field::cache_control, "no-store");
+    head.keep_alive(req.keep_alive());
+    head.content_length(static_cast<uint64_t>(size));
+    started = true;
+    left = static_cast<uint64_t>(size);
+    out_refused = !out.Head(std::move(head));
+    return !out_refused && left > 0;
+  };
+  sink.Data = [&](std::string_view bytes) {
+    // A file that grew since its size was taken ends at that size.
+    if (bytes.size() > left) bytes = bytes.substr(0, left);
+    left -= bytes.size();
+    out_refused = !out.Body(bytes);
+    return !out_refused && left > 0;
+  };
+  auto st = archive_->ReadFile(archiveBase_, *remote, sink);
+  if (started) {
+    if (left > 0 && !out_refused) {
+      base::Logf("[WARN] Archive file {} cut short: {}", *remote,
+                 st ? std::string("the file shrank while it was read") : st.error().message());
+    }
+    return std::nullopt;
   }
-  return std::move(*data);
-}
-
-Response Handlers::handleArchiveFile(const Request& req, const Target& t) {
-  std::string path = QueryValue(t.query, "path").value_or("");
-  auto data = readArchiveFile(req, path);
-  if (auto* error = std::get_if<Response>(&data)) return std::move(*error);
-  return textResp(req, http::status::ok, FileContentType(path),
-                  std::move(std::get<std::string>(data)));
-}
-
-Response Handlers::handleArchiveDownload(const Request& req, const Target& t) {
-  std::string path = QueryValue(t.query, "path").value_or("");
-  auto data = readArchiveFile(req, path);
-  if (auto* error = std::get_if<Response>(&data)) return std::move(*error);
-  Response res = textResp(req, http::status::ok, DownloadContentType(path),
-                          std::move(std::get<std::string>(data)));
-  res.set(http::field::content_disposition, ContentDisposition(path));
-  return res;
+  if (st) {
+    return NoStore(
+        jsonError(req, "无法读取文件: no data from host", http::status::service_unavailable));
+  }
+  if (OutsideBase(st.error())) {
+    return NoStore(jsonError(req, kOutsideBaseText, http::status::bad_request));
+  }
+  return NoStore(
+      jsonError(req, "无法读取文件: " + st.error().message(), http::status::service_unavailable));
 }
 
 // The archive's files that hold the words of "q", from the local search

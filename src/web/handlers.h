@@ -4,9 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "web/request.h"
 #include "web/server.h"
@@ -27,6 +27,17 @@ enum class Route {
 };
 Route RouteOf(std::string_view path);
 
+// Where an answer streamed from the archive goes: its head once (with the
+// Content-Length of the whole body), then its body in pieces. Each call
+// returns once the bytes are handed on, false when they are not wanted (the
+// client went away, or asked for the head alone): the transfer then stops.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  virtual bool Head(Response head) = 0;
+  virtual bool Body(std::string_view bytes) = 0;
+};
+
 // Thread-safe: holds no mutable state beyond its caches.
 class Handlers {
  public:
@@ -34,10 +45,22 @@ class Handlers {
            std::unique_ptr<ArchiveSource> archive);
 
   // Answers any route but the event stream, which needs a connection and
-  // is answered 500 here. May block on file and archive I/O.
+  // is answered 500 here. Archive files are collected whole. May block on
+  // file and archive I/O.
   Response Handle(const Request& req);
-  // Whether answering this route may block (runs on the worker pool).
-  static bool Blocking(Route r);
+  Response Handle(const Request& req, const Target& t, Route route);
+  // The answer when it can be given without blocking (the page, the status,
+  // a history answer from the cache); nullopt when the request must go to
+  // Handle on the worker pool.
+  std::optional<Response> Quick(const Request& req, const Target& t, Route route);
+  // Answers the archive file and download routes through out, with the
+  // file's bytes passing through as they arrive. Returns the answer to send
+  // instead when nothing went to out (a bad request, the archive host
+  // failing before the first byte); nullopt when the answer went to out,
+  // whole or cut short. Blocks on archive I/O and on out.
+  std::optional<Response> ServeArchiveFile(const Request& req, const Target& t, Route route,
+                                           BodyWriter& out);
+  static bool Streamed(Route r) { return r == Route::kArchiveFile || r == Route::kArchiveDownload; }
 
   ArchiveSource& archive() { return *archive_; }
   const config::StateDir& state() const { return state_; }
@@ -46,20 +69,19 @@ class Handlers {
   Response serveIndex(const Request& req, const Target& t);
   Response handleStatus(const Request& req);
   Response handleHistory(const Request& req, const Target& t);
+  Response historyAnswer(const Request& req, const Target& t, const HistoryView* view);
   Response handleLogs(const Request& req, const Target& t);
   Response handleArchiveList(const Request& req, const Target& t);
-  Response handleArchiveFile(const Request& req, const Target& t);
-  Response handleArchiveDownload(const Request& req, const Target& t);
   Response handleSearch(const Request& req, const Target& t);
-  std::variant<Response, std::string> readArchiveFile(const Request& req, const std::string& path);
 
   const config::Config cfg_;
   const config::StateDir state_;
   const std::unique_ptr<ArchiveSource> archive_;
   const std::string archiveBase_;
-  StatCache historyLines_{CountLines};
-  StatCache pid_{RecordedPid};
-  StatCache outbox_{QueuedItems};
+  StatCache<int64_t> historyLines_{CountLines};
+  StatCache<int64_t> pid_{RecordedPid};
+  StatCache<int64_t> outbox_{QueuedItems};
+  StatCache<std::shared_ptr<const HistoryView>> history_{LoadHistory};
 };
 
 // The embedded page.

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "base/ascii.h"
 #include "base/integer.h"
 
 namespace darv::web::detail {
@@ -74,43 +73,6 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
     return value;
   }
   return std::nullopt;
-}
-
-bool LoopbackHost(std::string_view host) {
-  std::string_view name = host;
-  if (!name.empty() && name.front() == '[') {
-    size_t close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view after = name.substr(close + 1);
-    if (!after.empty() &&
-        (after[0] != ':' || !std::all_of(after.begin() + 1, after.end(), IsDigit))) {
-      return false;
-    }
-    return name.substr(1, close - 1) == "::1";
-  }
-  if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
-    std::string_view port = name.substr(colon + 1);
-    if (!std::all_of(port.begin(), port.end(), IsDigit)) return false;
-    name = name.substr(0, colon);
-  }
-  if (base::EqualFold(name, "localhost") || base::EqualFold(name, "localhost.")) return true;
-  // 127.x.x.x in dotted decimal.
-  int parts = 0;
-  std::string_view rest = name;
-  while (true) {
-    size_t dot = rest.find('.');
-    std::string_view part = rest.substr(0, dot);
-    auto v = base::ParseInt(part);
-    if (part.empty() || part.size() > 3 || !v || *v < 0 || *v > 255 || part[0] == '+' ||
-        part[0] == '-') {
-      return false;
-    }
-    if (parts == 0 && *v != 127) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    rest = rest.substr(dot + 1);
-  }
-  return parts == 4;
 }
 
 base::Result<ListenAddr> SplitListenAddr(std::string_view addr) {

@@ -1,6 +1,6 @@
 // Reading what a client sends and where to listen: the request target split
-// into path and query, query values, the Host header check and the listen
-// address. Internal to the web package.
+// into path and query, query values and the listen address. Internal to the
+// web package.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +26,6 @@ Target SplitTarget(std::string_view target);
 // The first value of a query parameter (percent- and "+"-decoded), or
 // nullopt when absent. Pairs with a broken escape are ignored.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view name);
-// Whether a Host header names this machine by a loopback name or address
-// (localhost, 127.x.x.x, [::1], each with an optional port).
-bool LoopbackHost(std::string_view host);
 
 // The listen address split as given: host may be empty (all interfaces);
 // an IPv6 host comes without its brackets.

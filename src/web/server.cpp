@@ -1,9 +1,15 @@
-// The HTTP side of the web console: listener, one session per connection,
-// event streams driven by timers, and the worker pool for blocking handlers.
+// The HTTP side of the web console: listener, one session per connection
+// (behind the access gate and the connection cap), event streams driven by
+// timers, archive files streamed from a worker, and the worker pool for
+// blocking handlers.
 #include "web/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,6 +27,8 @@
 #include "base/integer.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "web/access.h"
+#include "web/connections.h"
 #include "web/handlers.h"
 #include "web/log_reader.h"
 #include "web/request.h"
@@ -31,6 +39,8 @@ namespace darv::web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using detail::Access;
+using detail::ConnectionTable;
 using detail::Handlers;
 using detail::Route;
 
@@ -40,20 +50,43 @@ constexpr int kIoThreads = 2;
 // Archive requests wait on the archive host; a few may wait at once.
 constexpr int kWorkerThreads = 8;
 constexpr size_t kRequestBodyLimit = 64 * 1024;
-// A client gets this long to send a request (keep-alive idle included) and
-// to take each write; an event stream idles without limit in between.
-constexpr auto kReadTimeout = std::chrono::seconds(120);
+// After its head, a request's body (at most kRequestBodyLimit) must arrive
+// within this; each write to a client must complete within kWriteTimeout.
+// An event stream idles without limit in between.
+constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
+// Descriptors kept for everything but client connections: the listener,
+// the SSH connection, state and log files, the event loop's own.
+constexpr size_t kReservedDescriptors = 64;
+// How often a worker waiting for a write checks whether serving stopped.
+constexpr auto kStopCheck = std::chrono::milliseconds(200);
+
+// What every connection of one server shares; it outlives them all.
+struct Shared {
+  Handlers& handlers;
+  asio::thread_pool& pool;
+  Access& access;
+  std::chrono::milliseconds head_timeout;
+  std::atomic<bool>& stopping;  // serving is ending: waits give up
+};
+
+// The headers every answer carries, for the heads written by hand.
+constexpr std::string_view kCommonHeadLines =
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: no-referrer\r\n";
 
 // One open event stream: a timer that runs a pass of the follower once a
 // second, and a pending read that notices when the client goes away.
 class StreamSession : public std::enable_shared_from_this<StreamSession> {
  public:
-  StreamSession(beast::tcp_stream stream, std::string log_path, bool chunked)
+  StreamSession(beast::tcp_stream stream, std::string log_path, bool chunked,
+                ConnectionTable::Ticket ticket, std::string extra_head_lines)
       : stream_(std::move(stream)),
         timer_(stream_.get_executor()),
         follower_(std::move(log_path)),
-        chunked_(chunked) {}
+        chunked_(chunked),
+        ticket_(std::move(ticket)),
+        extraHeadLines_(std::move(extra_head_lines)) {}
 
   void Run() {
     std::string head =
@@ -61,6 +94,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         "Content-Type: text/event-stream\r\n"
         "Cache-Control: no-cache\r\n"
         "Connection: keep-alive\r\n";
+    head += kCommonHeadLines;
+    head += extraHeadLines_;
     if (chunked_) head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
     out_ = std::move(head);
@@ -133,6 +168,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   asio::steady_timer timer_;
   detail::LogFollower follower_;
   const bool chunked_;
+  ConnectionTable::Ticket ticket_;  // busy for as long as the stream lives
+  const std::string extraHeadLines_;
   bool closed_ = false;
   std::string out_;
   char sink_[512];
@@ -140,21 +177,41 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Handlers& handlers, asio::thread_pool& pool, bool loopback_only)
-      : stream_(std::move(socket)),
-        handlers_(handlers),
-        pool_(pool),
-        loopbackOnly_(loopback_only) {}
+  Session(tcp::socket socket, Shared& shared, ConnectionTable::Ticket ticket)
+      : stream_(std::move(socket)), shared_(shared), ticket_(std::move(ticket)) {}
 
   void Run() {
+    // Evicted only while it waits for a request, and checked again on the
+    // strand, where that state lives.
+    ticket_->SetCloser([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        asio::post(self->stream_.get_executor(), [self] {
+          if (self->waiting_) self->Close();
+        });
+      }
+    });
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
   }
 
  private:
+  friend class SocketWriter;
+
   void Read() {
     parser_.emplace();
     parser_->body_limit(kRequestBodyLimit);
-    stream_.expires_after(kReadTimeout);
+    waiting_ = true;
+    ticket_->SetIdle(true);
+    stream_.expires_after(shared_.head_timeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    waiting_ = false;
+    ticket_->SetIdle(false);
+    if (ec || parser_->is_done()) return OnRead(ec);
+    stream_.expires_after(kBodyTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
@@ -174,29 +231,40 @@ class Session : public std::enable_shared_from_this<Session> {
       return Close();
     }
     req_ = parser_->release();
-    if (loopbackOnly_ && !detail::LoopbackHost(detail::SV(req_[http::field::host]))) {
-      return Write(detail::textResp(req_, http::status::forbidden, "text/plain; charset=utf-8",
-                                    "403 forbidden: this console answers only to localhost\n"));
-    }
-    detail::Target t = detail::SplitTarget(detail::SV(req_.target()));
-    Route route = detail::RouteOf(t.path);
+    target_ = detail::SplitTarget(detail::SV(req_.target()));
+    auto verdict = shared_.access.Check(req_, target_);
+    setCookie_ = verdict.set_cookie;
+    if (verdict.refusal) return Write(std::move(*verdict.refusal));
+    const Route route = detail::RouteOf(target_.path);
     if (route == Route::kLogStream) {
       stream_.expires_never();
-      std::make_shared<StreamSession>(std::move(stream_), handlers_.state().LogPath(),
-                                      req_.version() >= 11)
+      std::string cookie_line;
+      if (setCookie_) cookie_line = "Set-Cookie: " + shared_.access.Cookie() + "\r\n";
+      std::make_shared<StreamSession>(std::move(stream_), shared_.handlers.state().LogPath(),
+                                      req_.version() >= 11, std::move(*ticket_),
+                                      std::move(cookie_line))
           ->Run();
       return;
     }
-    if (!Handlers::Blocking(route)) return Write(handlers_.Handle(req_));
-    asio::post(pool_, [self = shared_from_this()] {
-      Response res = self->handlers_.Handle(self->req_);
+    if (Handlers::Streamed(route)) return StreamArchiveFile(route);
+    if (auto res = shared_.handlers.Quick(req_, target_, route)) return Write(std::move(*res));
+    asio::post(shared_.pool, [self = shared_from_this(), route] {
+      Response res = self->shared_.handlers.Handle(self->req_, self->target_, route);
       asio::post(self->stream_.get_executor(),
                  [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
     });
   }
 
+  void StreamArchiveFile(Route route);
+
+  // The headers this connection adds to any answer.
+  void Decorate(Response& res) {
+    if (setCookie_) res.set(http::field::set_cookie, shared_.access.Cookie());
+  }
+
   void Write(Response res) {
     res_ = std::move(res);
+    Decorate(res_);
     if (req_.method() == http::verb::head) {
       // The answer's length is announced, its body left out.
       res_.prepare_payload();
@@ -227,23 +295,123 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  Handlers& handlers_;
-  asio::thread_pool& pool_;
-  const bool loopbackOnly_;
+  Shared& shared_;
+  // Moved to the event stream when the request is one.
+  std::optional<ConnectionTable::Ticket> ticket_;
+  // The fields below are used on the strand only, except that req_ and
+  // target_ are read by the worker serving the request while the strand
+  // leaves them alone.
+  bool waiting_ = false;  // waiting for a request's head
+  bool setCookie_ = false;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
+  detail::Target target_;
   Response res_;
   std::optional<http::response_serializer<http::string_body>> head_;
 };
+
+// An archive file's answer written from a worker thread: each call hands
+// one piece to the connection's strand and waits until it is written, so
+// that a download holds one piece at a time (the worker and the SSH read
+// behind it wait meanwhile). Each write owns what it writes: a worker that
+// gives up when serving stops leaves nothing dangling behind it.
+class SocketWriter : public detail::BodyWriter {
+ public:
+  explicit SocketWriter(std::shared_ptr<Session> session)
+      : session_(std::move(session)), headOnly_(session_->req_.method() == http::verb::head) {}
+
+  bool Head(Response head) override {
+    session_->Decorate(head);
+    auto length = base::ParseInt(detail::SV(head[http::field::content_length]));
+    length_ = length && *length > 0 ? static_cast<uint64_t>(*length) : 0;
+    auto res = std::make_shared<Response>(std::move(head));
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    headSent_ = Wait([res, sr](Session& s, Done done) {
+      http::async_write_header(s.stream_, *sr,
+                               [res, sr, done](beast::error_code ec, size_t) { done(ec); });
+    });
+    return headSent_ && !headOnly_;
+  }
+
+  bool Body(std::string_view bytes) override {
+    if (headOnly_ || bytes.empty()) return !headOnly_;
+    auto piece = std::make_shared<std::string>(bytes);
+    bool ok = Wait([piece](Session& s, Done done) {
+      asio::async_write(s.stream_, asio::buffer(*piece),
+                        [piece, done](beast::error_code ec, size_t) { done(ec); });
+    });
+    if (ok) sent_ += bytes.size();
+    return ok;
+  }
+
+  // The whole answer went out: the connection may serve the next request.
+  bool complete() const { return headSent_ && (headOnly_ || sent_ == length_); }
+
+ private:
+  using Done = std::function<void(beast::error_code)>;
+
+  // Runs start on the strand under the write time limit and waits for the
+  // write to end; false on any error or when serving stops.
+  bool Wait(std::function<void(Session&, Done)> start) {
+    auto result = std::make_shared<std::promise<bool>>();
+    std::future<bool> done = result->get_future();
+    asio::post(session_->stream_.get_executor(),
+               [session = session_, start = std::move(start), result] {
+                 session->stream_.expires_after(kWriteTimeout);
+                 start(*session, [result](beast::error_code ec) { result->set_value(!ec); });
+               });
+    while (done.wait_for(kStopCheck) != std::future_status::ready) {
+      if (session_->shared_.stopping.load()) return false;
+    }
+    return done.get();
+  }
+
+  std::shared_ptr<Session> session_;
+  const bool headOnly_;
+  bool headSent_ = false;
+  uint64_t length_ = 0;
+  uint64_t sent_ = 0;
+};
+
+void Session::StreamArchiveFile(Route route) {
+  asio::post(shared_.pool, [self = shared_from_this(), route] {
+    SocketWriter out(self);
+    auto res = self->shared_.handlers.ServeArchiveFile(self->req_, self->target_, route, out);
+    const bool complete = out.complete();
+    asio::post(self->stream_.get_executor(), [self, res = std::move(res), complete]() mutable {
+      if (res) return self->Write(std::move(*res));
+      if (complete && self->req_.keep_alive()) return self->Read();
+      self->Close();
+    });
+  });
+}
+
+// The cap on connections: the configured one, lowered to what the
+// descriptor limit leaves once the soft limit has been raised as far as
+// the hard limit allows.
+size_t ConnectionCap(size_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return wanted;
+  const rlim_t want = wanted + kReservedDescriptors;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return wanted;
+  return lim.rlim_cur > 2 * kReservedDescriptors ? lim.rlim_cur - kReservedDescriptors
+                                                 : kReservedDescriptors;
+}
 
 }  // namespace
 
 struct Server::Impl {
   Impl(const config::Config& cfg, std::string addr, config::StateDir state,
        std::unique_ptr<ArchiveSource> archive)
-      : addr(std::move(addr)), handlers(cfg, std::move(state), std::move(archive)) {}
+      : addr(std::move(addr)), web(cfg.Web), handlers(cfg, std::move(state), std::move(archive)) {}
 
   ~Impl() {
+    stopping = true;
     ioc.stop();
     pool.join();
   }
@@ -266,13 +434,26 @@ struct Server::Impl {
         ioc.stop();
         return;
       }
-      std::make_shared<Session>(std::move(socket), handlers, pool, loopbackOnly)->Run();
+      if (auto ticket = connections->Admit()) {
+        std::make_shared<Session>(std::move(socket), *shared, std::move(*ticket))->Run();
+      } else {
+        beast::error_code ignored;
+        socket.close(ignored);  // full of busy connections: refused
+      }
       Accept();
     });
   }
 
   const std::string addr;
+  const config::WebConfig web;
   Handlers handlers;
+  Limits limits;
+  std::atomic<bool> stopping{false};
+  // Made by Listen; they outlive every connection, which the io_context
+  // below owns.
+  std::optional<Access> access;
+  std::optional<ConnectionTable> connections;
+  std::optional<Shared> shared;
   asio::io_context ioc{kIoThreads};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
@@ -290,6 +471,8 @@ Server::Server(const config::Config& cfg, std::string addr, config::StateDir sta
 Server::~Server() = default;
 
 uint16_t Server::port() const { return impl_->port; }
+
+void Server::SetLimits(const Limits& limits) { impl_->limits = limits; }
 
 Response Server::handleRequest(const Request& req) { return impl_->handlers.Handle(req); }
 
@@ -342,19 +525,37 @@ base::Status Server::Listen() {
   const asio::ip::address a = bound.address();
   impl_->loopbackOnly =
       a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() && a.to_v6().to_v4().is_loopback());
+  const std::string& token_path = impl_->handlers.state().WebTokenPath();
+  const bool need_token = !impl_->loopbackOnly || impl_->web.RequireToken;
+  std::string token;
+  if (need_token) {
+    auto made = detail::LoadOrCreateToken(token_path);
+    if (!made) return base::FailWrap(made.error(), "web console access token");
+    token = std::move(*made);
+  }
+  std::vector<std::string> names = impl_->web.AllowedHosts;
+  if (!a.is_unspecified() && !parts->host.empty()) names.push_back(parts->host);
+  impl_->access.emplace(names, token, token_path, impl_->port);
+  impl_->connections.emplace(ConnectionCap(impl_->limits.max_connections));
+  impl_->shared.emplace(Shared{impl_->handlers, impl_->pool, *impl_->access,
+                               impl_->limits.head_timeout, impl_->stopping});
+
   // A browser on this machine reaches a loopback or wildcard listener as
-  // localhost; any other host as given.
+  // localhost; any other host as given. With a token, the address opens
+  // the console directly. Standard output is the user's terminal: the one
+  // place the token is shown; the log never holds it.
   std::string browser_host = "localhost";
   if (!impl_->loopbackOnly && !a.is_unspecified()) {
     browser_host =
         parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
   }
-  std::printf("Darv Web UI 启动: http://%s:%u\n", browser_host.c_str(), unsigned(impl_->port));
+  std::string url = fmt::format("http://{}:{}", browser_host, impl_->port);
+  if (need_token) url += "/?token=" + token;
+  std::printf("Darv Web UI 启动: %s\n", url.c_str());
   std::fflush(stdout);
-  if (!impl_->loopbackOnly) {
-    base::Logf(
-        "[WARN] Web console listens on {}: reachable from the network without authentication",
-        impl_->addr);
+  if (need_token) {
+    base::Logf("[INFO] Web console on {}: requests need the access token kept in {}", impl_->addr,
+               token_path);
   }
   return {};
 }
@@ -372,6 +573,7 @@ base::Status Server::Serve() {
 }
 
 void Server::Shutdown() {
+  impl_->stopping = true;
   asio::post(impl_->ioc, [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);

@@ -1,6 +1,9 @@
 // The web console: one HTTP server with an embedded page and a JSON API that
 // shows the daemon's status and history, reads and streams its log, browses
-// the archive host and searches the archive through the local index.
+// the archive host and searches the archive through the local index. Every
+// request must name this machine (or a configured name) as its Host; on a
+// listener that is not loopback-only, or with web.require_token, it must
+// also carry the access token.
 //
 // Threading: the server runs an asio io_context on a couple of threads; an
 // open event stream is a timer and a socket on that context, not a thread.
@@ -9,6 +12,8 @@
 // settings are only read; the archive source serialises its own connection.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,7 +29,8 @@
 
 namespace darv::web {
 
-// Loopback only by default: the console has no authentication.
+// Loopback only by default: there the console needs no token unless the
+// configuration asks for one.
 inline constexpr const char* kDefaultAddr = "127.0.0.1:8090";
 
 namespace http = boost::beast::http;
@@ -32,8 +38,10 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 // The archive host as the console needs it. ListDir and ReadFile make sure
-// the connection is alive first and reconnect when it is not. Any thread
-// may call any operation.
+// the connection is alive first and reconnect when it is not; both are
+// confined to base as the host resolves paths (symbolic links followed),
+// failing with ssh::kOutsideBase as root cause for a path outside it. Any
+// thread may call any operation.
 class ArchiveSource {
  public:
   virtual ~ArchiveSource() = default;
@@ -41,8 +49,11 @@ class ArchiveSource {
   // Whether a live connection is held right now; must not block on I/O.
   virtual bool Connected() = 0;
   [[nodiscard]] virtual base::Result<std::vector<ssh::DirEntry>> ListDir(
-      const std::string& path) = 0;
-  [[nodiscard]] virtual base::Result<std::string> ReadFile(const std::string& path) = 0;
+      const std::string& base, const std::string& path) = 0;
+  // Hands the file's size and then its bytes, piece by piece as they
+  // arrive, to sink; blocks while the sink does.
+  [[nodiscard]] virtual base::Status ReadFile(const std::string& base, const std::string& path,
+                                              const ssh::FileSink& sink) = 0;
 };
 
 // The console's own SSH connection to the archive host, trusting the host
@@ -68,22 +79,35 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // What clients may hold: open connections (past the cap the one idle
+  // longest is closed, or with none idle the new one refused; the
+  // descriptor limit may lower it) and the time to send a request's head,
+  // which is also how long a connection may idle between requests.
+  struct Limits {
+    size_t max_connections = 1024;
+    std::chrono::milliseconds head_timeout{10000};
+  };
+  // Before Listen.
+  void SetLimits(const Limits& limits);
+
   // Connects the archive source (a failure is logged, not fatal), listens
   // and serves until serving fails; returns that failure.
   [[nodiscard]] base::Status Start();
 
-  // The two halves of Start, for tests: Listen binds the address and prints
-  // the start line; Serve runs until Shutdown (then it returns success) or
-  // until serving fails. Shutdown may be called from any thread.
+  // The two halves of Start, for tests: Listen binds the address, sets up
+  // the access token where one is needed (web_token in the state
+  // directory) and prints the start line; Serve runs until Shutdown (then
+  // it returns success) or until serving fails. Shutdown may be called from
+  // any thread.
   [[nodiscard]] base::Status Listen();
   [[nodiscard]] base::Status Serve();
   void Shutdown();
   // The bound port (valid after a successful Listen).
   uint16_t port() const;
 
-  // Answers one request without a socket (every route but the event stream,
-  // which needs a connection and answers 500 here). Blocks on file and
-  // archive I/O. Thread-safe.
+  // Answers one request without a socket and without the Host and token
+  // checks (every route but the event stream, which needs a connection and
+  // answers 500 here). Blocks on file and archive I/O. Thread-safe.
   Response handleRequest(const Request& req);
 
  private:

@@ -6,7 +6,12 @@
 
 #include <ctime>
 
+#include <cstdint>
+#include <limits>
+
 #include "base/files.h"
+#include "base/json.h"
+#include "history/store.h"
 #include "outbox/outbox.h"
 #include "web/server.h"
 
@@ -20,29 +25,14 @@ int64_t WallSeconds() {
   return now.tv_sec;
 }
 
-std::optional<int64_t> StatCache::Get(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto same = [&](const struct stat& a) {
-    return a.st_dev == st.st_dev && a.st_ino == st.st_ino && a.st_size == st.st_size &&
-           a.st_mtim.tv_sec == st.st_mtim.tv_sec && a.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == st.st_ctim.tv_sec && a.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
-  };
-  {
-    std::lock_guard lock(mu_);
-    if (valid_ && path_ == path && same(st_)) return value_;
-  }
-  std::optional<int64_t> value = load_(path);
-  // A change within the clock's granularity would go unseen: keep only
-  // values of files that have not changed in the last two seconds.
-  const int64_t now = now_();
-  bool settled = now - st.st_mtim.tv_sec >= 2 && now - st.st_ctim.tv_sec >= 2;
-  std::lock_guard lock(mu_);
-  valid_ = settled;
-  path_ = path;
-  st_ = st;
-  value_ = value;
-  return value;
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool Settled(const struct stat& st, int64_t now) {
+  return now - st.st_mtim.tv_sec >= 2 && now - st.st_ctim.tv_sec >= 2;
 }
 
 std::optional<int64_t> CountLines(const std::string& path) {
@@ -65,6 +55,34 @@ std::optional<int64_t> RecordedPid(const std::string& path) {
 
 std::optional<int64_t> QueuedItems(const std::string& dir) {
   return static_cast<int64_t>(outbox::Count(dir));
+}
+
+std::optional<std::shared_ptr<const HistoryView>> LoadHistory(const std::string& path) {
+  auto view = std::make_shared<HistoryView>();
+  // A store of its own: the console only reads, and the cache, not the
+  // store, is what requests share.
+  history::Store store(path, 1000);
+  auto entries = store.Recent(std::numeric_limits<int64_t>::max());
+  if (!entries) {
+    view->error = entries.error().message();
+    return view;
+  }
+  view->items.reserve(entries->size());
+  for (const history::Entry& e : *entries) {
+    std::string out = R"({"id":)";
+    base::AppendJsonString(out, e.ID);
+    out += R"(,"content":)";
+    base::AppendJsonString(out, e.Content);
+    out += R"(,"type":)";
+    base::AppendJsonString(out, e.Type);
+    out += R"(,"timestamp":)";
+    base::AppendJsonString(out, e.Timestamp.Format("%Y-%m-%d %H:%M:%S"));
+    out += R"(,"nas_path":)";
+    base::AppendJsonString(out, e.NASPath);
+    out.push_back('}');
+    view->items.push_back({e.Type, std::move(out)});
+  }
+  return view;
 }
 
 }  // namespace detail

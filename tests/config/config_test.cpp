@@ -45,6 +45,7 @@ TEST(StateDirTest, EveryPathFromTheHomeDirectory) {
     EXPECT_EQ(s.HistoryPath(), c.dir + "/history.jsonl");
     EXPECT_EQ(s.OutboxDir(), c.dir + "/outbox");
     EXPECT_EQ(s.IndexPath(), c.dir + "/index.db");
+    EXPECT_EQ(s.WebTokenPath(), c.dir + "/web_token");
     EXPECT_EQ(s.KnownHostsPath(), c.known_hosts);
   }
   StateDir at = StateDir::At("/srv/state/");
@@ -75,6 +76,8 @@ TEST_F(ConfigTest, EmptyObjectGetsDefaults) {
   EXPECT_EQ(cfg->SSH.BasePath, "");
   EXPECT_EQ(cfg->Clipboard.MinLength, 0);
   EXPECT_EQ(cfg->Clipboard.Backend, "auto");
+  EXPECT_TRUE(cfg->Web.AllowedHosts.empty());
+  EXPECT_FALSE(cfg->Web.RequireToken);
 }
 
 TEST_F(ConfigTest, KeysTildesNullsAndEmptyDefaults) {
@@ -84,6 +87,7 @@ TEST_F(ConfigTest, KeysTildesNullsAndEmptyDefaults) {
     "clipboard": {"min_length": 1, "max_length": null, "exclude_words": ["draft", null],
                   "Backend": "wayland"},
     "blog": {"api_url": "", "enabled": true},
+    "Web": {"Allowed_Hosts": ["nas.lan", "Desk.Example"], "REQUIRE_TOKEN": true},
     "unknown": {"x": [1, 2]}
   })");
   auto cfg = Load();
@@ -98,6 +102,8 @@ TEST_F(ConfigTest, KeysTildesNullsAndEmptyDefaults) {
   EXPECT_EQ(cfg->Clipboard.Backend, "wayland");
   EXPECT_TRUE(cfg->Blog.Enabled);
   EXPECT_EQ(cfg->Blog.APIURL, kDefaultServiceURL);
+  EXPECT_EQ(cfg->Web.AllowedHosts, (std::vector<std::string>{"nas.lan", "Desk.Example"}));
+  EXPECT_TRUE(cfg->Web.RequireToken);
 }
 
 TEST_F(ConfigTest, MalformedFilesFailWithParseError) {
@@ -115,6 +121,10 @@ TEST_F(ConfigTest, MalformedFilesFailWithParseError) {
       {R"({"ssh": []})", "json: cannot unmarshal array into config field ssh of type object"},
       {R"({"clipboard": {"backend": 11}})",
        "json: cannot unmarshal number into config field clipboard.backend of type string"},
+      {R"({"web": {"require_token": "yes"}})",
+       "json: cannot unmarshal string into config field web.require_token of type bool"},
+      {R"({"web": {"allowed_hosts": "nas.lan"}})",
+       "json: cannot unmarshal string into config field web.allowed_hosts of type []string"},
       {R"([1])", "json: cannot unmarshal array into the configuration object"},
   };
   for (const auto& c : cases) {

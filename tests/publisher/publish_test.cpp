@@ -189,6 +189,95 @@ TEST(Publish, IMAKeyNeverInErrors) {
   EXPECT_EQ(st.error().message().find(key), std::string::npos);
 }
 
+TEST(Publish, IMACredentialsStayWithTheConfiguredOrigin) {
+  HttpServer elsewhere([](const HttpRequest&) { return Answer(200, R"({"code":0})"); });
+  // The configured service moves its endpoint to where each case says.
+  std::string location;
+  int redirect_status = 307;
+  HttpServer service([&](const HttpRequest& r) {
+    if (r.target == "/moved/import_doc") return Answer(200, R"({"code":0,"doc_id":"d-9"})");
+    HttpResponse moved = Answer(redirect_status, "moved");
+    moved.headers = {{"Location", location}};
+    return moved;
+  });
+  const std::string service_port = std::to_string(service.port());
+  struct Case {
+    int status;
+    std::string location;
+    std::string refused_origin;  // "" when the redirect is followed
+  };
+  const Case cases[] = {
+      {307, elsewhere.url() + "/import_doc",
+       "http://127.0.0.1:" + std::to_string(elsewhere.port())},
+      {308, elsewhere.url() + "/import_doc",
+       "http://127.0.0.1:" + std::to_string(elsewhere.port())},
+      {307, "http://localhost:" + service_port + "/moved/import_doc",
+       "http://localhost:" + service_port},
+      {302, "//localhost:" + service_port + "/moved/import_doc",
+       "http://localhost:" + service_port},
+      {307, "/moved/import_doc", ""},
+      {308, service.url() + "/moved/import_doc", ""},
+  };
+  size_t service_requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    testing::LogCapture log;
+    location = c.location;
+    redirect_status = c.status;
+    auto st = PublishIMA({true, service.url() + "/v1", "client-1", "key-secret", "f"}, "x");
+    auto reqs = service.requests();
+    if (c.refused_origin.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      ASSERT_EQ(reqs.size(), service_requests + 2);
+      const HttpRequest& again = reqs.back();
+      EXPECT_EQ(again.method, "POST");
+      EXPECT_EQ(again.Header("ima-openapi-apikey"), "key-secret");
+      EXPECT_EQ(again.body, R"({"content":"x","content_format":1,"folder_id":"f"})");
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{"[INFO] IMA note saved: d-9"});
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(),
+                "IMA publish failed (status " + std::to_string(c.status) + "): moved");
+      ASSERT_EQ(reqs.size(), service_requests + 1);
+      EXPECT_EQ(log.Lines(),
+                std::vector<std::string>{"[WARN] IMA redirect to " + c.refused_origin +
+                                         " not followed: the credentials go only to the "
+                                         "configured origin"});
+    }
+    service_requests = reqs.size();
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+TEST(Publish, RedirectsWithoutCredentialsAreFollowed) {
+  HttpServer elsewhere([](const HttpRequest&) { return Answer(200, "{}"); });
+  struct Case {
+    int status;
+    std::string method;  // what the redirected request becomes
+    bool with_body;
+  };
+  const Case cases[] = {
+      {307, "POST", true}, {308, "POST", true}, {301, "GET", false},
+      {302, "GET", false}, {303, "GET", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    HttpServer blog([&](const HttpRequest&) {
+      HttpResponse moved = Answer(c.status, "");
+      moved.headers = {{"Location", elsewhere.url() + "/new/api/publish"}};
+      return moved;
+    });
+    size_t before = elsewhere.request_count();
+    auto st = PublishBlog({true, blog.url(), "t"}, "# Moved");
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    auto reqs = elsewhere.requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().method, c.method);
+    EXPECT_EQ(reqs.back().target, "/new/api/publish");
+    EXPECT_EQ(!reqs.back().body.empty(), c.with_body) << reqs.back().body;
+  }
+}
+
 TEST(Publish, IfNeededStartsOneTaskPerEnabledService) {
   testing::LogCapture log;
   HttpServer blog([](const HttpRequest&) { return Answer(500, "down"); });

@@ -6,7 +6,32 @@
 namespace darv::web::detail {
 namespace {
 
-TEST(Archive, ContentTypes) {
+TEST(Archive, PathsAndContentTypes) {
+  struct Case {
+    std::string base, request;
+    std::string want;  // the remote path, or the refusal's text
+  } cases[] = {
+      {"/srv/a", "", "/srv/a"},
+      {"/srv/a", "2025/04", "/srv/a/2025/04"},
+      {"/srv/a", "2025/../2025", "/srv/a/2025"},
+      {"/srv/a", "/2025//04/", "/srv/a/2025/04"},
+      {"/srv/a", "../other", kOutsideBaseText},
+      {"/srv/a", "2025/../../other", kOutsideBaseText},
+      {"/srv/a", "../a2", kOutsideBaseText},
+      {"~/darv_archive", "2025", "~/darv_archive/2025"},
+      {"~/darv_archive", "..", kOutsideBaseText},
+      {"/", "../../etc", "/etc"},
+      // Control characters would cut (NUL) or bend the remote command.
+      {"/srv/a", std::string("2025/x\0.md", 10), kControlCharText},
+      {"/srv/a", "2025/x\n.md", kControlCharText},
+      {"/srv/a", "2025/\x7f", kControlCharText},
+      {"/srv/a", "2025/é.md", "/srv/a/2025/é.md"},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveArchivePath(c.base, c.request);
+    EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.request;
+  }
+
   struct Type {
     std::string path, file, download;
   } types[] = {

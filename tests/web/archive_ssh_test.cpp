@@ -97,6 +97,11 @@ TEST_F(ArchiveOverSSH, ListShowDownloadAndConfinement) {
     EXPECT_EQ(res.result_int(), 400) << t;
     EXPECT_EQ(res.body().find("outside"), std::string::npos);
   }
+  // A NUL cuts nothing short: the request is refused before the host.
+  auto nul = Get("/api/archive/file?path=2025/04/20/183136_note.MD%00.png");
+  EXPECT_EQ(nul.result_int(), 400);
+  EXPECT_EQ(nul.body(), "{\"error\":\"路径含有控制字符\"}\n");
+
   auto missing = Get("/api/archive/file?path=2025/04/20/none.md");
   EXPECT_EQ(missing.result_int(), 503);
   EXPECT_NE(missing.body().find("无法读取文件: "), std::string::npos);
@@ -113,6 +118,52 @@ TEST_F(ArchiveOverSSH, ListShowDownloadAndConfinement) {
   EXPECT_EQ(base::ParseJson(Get("/api/status").body()).value()["ssh_connected"], false);
   // The rest of the console keeps serving.
   EXPECT_EQ(Get("/").result_int(), 200);
+}
+
+// Symbolic links inside the archive are confined by where the host resolves
+// them: one that leads out of the base is refused, one that stays inside
+// is served.
+TEST_F(ArchiveOverSSH, SymbolicLinksThatLeaveTheBase) {
+  const std::string archive = sshd_.home() + "/archive";
+  ASSERT_TRUE(base::MakeDirs(sshd_.home() + "/elsewhere", 0755));
+  ASSERT_TRUE(base::WriteWholeFile(sshd_.home() + "/elsewhere/passwd", "not yours", 0644));
+  ASSERT_TRUE(base::MakeDirs(archive + "/2026", 0755));
+  ASSERT_EQ(::symlink((sshd_.home() + "/elsewhere").c_str(), (archive + "/2026/escape").c_str()),
+            0);
+  ASSERT_EQ(::symlink("../../secret.txt", (archive + "/2026/secret.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("../2025/04/20", (archive + "/2026/today").c_str()), 0);
+
+  for (const char* t : {"/api/archive/list?path=2026/escape", "/api/archive/list?path=2026/escape/",
+                        "/api/archive/file?path=2026/escape/passwd",
+                        "/api/archive/download?path=2026/escape/passwd",
+                        "/api/archive/file?path=2026/secret.txt"}) {
+    auto res = Get(t);
+    EXPECT_EQ(res.result_int(), 400) << t << ": " << res.body();
+    EXPECT_EQ(res.body(), "{\"error\":\"路径超出归档目录\"}\n") << t;
+  }
+  auto inside = Get("/api/archive/file?path=2026/today/shot.png");
+  EXPECT_EQ(inside.result_int(), 200);
+  EXPECT_EQ(inside.body(), std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+  auto listed = base::ParseJson(Get("/api/archive/list?path=2026/today").body());
+  ASSERT_TRUE(listed && listed->is_array()) << Get("/api/archive/list?path=2026/today").body();
+  EXPECT_EQ(listed->size(), 3u) << *listed;
+}
+
+// A file larger than anything the console should hold arrives whole, with
+// its length announced up front.
+TEST_F(ArchiveOverSSH, LargeFileArrivesWhole) {
+  const std::string path = sshd_.home() + "/archive/2025/04/20/big.bin";
+  std::string data(24 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  ASSERT_TRUE(base::WriteWholeFile(path, data, 0644));
+  auto res = Get("/api/archive/download?path=2025/04/20/big.bin");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[http::field::content_length], std::to_string(data.size()));
+  EXPECT_EQ(res[http::field::content_disposition], "attachment; filename=\"big.bin\"");
+  EXPECT_TRUE(res.body() == data) << res.body().size();
+  // Not a regular file: refused by the host.
+  EXPECT_EQ(Get("/api/archive/file?path=2025/04/20").result_int(), 503);
+  EXPECT_EQ(Get("/api/archive/file?path=2025/04/20/sub").result_int(), 503);
 }
 
 }  // namespace

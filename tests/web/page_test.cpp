@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/utf8.h"
 #include "index/index.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -102,16 +103,20 @@ TEST(WebPage, InHeadlessChromium) {
     ASSERT_TRUE((*idx)->Apply(b));
   }
 
+  // The strictest console: every request of the page needs the token, which
+  // the page gets as a cookie from the start line's address.
   config::Config cfg;
   cfg.SSH.BasePath = base;
+  cfg.Web.RequireToken = true;
   Server server(cfg, "127.0.0.1:0", config::StateDir::At(dir.path()), std::move(archive));
   ASSERT_TRUE(server.Listen());
+  const std::string token(base::TrimSpace(dir.Read("web_token")));
   base::Status served;
   std::thread serving([&] { served = server.Serve(); });
 
   std::string shots = darv::testing::BuildDir() + "/tests/web";
   auto r = darv::testing::Run({"node", driver + "/page_test.mjs", std::to_string(server.port()),
-                               dir.file("darv.log"), shots},
+                               dir.file("darv.log"), shots, token},
                               120s);
   std::printf("%s%s", r.out.c_str(), r.err.c_str());
   std::printf("screenshots: %s/web_*.png\n", shots.c_str());

@@ -1,5 +1,5 @@
-// Request targets, query strings, Host headers and listen
-// addresses as the console reads them.
+// Request targets, query strings and listen addresses as the console reads
+// them.
 #include "web/request.h"
 
 #include <gtest/gtest.h>
@@ -23,16 +23,7 @@ TEST(Query, ValuesAndTargets) {
   EXPECT_EQ(RouteOf("/api/logs/stream"), Route::kLogStream);
 }
 
-TEST(Addresses, HostHeaderAndListenAddress) {
-  for (const char* ok :
-       {"localhost", "LocalHost:8090", "127.0.0.1", "127.1.2.3:80", "[::1]", "[::1]:8090"}) {
-    EXPECT_TRUE(LoopbackHost(ok)) << ok;
-  }
-  for (const char* bad :
-       {"", "evil.example", "localhost.evil.example", "127.0.0.1.evil", "128.0.0.1", "[::2]:80",
-        "127.0.0.1:x", "0.0.0.0", "[::1]x", "127.0.0", "localhost:80:80"}) {
-    EXPECT_FALSE(LoopbackHost(bad)) << bad;
-  }
+TEST(Addresses, ListenAddress) {
   auto a = SplitListenAddr(":9000");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->host, "");

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "index/index.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "web/fake_archive.h"
 #include "web/http_client.h"
@@ -25,11 +29,13 @@ using namespace std::chrono_literals;
 
 class Console {
  public:
-  explicit Console(const TempDir& dir, config::Config cfg = {}, std::string addr = "127.0.0.1:0") {
+  explicit Console(const TempDir& dir, config::Config cfg = {}, std::string addr = "127.0.0.1:0",
+                   std::optional<Server::Limits> limits = std::nullopt) {
     auto archive = std::make_unique<FakeArchive>();
     fake = archive.get();
     server = std::make_unique<Server>(cfg, std::move(addr), config::StateDir::At(dir.path()),
                                       std::move(archive));
+    if (limits) server->SetLimits(*limits);
     auto listening = server->Listen();
     if (!listening) throw std::runtime_error(listening.error().message());
     port = server->port();
@@ -56,6 +62,11 @@ class Console {
   base::Status served;
   std::thread thread;
 };
+
+// The access token a console keeps in dir ("" when it has none).
+std::string Token(const TempDir& dir) {
+  return std::string(base::TrimSpace(darv::testing::ReadFileOrEmpty(dir.file("web_token"))));
+}
 
 std::string HistLine(int i, const std::string& type) {
   return R"({"id":"id)" + std::to_string(i) + R"(","content":"item )" + std::to_string(i) +
@@ -88,27 +99,126 @@ TEST(WebServer, RoutesAndPage) {
   EXPECT_EQ(res.body(), "{\"error\":\"不支持 SSE\"}\n");
 }
 
-TEST(WebServer, HostHeaderCheckedOnLoopback) {
+// A page whose own name was rebound to this machine's address reaches the
+// console with its name as Host: refused on every listener.
+TEST(WebServer, HostHeaderCheckedOnEveryListener) {
   TempDir dir;
-  Console c(dir);
-  EXPECT_EQ(Fetch(c.port, "/api/status", "evil.example:" + std::to_string(c.port)).result_int(),
-            403);
-  EXPECT_EQ(Fetch(c.port, "/", "127.0.0.1.nip.example").result_int(), 403);
-  EXPECT_EQ(Fetch(c.port, "/api/status", "localhost:" + std::to_string(c.port)).result_int(), 200);
-  EXPECT_EQ(Fetch(c.port, "/api/status", "[::1]:" + std::to_string(c.port)).result_int(), 200);
+  config::Config cfg;
+  cfg.Web.AllowedHosts = {"nas.lan"};
+  for (const char* addr : {"127.0.0.1:0", ":0", "0.0.0.0:0"}) {
+    SCOPED_TRACE(addr);
+    Console c(dir, cfg, addr);
+    const std::string port = std::to_string(c.port);
+    const webtest::Headers auth = {{"Authorization", "Bearer " + Token(dir)}};
+    struct Case {
+      std::string host;
+      int status;
+    } cases[] = {
+        {"attacker.example:" + port, 403},   {"127.0.0.1.nip.example", 403},
+        {"localhost.attacker.example", 403}, {" ", 403},
+        {"localhost:" + port, 200},          {"[::1]:" + port, 200},
+        {"127.0.0.1:" + port, 200},          {"NAS.lan:" + port, 200},
+    };
+    for (const auto& cs : cases) {
+      for (std::string target : {"/", "/api/status", "/api/history", "/api/logs"}) {
+        auto res = Fetch(c.port, target, cs.host, http::verb::get, auth);
+        // No log file in this state directory: the allowed log request fails.
+        int want = cs.status == 200 && target == "/api/logs" ? 500 : cs.status;
+        EXPECT_EQ(res.result_int(), want) << cs.host << " " << target;
+        if (cs.status == 403) {
+          EXPECT_EQ(res.body().find("Darv"), std::string::npos);
+        }
+      }
+    }
+  }
 }
 
-TEST(WebServer, WildcardAddressWarnsAndAcceptsAnyHost) {
-  TempDir dir;
-  testing::LogCapture log;
-  {
-    Console c(dir, {}, ":0");
-    EXPECT_EQ(Fetch(c.port, "/api/status", "nas.lan:8090").result_int(), 200);
+TEST(WebServer, TokenOffTheLoopbackOrWhenAskedFor) {
+  struct Case {
+    const char* addr;
+    bool require_token;
+    bool needs_token;
+  } cases[] = {
+      {"127.0.0.1:0", false, false},
+      {"127.0.0.1:0", true, true},
+      {":0", false, true},
+      {"0.0.0.0:0", false, true},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(std::string(cs.addr) + (cs.require_token ? " require_token" : ""));
+    TempDir dir;
+    config::Config cfg;
+    cfg.Web.RequireToken = cs.require_token;
+    Console c(dir, cfg, cs.addr);
+    auto open = c.Get("/api/status");
+    if (!cs.needs_token) {
+      EXPECT_EQ(open.result_int(), 200);
+      EXPECT_FALSE(base::PathExists(dir.file("web_token")));
+      continue;
+    }
+    EXPECT_EQ(open.result_int(), 401);
+    EXPECT_EQ(open[http::field::www_authenticate], "Bearer realm=\"darv\"");
+    auto err = base::ParseJson(open.body()).value();
+    EXPECT_NE(std::string(err["error"]).find(dir.file("web_token")), std::string::npos) << err;
+    auto page = c.Get("/");
+    EXPECT_EQ(page.result_int(), 401);
+    EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_NE(page.body().find("需要访问令牌"), std::string::npos);
+    EXPECT_NE(page.body().find(dir.file("web_token")), std::string::npos);
+    EXPECT_EQ(page.body().find("<script"), std::string::npos);
+
+    const std::string token = Token(dir);
+    ASSERT_EQ(token.size(), 64u);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("web_token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string cookie_name = "darv_token_" + std::to_string(c.port);
+    const std::string wrong(64, '0');
+    struct Try {
+      std::string target;
+      webtest::Headers headers;
+      int status;
+    } tries[] = {
+        {"/api/status", {{"Authorization", "Bearer " + token}}, 200},
+        {"/api/status", {{"Authorization", "bearer " + token}}, 200},
+        {"/api/status", {{"Cookie", "a=b; " + cookie_name + "=" + token}}, 200},
+        {"/api/history?token=" + token, {}, 200},
+        {"/api/status", {{"Authorization", "Bearer " + wrong}}, 401},
+        {"/api/status", {{"Authorization", "Basic " + token}}, 401},
+        {"/api/status", {{"Cookie", "darv_token_1=" + token}}, 401},
+        {"/api/status", {{"Cookie", cookie_name + "=" + token.substr(0, 63)}}, 401},
+        {"/api/status?token=" + wrong, {}, 401},
+        {"/favicon.ico", {}, 401},
+    };
+    for (const auto& t : tries) {
+      auto res = Fetch(c.port, t.target, "", http::verb::get, t.headers);
+      EXPECT_EQ(res.result_int(), t.status)
+          << t.target << " " << (t.headers.empty() ? "" : t.headers[0].second);
+    }
+    // The address of the start line opens the page and hands the page its
+    // cookie, which then serves every other request.
+    auto first = c.Get("/?token=" + token);
+    EXPECT_EQ(first.result_int(), 200);
+    EXPECT_NE(first.body().find("<title>Darv Web</title>"), std::string::npos);
+    EXPECT_EQ(first[http::field::set_cookie],
+              cookie_name + "=" + token + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict");
+    auto later =
+        Fetch(c.port, "/api/status", "", http::verb::get, {{"Cookie", cookie_name + "=" + token}});
+    EXPECT_EQ(later.result_int(), 200);
+    EXPECT_EQ(later.count(http::field::set_cookie), 0u);
+    webtest::EventStream denied(c.port, "/api/logs/stream");
+    EXPECT_TRUE(denied.WaitFor("401 Unauthorized", 5s)) << denied.received();
+    webtest::EventStream stream(c.port, "/api/logs/stream",
+                                "Cookie: " + cookie_name + "=" + token + "\r\n");
+    EXPECT_TRUE(stream.WaitFor("text/event-stream", 5s)) << stream.received();
+
+    // The same token on the next start.
+    Console again(dir, cfg, cs.addr);
+    EXPECT_EQ(Fetch(again.port, "/api/status", "", http::verb::get,
+                    {{"Authorization", "Bearer " + token}})
+                  .result_int(),
+              200);
   }
-  auto logged = log.Lines();
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("[WARN] "), std::string::npos);
-  EXPECT_NE(logged[0].find("without authentication"), std::string::npos);
 }
 
 TEST(WebServer, ListenFailureIsReturned) {
@@ -205,6 +315,38 @@ TEST(WebServer, History) {
   ::mkdir(dir.file("history.jsonl").c_str(), 0700);
   auto err = c.GetJson("/api/history", 500);
   EXPECT_EQ(std::string(err["error"]).rfind("无法读取历史: ", 0), 0u) << err;
+}
+
+// The history answer is kept while the file stays the same (its identity,
+// size and times), and is then the same, byte for byte, as a fresh read.
+TEST(WebServer, HistoryFromTheCacheIsTheSameAnswer) {
+  TempDir dir;
+  Console c(dir);
+  std::string hist;
+  for (int i = 0; i < 120; ++i) hist += HistLine(i, i % 3 == 0 ? "image" : "text");
+  hist += R"({"id":"u","content":"中文 \"quoted\" \u003cb\u003e","type":"text",)"
+          R"("timestamp":"2025-04-20T18:31:36-07:00","nas_path":"/n/u"})"
+          "\n";
+  dir.Write("history.jsonl", hist);
+  const char* targets[] = {"/api/history", "/api/history?limit=1000", "/api/history?limit=7",
+                           "/api/history?type=image&limit=100", "/api/history?type=Text"};
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const char* t : targets) out.push_back(c.Get(t).body());
+    return out;
+  };
+  const auto fresh = answers();  // just written: read anew every time
+  EXPECT_EQ(fresh[1].rfind(R"([{"id":"u","content":"中文 \"quoted\" \u003cb\u003e",)", 0), 0u)
+      << fresh[1].substr(0, 80);
+  std::this_thread::sleep_for(2100ms);  // old enough to be kept
+  EXPECT_EQ(answers(), fresh);
+  EXPECT_EQ(answers(), fresh);
+  // Rewritten with the same size: seen at once.
+  std::string changed = hist;
+  changed.replace(changed.find("\"id\":\"u\""), 8, "\"id\":\"v\"");
+  ASSERT_EQ(changed.size(), hist.size());
+  dir.Write("history.jsonl", changed);
+  EXPECT_EQ(c.Get("/api/history?limit=1").body().substr(0, 14), R"([{"id":"v","co)");
 }
 
 TEST(WebServer, Logs) {
@@ -329,9 +471,22 @@ TEST(WebServer, Archive) {
 
   int calls = f->calls;
   for (const char* ep : {"list", "file", "download"}) {
-    for (const char* bad : {"../other", "2025/../../other", "..%2Fa2"}) {
-      auto res = c.Get(std::string("/api/archive/") + ep + "?path=" + bad);
-      EXPECT_EQ(res.result_int(), 400) << ep << " " << bad;
+    struct Bad {
+      const char* path;
+      const char* error;
+    } bads[] = {
+        {"../other", "路径超出归档目录"},
+        {"2025/../../other", "路径超出归档目录"},
+        {"..%2Fa2", "路径超出归档目录"},
+        // A NUL would cut the remote command short; other control
+        // characters have no place in an archive path either.
+        {"2025/04/20/note.MD%00.png", "路径含有控制字符"},
+        {"2025%0a/04", "路径含有控制字符"},
+        {"2025/%1b[31m", "路径含有控制字符"},
+    };
+    for (const auto& bad : bads) {
+      auto res = c.GetJson(std::string("/api/archive/") + ep + "?path=" + bad.path, 400);
+      EXPECT_EQ(res["error"], bad.error) << ep << " " << bad.path;
     }
   }
   for (const char* ep : {"file", "download"}) {
@@ -341,6 +496,17 @@ TEST(WebServer, Archive) {
               "缺少 path 参数");
   }
   EXPECT_EQ(f->calls, calls);  // nothing reached the archive host
+
+  // The host resolves a symbolic link that leads out of the base.
+  f->outside.insert("/srv/a/2026/escape");
+  f->outside.insert("/srv/a/2026/escape/passwd");
+  EXPECT_EQ(c.GetJson("/api/archive/list?path=2026/escape", 400)["error"], "路径超出归档目录");
+  for (const char* ep : {"file", "download"}) {
+    auto res = c.Get(std::string("/api/archive/") + ep + "?path=2026/escape/passwd");
+    EXPECT_EQ(res.result_int(), 400) << ep;
+    EXPECT_EQ(res.body(), "{\"error\":\"路径超出归档目录\"}\n");
+  }
+  EXPECT_EQ(f->bases, std::set<std::string>{"/srv/a"});
 
   auto nofile = c.GetJson("/api/archive/file?path=2025/nope.md", 503);
   EXPECT_EQ(std::string(nofile["error"]).rfind("无法读取文件: ", 0), 0u);
@@ -358,6 +524,179 @@ TEST(WebServer, EmptyBasePathUsesDefaultArchive) {
   EXPECT_EQ(c.Get("/api/archive/list?path=2025").body(), "[]\n");
   EXPECT_EQ(c.Get("/api/archive/list?path=../x").result_int(), 400);
   EXPECT_EQ(c.fake->paths, std::vector<std::string>{"~/darv_archive/2025"});
+  EXPECT_EQ(c.fake->bases, std::set<std::string>{"~/darv_archive"});
+}
+// Headers every answer carries, the page's policy, and what keeps archived
+// files from running in the console's origin.
+TEST(WebServer, SecurityHeaders) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.SSH.BasePath = "/srv/a";
+  Console c(dir, cfg);
+  c.fake->files["/srv/a/x.svg"] = "<svg onload=alert(1)></svg>";
+  dir.Write("darv.log", "2025/04/20 18:31:36 [INFO] one\n");
+  const std::string port = std::to_string(c.port);
+  struct Case {
+    std::string target;
+    std::string host;
+    int status;
+    bool api;
+  } cases[] = {
+      {"/", "", 200, false},
+      {"/favicon.ico", "", 404, false},
+      {"/", "attacker.example", 403, false},
+      {"/api/status", "", 200, true},
+      {"/api/history", "", 200, true},
+      {"/api/logs", "", 200, true},
+      {"/api/archive/list?path=..", "", 400, true},
+      {"/api/archive/file?path=x.svg", "", 200, true},
+      {"/api/archive/download?path=x.svg", "", 200, true},
+      {"/api/archive/file?path=none", "", 503, true},
+  };
+  for (const auto& cs : cases) {
+    auto res = Fetch(c.port, cs.target, cs.host);
+    EXPECT_EQ(res.result_int(), cs.status) << cs.target;
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff") << cs.target;
+    EXPECT_EQ(res["Referrer-Policy"], "no-referrer") << cs.target;
+    if (cs.api) {
+      EXPECT_EQ(res[http::field::cache_control], "no-store") << cs.target;
+    }
+  }
+  for (const char* ep : {"file", "download"}) {
+    auto res = c.Get(std::string("/api/archive/") + ep + "?path=x.svg");
+    EXPECT_EQ(res["Content-Security-Policy"], "sandbox") << ep;
+    EXPECT_EQ(res.body(), "<svg onload=alert(1)></svg>");
+  }
+  // The page's own inline script and style run by their digests; nothing
+  // else does, and no other site may frame it.
+  std::string policy(c.Get("/")["Content-Security-Policy"]);
+  EXPECT_EQ(policy.rfind("default-src 'none'; script-src 'sha256-", 0), 0u) << policy;
+  EXPECT_NE(policy.find("; style-src 'sha256-"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  // The event stream keeps its own caching header.
+  webtest::EventStream s(c.port, "/api/logs/stream");
+  ASSERT_TRUE(s.WaitFor("\r\n\r\n", 5s));
+  EXPECT_NE(s.received().find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_NE(s.received().find("Referrer-Policy: no-referrer\r\n"), std::string::npos);
+  EXPECT_NE(s.received().find("Cache-Control: no-cache\r\n"), std::string::npos);
+}
+
+// Whether the fake archive stops producing bytes of generated files (the
+// same count twice in a row, polled for at most 10 s).
+bool ProductionStops(FakeArchive& fake) {
+  uint64_t before = 0;
+  return darv::testing::WaitFor(
+      [&] {
+        uint64_t now = fake.produced;
+        bool still = now == before;
+        before = now;
+        return still;
+      },
+      10s);
+}
+
+// A large archive file passes through the console without being held: the
+// console takes the file from the archive host only as fast as the client
+// takes it.
+TEST(WebServer, ArchiveFilesStreamWithBoundedBuffering) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.SSH.BasePath = "/srv/a";
+  Console c(dir, cfg);
+  constexpr uint64_t kSize = 256ull << 20;
+  c.fake->generated_files["/srv/a/big.bin"] = kSize;
+  const std::string request =
+      "GET /api/archive/download?path=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  // A client that reads its first MiB, then nothing for a while.
+  webtest::RawClient slow(c.port, request, 64 * 1024);
+  ASSERT_EQ(slow.Read(1 << 20, 10s), size_t{1} << 20);
+  const std::string& got = slow.received();
+  size_t body_at = got.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(kSize) + "\r\n"), std::string::npos);
+  EXPECT_NE(got.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
+  body_at += 4;
+  for (size_t i = body_at; i < got.size(); i += 4099) {
+    ASSERT_EQ(got[i], webtest::GeneratedByte(i - body_at)) << i;
+  }
+  // Once the socket buffers are full, production stops.
+  ASSERT_TRUE(ProductionStops(*c.fake));
+  std::this_thread::sleep_for(300ms);
+  const uint64_t held = c.fake->produced;
+  EXPECT_LT(held, 16ull << 20) << "produced while the client read 1 MiB";
+
+  // The rest arrives whole, and the connection serves the next request.
+  uint64_t body = got.size() - body_at;
+  slow.Discard();
+  while (body < kSize) {
+    size_t n = slow.Read(std::min<uint64_t>(kSize - body, 4 << 20), 20s);
+    ASSERT_GT(n, 0u) << "stalled at " << body;
+    const std::string& piece = slow.received();
+    ASSERT_EQ(piece.back(), webtest::GeneratedByte(body + piece.size() - 1));
+    body += n;
+    slow.Discard();
+  }
+  EXPECT_EQ(c.fake->produced, kSize);
+
+  // A client that goes away stops the read at the archive host.
+  c.fake->produced = 0;
+  {
+    webtest::RawClient gone(c.port, request, 64 * 1024);
+    ASSERT_GT(gone.Read(1 << 20, 10s), 0u);
+  }
+  ASSERT_TRUE(ProductionStops(*c.fake));
+  EXPECT_LT(c.fake->produced, 64ull << 20);
+
+  // HEAD announces the length and reads no more than the first piece.
+  auto head = Fetch(c.port, "/api/archive/file?path=big.bin", "", http::verb::head);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[http::field::content_length], std::to_string(kSize));
+  EXPECT_EQ(c.GetJson("/api/status")["ssh_connected"], false);  // the console still answers
+}
+
+// Clients that open connections and never finish a request head cannot
+// crowd out a real request, and are closed once their time runs out.
+TEST(WebServer, HalfOpenConnectionsAreCapped) {
+  TempDir dir;
+  Server::Limits limits;
+  limits.max_connections = 32;
+  limits.head_timeout = 1s;
+  Console c(dir, {}, "127.0.0.1:0", limits);
+  std::vector<std::unique_ptr<webtest::RawClient>> hostile;
+  for (int i = 0; i < 200; ++i) {
+    hostile.push_back(
+        std::make_unique<webtest::RawClient>(c.port, "GET /api/status HTTP/1.1\r\nHost: 127"));
+  }
+  auto res = c.Get("/api/status");
+  EXPECT_EQ(res.result_int(), 200);
+  // Beyond the cap the longest idle went; the rest go when their head's
+  // time is up.
+  for (auto& h : hostile) EXPECT_TRUE(h->WaitClosed(10s));
+  EXPECT_EQ(c.Get("/api/status").result_int(), 200);
+
+  // Busy connections are not closed for new ones: those are refused.
+  std::vector<std::unique_ptr<webtest::EventStream>> streams;
+  for (int i = 0; i < 32; ++i) {
+    streams.push_back(std::make_unique<webtest::EventStream>(c.port, "/api/logs/stream"));
+    ASSERT_TRUE(streams.back()->WaitFor("text/event-stream", 5s)) << i;
+  }
+  webtest::RawClient refused(c.port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(refused.WaitClosed(5s));
+  EXPECT_EQ(refused.received(), "");
+  for (auto& s : streams) EXPECT_TRUE(s->open());
+  streams.pop_back();
+  EXPECT_TRUE(darv::testing::WaitFor(
+      [&] {
+        try {
+          return c.Get("/api/status").result_int() == 200;
+        } catch (const std::exception&) {
+          return false;  // refused while the stream's connection was closing
+        }
+      },
+      5s));
 }
 
 TEST(WebServer, Search) {

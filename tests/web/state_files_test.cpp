@@ -57,7 +57,7 @@ TEST(StatCache, KeepsOnlySettledValues) {
     dir.Write("pid", "4242\n");
     if (c.back_dated) BackDate(path);
     const int64_t now = ChangeTime(path) + c.later;
-    StatCache pid(CountingReadPid, [now] { return now; });
+    StatCache<int64_t> pid(CountingReadPid, [now] { return now; });
     pidLoads = 0;
     EXPECT_EQ(pid.Get(path), 4242) << c.name;
     EXPECT_EQ(pid.Get(path), 4242) << c.name;
@@ -71,7 +71,8 @@ TEST(StatCache, FollowsChangesOfSettledFiles) {
   dir.Write("history", "a\nb\n");
   BackDate(dir.file("pid"));
   int64_t now = ChangeTime(dir.file("pid"));
-  StatCache pid(RecordedPid, [&now] { return now; }), lines(CountLines, [&now] { return now; });
+  StatCache<int64_t> pid(RecordedPid, [&now] { return now; }),
+      lines(CountLines, [&now] { return now; });
   EXPECT_EQ(pid.Get(dir.file("pid")), 4242);
   now += 2;  // old enough to be kept
   EXPECT_EQ(pid.Get(dir.file("pid")), 4242);

@@ -1,10 +1,13 @@
 // Drives the console's page in headless Chromium against a running console.
-// Usage: node page_test.mjs <port> <log file> <screenshot dir>
-// Exits 0 when every check passes; prints each check as it goes.
+// Usage: node page_test.mjs <port> <log file> <screenshot dir> [token]
+// With a token the console is expected to require it: the page is opened
+// from the start line's address and every later request rides on the
+// cookie it gets. Exits 0 when every check passes; prints each check as it
+// goes.
 import { chromium } from 'playwright-core';
 import { appendFileSync } from 'node:fs';
 
-const [port, logFile, shotDir] = process.argv.slice(2);
+const [port, logFile, shotDir, token] = process.argv.slice(2);
 const base = `http://127.0.0.1:${port}/`;
 const failures = [];
 const check = (ok, what) => {
@@ -12,6 +15,18 @@ const check = (ok, what) => {
   if (!ok) failures.push(what);
 };
 const pad = (n) => String(n).padStart(2, '0');
+// page.waitForFunction evaluates its predicate from a string inside the
+// page, which the page's policy forbids (no 'unsafe-eval'); page.evaluate
+// runs through the debugging protocol, outside the policy. Polls until fn
+// holds; throws after timeout ms, like waitForFunction.
+const waitUntil = async (page, fn, timeout = 8000) => {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await page.evaluate(fn)) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
 
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
@@ -29,8 +44,18 @@ try {
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   page.on('pageerror', (e) => errors.push(String(e)));
 
-  await page.goto(base);
+  if (token) {
+    const refused = await page.goto(base);
+    check(refused.status() === 401 && (await page.textContent('body')).includes('需要访问令牌'),
+      'without the token: 401 and where to find it');
+    errors.length = 0;  // the refused page's own 401
+  }
+  const answer = await page.goto(token ? `${base}?token=${token}` : base);
   check((await page.title()) === 'Darv Web', 'title');
+  const csp = answer.headers()['content-security-policy'] || '';
+  check(csp.includes("script-src 'sha256-") && csp.includes("frame-ancestors 'none'") &&
+    !csp.includes('unsafe'), `page policy (${csp})`);
+  if (token) check(!page.url().includes('token'), `token gone from the address (${page.url()})`);
 
   // Log tab: newest first, with levels; a line added to the log shows at the top.
   await page.waitForSelector('#log-list .log-row');
@@ -41,15 +66,15 @@ try {
   const d = new Date();
   const stamp = `${d.getFullYear()}/${pad(d.getMonth() + 1)}/${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
   appendFileSync(logFile, `${stamp} [ERROR] appended <b>live</b> line\n`);
-  await page.waitForFunction(() => {
+  await waitUntil(page, () => {
     const m = document.querySelector('#log-list .log-row:first-child .log-msg');
     return m && m.textContent.includes('appended');
-  }, null, { timeout: 6000 }).then(() => check(true, 'appended log line at the top'),
+  }, 6000).then(() => check(true, 'appended log line at the top'),
     () => check(false, 'appended log line at the top'));
   check(await page.textContent('#log-list .log-row:first-child .log-msg') === 'appended <b>live</b> line' &&
     (await page.$$('#log-list b')).length === 0, 'log text shown as text');
   await page.click('#log-levels [data-level="WARN"]');
-  await page.waitForFunction(() => document.querySelectorAll('#log-list .log-row').length === 1);
+  await waitUntil(page, () => document.querySelectorAll('#log-list .log-row').length === 1);
   check(true, 'level filter');
 
   // Status area.
@@ -87,12 +112,12 @@ try {
   await page.screenshot({ path: `${shotDir}/web_archive.png` });
 
   await page.click('#file-list .file-row:nth-child(3)');
-  await page.waitForFunction(() => document.querySelector('#preview').textContent.includes('onerror'));
+  await waitUntil(page, () => document.querySelector('#preview').textContent.includes('onerror'));
   check((await page.$$('#preview img, #preview script')).length === 0, 'HTML in a previewed text stays text');
   await page.click('#file-list .file-row:nth-child(2)');
   await page.waitForSelector('#preview img');
   await page.click('#btn-copy-preview');
-  await page.waitForFunction(() => document.querySelector('#toast').textContent === '无文本内容');
+  await waitUntil(page, () => document.querySelector('#toast').textContent === '无文本内容');
   check(true, 'image preview has no text');
 
   // History tab.
@@ -102,11 +127,11 @@ try {
   check(await page.textContent('#history-list .hist-row:first-child .hist-preview') === 'newest <i>entry</i> second line',
     'history preview one line, text as text');
   await page.click('#hist-types [data-type="image"]');
-  await page.waitForFunction(() => document.querySelectorAll('#history-list .hist-row').length === 2);
+  await waitUntil(page, () => document.querySelectorAll('#history-list .hist-row').length === 2);
   const badges = await page.$$eval('#history-list .badge', (els) => els.map((e) => e.textContent));
   check(badges.every((b) => b === '图片'), 'type filter');
   await page.click('#hist-types [data-type="all"]');
-  await page.waitForFunction(() => document.querySelectorAll('#history-list .hist-row').length === 5);
+  await waitUntil(page, () => document.querySelectorAll('#history-list .hist-row').length === 5);
   await page.click('#history-list .hist-row:first-child');
   await page.waitForSelector('.hist-detail');
   await page.click('.hist-detail .copy-btn');
@@ -121,7 +146,7 @@ try {
   await page.click('[data-tab="search"]');
   check(await page.evaluate(() => document.activeElement.id) === 'search-input', 'search box focused');
   await page.fill('#search-input', '狐狸');
-  await page.waitForFunction(() => document.querySelectorAll('#search-list .search-row').length === 2);
+  await waitUntil(page, () => document.querySelectorAll('#search-list .search-row').length === 2);
   const paths = await page.$$eval('#search-list .search-path', (els) => els.map((e) => e.textContent));
   const folder = `${d.getFullYear()}/${pad(d.getMonth() + 1)}/${pad(d.getDate())}`;
   check(JSON.stringify(paths) === JSON.stringify([`${folder}/183136_note.md`, '2019/01/02/080000_old.md']),
@@ -132,18 +157,18 @@ try {
   check((await page.textContent('#search-list .search-row:nth-child(2) .search-snippet')).includes('<b>note</b>') &&
     (await page.$$('#search-list b')).length === 0, 'snippet text shown as text');
   await page.fill('#search-input', '狐狸 -tracks');
-  await page.waitForFunction(() => document.querySelectorAll('#search-list .search-row').length === 1);
+  await waitUntil(page, () => document.querySelectorAll('#search-list .search-row').length === 1);
   check(true, 'excluded word');
   await page.fill('#search-input', 'shot');
   await page.click('#search-types [data-type="image"]');
-  await page.waitForFunction(() => {
+  await waitUntil(page, () => {
     const b = document.querySelectorAll('#search-list .search-row .badge');
     return b.length === 1 && b[0].textContent === '图片';
   });
   check((await page.$$('#search-list .copy-btn')).length === 0, 'image hit has no copy button');
   await page.click('#search-types [data-type="all"]');
   await page.fill('#search-input', 'zzz no such words');
-  await page.waitForFunction(() => document.querySelector('#search-list .empty') &&
+  await waitUntil(page, () => document.querySelector('#search-list .empty') &&
     document.querySelector('#search-list .empty').textContent === '没有找到匹配的内容');
   check(true, 'no hits message');
   await page.fill('#search-input', 'bold text');

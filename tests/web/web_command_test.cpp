@@ -1,0 +1,70 @@
+// `darv web` as a user starts it: what the start line shows, where the
+// token is kept, and that the log never holds it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "web/http_client.h"
+
+namespace darv::web {
+namespace {
+
+using namespace std::chrono_literals;
+using darv::testing::TempDir;
+namespace http = boost::beast::http;
+
+TEST(WebCommand, NetworkListenerPrintsItsTokenOnlyInTheStartLine) {
+  TempDir home;
+  // The archive host is unreachable on purpose: the console starts anyway.
+  home.Write(".darv/config.json",
+             R"({"ssh": {"host": "127.0.0.1", "port": "1", "user": "nobody",
+                         "key_path": "/nonexistent"}})");
+  darv::testing::ProcessOptions opts;
+  opts.argv = {darv::testing::DarvBinary(), "web", ":0"};
+  opts.env = {{"HOME", home.path()}};
+  opts.stdout_path = home.file("out");
+  opts.stderr_path = home.file("err");
+  darv::testing::Process web(opts);
+
+  const std::regex start_line(
+      "^Darv Web UI 启动: http://localhost:([0-9]+)/\\?token=([0-9a-f]{64})\n$");
+  std::smatch m;
+  std::string out;
+  ASSERT_TRUE(darv::testing::WaitFor(
+      [&] {
+        out = darv::testing::ReadFileOrEmpty(home.file("out"));
+        return std::regex_match(out, m, start_line);
+      },
+      10s))
+      << out;
+  const int port = std::stoi(m[1]);
+  const std::string token = m[2];
+  EXPECT_EQ(home.Read(".darv/web_token"), token + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(home.file(".darv/web_token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string host = "localhost:" + std::to_string(port);
+  EXPECT_EQ(webtest::Fetch(port, "/api/status", host).result_int(), 401);
+  auto page = webtest::Fetch(port, "/?token=" + token, host);
+  EXPECT_EQ(page.result_int(), 200);
+  EXPECT_NE(page[http::field::set_cookie].find("HttpOnly; SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(webtest::Fetch(port, "/api/status", "attacker.example:" + std::to_string(port),
+                           http::verb::get, {{"Authorization", "Bearer " + token}})
+                .result_int(),
+            403);
+
+  web.Stop();
+  const std::string log = darv::testing::ReadFileOrEmpty(home.file("err"));
+  EXPECT_NE(log.find("[INFO] Web console on :0: requests need the access token kept in " +
+                     home.path() + "/.darv/web_token"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace darv::web
