@@ -29,10 +29,11 @@ void showStatusDetails(const config::StateDir& state, const config::Config* cfg)
 // "history [n]": the newest n entries (20 by default).
 void historyCommand(const std::vector<std::string>& args, history::Store& store);
 
-// "restore <id>": puts the entry back on the clipboard (an image is read
-// back from the archive host first). "restore PATH" (an argument with a
-// "/") puts back the file at PATH below the archive's base instead: a
-// text without its front matter, or a PNG image.
+// "restore <id>": puts the entry back on the clipboard. An image, and the
+// whole of a text that the history holds cut, are read back from the
+// archive host first. "restore PATH" (an argument with a "/") puts back the
+// file at PATH below the archive's base instead: a text without its front
+// matter, or a PNG image.
 void restoreCommand(const std::vector<std::string>& args, const config::StateDir& state,
                     const config::Config& cfg, history::Store& store);
 

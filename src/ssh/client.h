@@ -53,6 +53,12 @@ struct RemoteFile {
   std::string MTime;  // modification time as the host prints it: seconds since the epoch
 };
 
+// The text an archived Markdown file holds, as SyncItem was given it: the
+// file without the front matter that SyncItem wrote, checked against the
+// front matter's content_hash. Fails on a file of any other form, and on a
+// text that does not match its hash.
+[[nodiscard]] base::Result<std::string> ArchivedText(std::string_view file);
+
 class Connection;  // one live SSH connection (connection.h)
 
 class Client {
