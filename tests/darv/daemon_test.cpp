@@ -364,6 +364,20 @@ TEST_F(DaemonTest, LongTextIsCutInTheHistoryAndRestoredWhole) {
       << r.err;
 }
 
+TEST_F(DaemonTest, AHistoryThatCannotBeWrittenIsAnError) {
+  ASSERT_TRUE(fs::create_directories(home_.file(".darv/history.jsonl")));
+  StartDaemon();
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  CopyText("archived but not recorded");
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ")) << Log();
+  auto files = Archived();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(Log().find("[ERROR] History entry not recorded for " + archive_ + "/" + files[0] +
+                       ": open " + home_.file(".darv/history.jsonl") + ": is a directory"),
+            std::string::npos)
+      << Log();
+}
+
 TEST_F(DaemonTest, RelayTextsAreArchivedAndRecordedCut) {
   std::string relay_text = std::string(250, 'r') + " relay";
   std::atomic<int> served{0};
