@@ -363,6 +363,9 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
     if (st) break;
     base::Logf("[WARN] SSH connect failed: {}, retrying in 10s...", st.error());
     if (!base::SleepFor(stop, kConnectRetry)) {
+      // The PID file this process wrote goes too: a file left behind would
+      // name whatever process gets the number next.
+      removeOwnPidFile();
       base::Logf("[INFO] darv daemon stopped (during connect retry)");
       return;  // the signal task has ended: nothing to wait for
     }
