@@ -101,10 +101,13 @@ void armRemoval(const std::string& path, std::string_view pid) {
 void writePidFile(const config::StateDir& state) {
   const std::string& path = state.PidPath();
   const std::string pid = std::to_string(::getpid());
+  // Armed first, so that no signal finds the file written and nobody
+  // there to remove it; until the file is there, removal finds nothing of
+  // ours.
+  armRemoval(path, pid);
   // Replaced whole: a full disk leaves the old file, never an empty one.
   auto st = base::WriteFileAtomic(path, pid, 0644);
   if (!st) base::Fatalf("Failed to write PID file {}: {}", path, st.error());
-  armRemoval(path, pid);
 }
 
 void removePidFile(const config::StateDir& state) { ::unlink(state.PidPath().c_str()); }

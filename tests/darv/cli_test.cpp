@@ -43,7 +43,8 @@ class CliTest : public ::testing::Test {
   }
   std::string PidPath() const { return home_.file(".darv/darv.pid"); }
   // A real darv daemon that stays in its connect loop (nothing listens on
-  // its archive host's port), started once it has recorded its PID.
+  // its archive host's port), returned once it has recorded its PID and
+  // failed to connect: SIGINT and SIGTERM are its stop request from then on.
   std::unique_ptr<testing::Process> ConnectingDaemon() {
     Config(fmt::format(R"({{"ssh": {{"host": "127.0.0.1", "port": "{}", "user": "ann"}}}})",
                        testing::FreePort()));
@@ -52,9 +53,15 @@ class CliTest : public ::testing::Test {
                                 .env = {{"HOME", home_.path()}, {"DISPLAY", std::nullopt}},
                                 .stderr_path = home_.file("darv.log")});
     std::string want = std::to_string(d->pid());
-    EXPECT_TRUE(testing::WaitFor([&] { return testing::ReadFileOrEmpty(PidPath()) == want; },
-                                 std::chrono::seconds(20)))
-        << testing::ReadFileOrEmpty(home_.file("darv.log"));
+    std::string log = home_.file("darv.log");
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          return testing::ReadFileOrEmpty(PidPath()) == want &&
+                 testing::ReadFileOrEmpty(log).find("[WARN] SSH connect failed: ") !=
+                     std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << testing::ReadFileOrEmpty(log);
     return d;
   }
   testing::TempDir home_;
