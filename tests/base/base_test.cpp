@@ -1,9 +1,7 @@
 #include <fcntl.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -342,15 +340,6 @@ TEST(LineReaderTest, SplitsAndRefusesOverlongLines) {
   EXPECT_EQ(too_long.error().message(), "line too long");
 }
 
-// The names in a directory, sorted, hidden ones included.
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(FilesTest, ReplacementFileTouchesNothingUntilCommit) {
   testing::TempDir dir;
   const std::string p = dir.file("state.json");
@@ -368,7 +357,7 @@ TEST(FilesTest, ReplacementFileTouchesNothingUntilCommit) {
     ASSERT_TRUE(a->Commit());
     EXPECT_EQ(dir.Read("state.json"), "new");
   }  // b was never committed: it is gone
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"state.json"});
 
   // A disk that fills up in the middle of the write: the old content stays.
   auto child = testing::RunWithFileSizeLimit(4, [&] {
@@ -377,7 +366,7 @@ TEST(FilesTest, ReplacementFileTouchesNothingUntilCommit) {
   });
   EXPECT_EQ(child, 0);
   EXPECT_EQ(dir.Read("state.json"), "new");
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"state.json"});
 }
 
 TEST(FilesTest, AtomicWriteAndErrors) {

@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -34,15 +33,6 @@ std::vector<std::string> Ids(const std::vector<Entry>& entries) {
 
 size_t CountLines(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// The names in a directory, sorted, hidden ones included.
-std::vector<std::string> DirNames(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The longest line of a file, without its line end.
@@ -155,7 +145,7 @@ TEST_F(StoreTest, CompactionKeepsNewestEntriesInOrder) {
   EXPECT_EQ(all->back().ID, "id1001");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[INFO] History compacted: 1000 entries remaining"), std::string::npos);
-  EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"history.jsonl"});  // no temporary left
+  EXPECT_EQ(dir_.Names(), std::vector<std::string>{"history.jsonl"});  // no temporary left
   struct stat st {};
   ::stat(path_.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -191,7 +181,7 @@ TEST_F(StoreTest, CompactionFailureKeepsFileAndAppend) {
   EXPECT_EQ(CountLines(dir_.Read(name)), 2001u);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[WARN] History compaction failed: "), std::string::npos);
-  EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{name});
+  EXPECT_EQ(dir_.Names(), std::vector<std::string>{name});
 }
 
 TEST_F(StoreTest, ConcurrentAppendsWriteWholeLines) {
