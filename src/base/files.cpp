@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -91,24 +92,45 @@ Status WriteWholeFile(const std::string& path, std::string_view data, mode_t mod
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  // A hidden name beside the target: directory listings skip it.
-  std::string tmp = JoinPath(
-      {DirPath(path), fmt::format(".{}.tmp-{}", BasePath(path), NewUUIDv4().substr(0, 8))});
+  auto file = ReplacementFile::Create(path, mode);
+  if (!file) return Fail(file.error());
+  if (auto st = file->Write(data); !st) return st;
+  return file->Commit();
+}
+
+Result<ReplacementFile> ReplacementFile::Create(const std::string& path, mode_t mode) {
+  // A hidden name beside the target: directory listings skip it, and the
+  // rename stays within one file system.
+  std::string rnd = NewUUIDv4();
+  rnd.erase(std::remove(rnd.begin(), rnd.end(), '-'), rnd.end());
+  std::string tmp = JoinPath({DirPath(path), fmt::format(".{}.tmp-{}", BasePath(path),
+                                                         std::string_view(rnd).substr(0, 16))});
   auto fd = OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (!fd) return Fail(fd.error());
-  auto cleanup = [&](Error e) {
-    fd->reset();
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (auto st = WriteAllFd(fd->get(), data); !st) {
-    return cleanup(PathError("write", tmp, st.error().sys_errno()));
+  return ReplacementFile(path, std::move(tmp), std::move(*fd));
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (done_) return;
+  fd_.reset();
+  ::unlink(tmp_.c_str());
+}
+
+Status ReplacementFile::Write(std::string_view data) {
+  if (auto st = WriteAllFd(fd_.get(), data); !st) {
+    return Fail(PathError("write", tmp_, st.error().sys_errno()));
   }
-  if (::fsync(fd->get()) != 0) return cleanup(PathError("fsync", tmp, errno));
-  if (int err = fd->reset(); err != 0) return cleanup(PathError("close", tmp, err));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(PathError("rename", tmp, errno));
+  return {};
+}
+
+Status ReplacementFile::Commit() {
+  // The rename must not publish a file whose content is still in flight.
+  if (::fsync(fd_.get()) != 0) return Fail(PathError("fsync", tmp_, errno));
+  if (int err = fd_.reset(); err != 0) return Fail(PathError("close", tmp_, err));
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return Fail(PathError("rename", tmp_, errno));
+  done_ = true;
   // Make the rename itself durable.
-  if (auto dir = OpenFile(DirPath(path), O_RDONLY | O_DIRECTORY); dir) ::fsync(dir->get());
+  if (auto dir = OpenFile(DirPath(path_), O_RDONLY | O_DIRECTORY); dir) ::fsync(dir->get());
   return {};
 }
 

@@ -38,8 +38,37 @@ class UniqueFd {
 // Creates (with mode) or truncates the file and writes data.
 [[nodiscard]] Status WriteWholeFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes through a temporary file in the same folder, fsyncs and renames it
-// over path, so readers see the old or the new content, never a mixture.
+// over path, so readers see the old or the new content, never a mixture. A
+// full disk or a failed write leaves path as it was.
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The new content of a file, written under a hidden name beside it that no
+// other file has (created exclusively, with a random part nobody can guess)
+// and renamed over the file by Commit. Until Commit succeeds the file is
+// untouched; a ReplacementFile that dies uncommitted deletes what it wrote.
+class ReplacementFile {
+ public:
+  [[nodiscard]] static Result<ReplacementFile> Create(const std::string& path, mode_t mode);
+  ReplacementFile(ReplacementFile&& o) noexcept
+      : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)), done_(o.done_) {
+    o.done_ = true;
+  }
+  ReplacementFile& operator=(ReplacementFile&&) = delete;
+  ~ReplacementFile();
+
+  [[nodiscard]] Status Write(std::string_view data);
+  // fsync, close, rename over the file, fsync of the folder.
+  [[nodiscard]] Status Commit();
+  // The temporary name (for error texts and tests).
+  const std::string& temp_path() const { return tmp_; }
+
+ private:
+  ReplacementFile(std::string path, std::string tmp, UniqueFd fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+  std::string path_, tmp_;
+  UniqueFd fd_;
+  bool done_ = false;  // committed, or moved from
+};
 [[nodiscard]] Status WriteAllFd(int fd, std::string_view data);
 // mkdir -p with the mode for every directory it creates.
 [[nodiscard]] Status MakeDirs(const std::string& path, mode_t mode);

@@ -9,6 +9,55 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// One character of a JSON string as the writer puts it: consumed bytes of
+// the input, and either an escape (escape_len > 0) or those bytes as they are.
+struct JsonPiece {
+  size_t consumed;
+  char escape[6];
+  size_t escape_len;
+};
+
+JsonPiece unicodeEscape(size_t consumed, char32_t code) {
+  JsonPiece p{consumed, {'\\', 'u'}, 6};
+  for (int k = 0; k < 4; ++k) p.escape[2 + k] = kHex[(code >> (12 - 4 * k)) & 0xF];
+  return p;
+}
+
+JsonPiece shortEscape(char c) { return JsonPiece{1, {'\\', c}, 2}; }
+
+// The single place that decides how the writer escapes: quotes and
+// backslashes, control characters, the HTML characters < > &, invalid bytes
+// (as U+FFFD, one escape per byte) and U+2028/U+2029.
+JsonPiece nextPiece(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    switch (c) {
+      case '"':
+        return shortEscape('"');
+      case '\\':
+        return shortEscape('\\');
+      case '\n':
+        return shortEscape('n');
+      case '\r':
+        return shortEscape('r');
+      case '\t':
+        return shortEscape('t');
+      case '<':
+      case '>':
+      case '&':
+        return unicodeEscape(1, c);
+      default:
+        if (c < 0x20) return unicodeEscape(1, c);
+        return JsonPiece{1, {}, 0};
+    }
+  }
+  Rune r = DecodeRune(s, i);
+  auto width = static_cast<size_t>(r.width);
+  if (r.value == kReplacementChar && r.width == 1) return unicodeEscape(1, kReplacementChar);
+  if (r.value == 0x2028 || r.value == 0x2029) return unicodeEscape(width, r.value);
+  return JsonPiece{width, {}, 0};
+}
+
 template <class J>
 void Encode(std::string& out, const J& v, int indent, int depth) {
   auto newline = [&](int d) {
@@ -84,54 +133,28 @@ void Encode(std::string& out, const J& v, int indent, int depth) {
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    Rune r = DecodeRune(s, i);
-    if (r.value == kReplacementChar && r.width == 1) {
-      out += "\\ufffd";
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
-      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+    JsonPiece p = nextPiece(s, i);
+    if (p.escape_len == 0) {
+      out.append(s.substr(i, p.consumed));
     } else {
-      out.append(s.substr(i, static_cast<size_t>(r.width)));
+      out.append(p.escape, p.escape_len);
     }
-    i += static_cast<size_t>(r.width);
+    i += p.consumed;
   }
   out.push_back('"');
+}
+
+size_t JsonStringPrefix(std::string_view s, size_t budget) {
+  size_t used = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    JsonPiece p = nextPiece(s, i);
+    size_t width = p.escape_len == 0 ? p.consumed : p.escape_len;
+    if (used + width > budget) break;
+    used += width;
+    i += p.consumed;
+  }
+  return i;
 }
 
 std::string QuoteJson(std::string_view s) {

@@ -19,6 +19,9 @@ using OrderedJson = nlohmann::ordered_json;  // object members in insertion orde
 
 void AppendJsonString(std::string& out, std::string_view s);
 std::string QuoteJson(std::string_view s);
+// The byte length of the longest head of s, ending at a character boundary,
+// whose form inside AppendJsonString's quotes takes at most budget bytes.
+size_t JsonStringPrefix(std::string_view s, size_t budget);
 
 // Compact when indent < 0, otherwise pretty with that many spaces a level.
 // No line end is added.

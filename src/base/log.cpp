@@ -47,7 +47,10 @@ void LogLine(std::string_view message) {
 void Fatal(std::string_view message) {
   LogLine(message);
   std::fflush(stdout);
-  std::_Exit(1);
+  // Handlers registered with std::at_quick_exit run (the daemon's PID file
+  // goes); static destructors do not, as other threads may still use what
+  // they would destroy.
+  std::quick_exit(1);
 }
 
 std::function<void(std::string_view)> SetLogSink(std::function<void(std::string_view)> sink) {

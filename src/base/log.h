@@ -18,7 +18,9 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Logs the message (no level tag) and ends the process with status 1.
+// Logs the message (no level tag) and ends the process with status 1
+// through std::quick_exit: at_quick_exit handlers run, static destructors
+// do not.
 [[noreturn]] void Fatal(std::string_view message);
 
 template <class... Args>

@@ -340,8 +340,9 @@ void Monitor::saveStatus() {
     doc["preview"] = base::CutBytes(lastContent_, kPreviewBytes, "...");
   }
   doc["last_sync"] = base::Time::Now().Format("%Y-%m-%d %H:%M:%S");
-  // The preview is clipboard content (passwords among it): owner-only.
-  if (auto st = base::WriteWholeFile(statusPath_, base::EncodeJson(doc, 2), 0600); !st) {
+  // The preview is clipboard content (passwords among it): owner-only. A
+  // write cut short (a full disk) must not leave a file without the hash.
+  if (auto st = base::WriteFileAtomic(statusPath_, base::EncodeJson(doc, 2), 0600); !st) {
     base::Logf("[WARN] Failed to write status file: {}", st.error());
   }
 }

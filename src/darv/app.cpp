@@ -79,8 +79,10 @@ int handleCLI(const std::vector<std::string>& args, const config::StateDir& stat
 
 int Main(const std::vector<std::string>& args, const Environment& env) {
   const config::StateDir state = config::StateDir::ForHome(env.home);
-  // Writes to a peer that went away must fail as errors, not end the process.
+  // Writes to a peer that went away, and writes past a file size limit
+  // (ulimit -f), must fail as errors, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   // Every item gets a short-lived thread; without a cap each of them may
   // leave a malloc arena of its own behind, and the daemon's resident set
   // grows with them.

@@ -1,6 +1,8 @@
 #include "darv/commands.h"
 
+#include <limits.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <limits>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/integer.h"
 #include "base/log.h"
@@ -17,14 +21,6 @@
 #include "outbox/outbox.h"
 
 namespace darv::app {
-
-void writePidFile(const config::StateDir& state) {
-  const std::string& path = state.PidPath();
-  auto st = base::WriteWholeFile(path, std::to_string(::getpid()), 0644);
-  if (!st) base::Fatalf("Failed to write PID file {}: {}", path, st.error());
-}
-
-void removePidFile(const config::StateDir& state) { ::unlink(state.PidPath().c_str()); }
 
 namespace {
 
@@ -35,6 +31,69 @@ base::Result<std::optional<pid_t>> recordedPid(const config::StateDir& state) {
   if (!n) return base::Fail(n.error());
   if (!*n || **n <= 0 || **n > std::numeric_limits<pid_t>::max()) return std::optional<pid_t>();
   return std::optional<pid_t>(static_cast<pid_t>(**n));
+}
+
+// A process that the PID file names, held open (a pidfd) so that a signal
+// reaches that process and no other that gets its number later.
+class RecordedProcess {
+ public:
+  // 0 when pid is a running darv (its executable has this program's file
+  // name); otherwise why not: ESRCH (gone, or ended and not yet reaped),
+  // EPERM (not ours to look at) or ENOEXEC (another program).
+  static int Check(pid_t pid, RecordedProcess* out);
+  // kill(2) for the process checked, with its errno (0 on success).
+  int Signal(int sig) const;
+
+ private:
+  pid_t pid_ = 0;
+  base::UniqueFd pidfd_;  // empty on kernels without pidfds
+};
+
+// The file name of a process's executable, "" when it cannot be read.
+std::string exeName(const std::string& proc_exe, int* err) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(proc_exe.c_str(), buf, sizeof buf - 1);
+  if (n < 0) {
+    *err = errno;
+    return "";
+  }
+  std::string_view path(buf, static_cast<size_t>(n));
+  // A program replaced on disk (an upgrade) while it runs.
+  if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+int RecordedProcess::Check(pid_t pid, RecordedProcess* out) {
+  out->pid_ = pid;
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    out->pidfd_.reset(static_cast<int>(fd));
+  } else if (errno != ENOSYS) {
+    // EINVAL: a thread's id, not a process's.
+    return errno == EINVAL ? ESRCH : errno;
+  }
+  int err = 0;
+  std::string self = exeName("/proc/self/exe", &err);
+  std::string name = exeName(fmt::format("/proc/{}/exe", pid), &err);
+  if (name.empty()) {
+    // No executable: gone meanwhile, a zombie or a kernel thread.
+    if (err == EACCES || err == EPERM) return EPERM;
+    return ESRCH;
+  }
+  return !self.empty() && name == self ? 0 : ENOEXEC;
+}
+
+int RecordedProcess::Signal(int sig) const {
+  long r =
+      pidfd_ ? ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) : ::kill(pid_, sig);
+  return r == 0 ? 0 : errno;
+}
+
+// Why a recorded process is not signalled, in the words of kill(2) where
+// they fit.
+std::string whyNot(int err) {
+  return err == ENOEXEC ? std::string("process is not darv") : base::ErrnoText(err);
 }
 
 // Items waiting for the archive host, when there are any.
@@ -55,9 +114,13 @@ void stopDaemon(const config::StateDir& state) {
     std::printf("Invalid PID file\n");
     return;
   }
-  if (::kill(**pid, SIGTERM) != 0) {
-    int err = errno;
-    std::printf("Failed to stop daemon (PID %d): %s\n", **pid, base::ErrnoText(err).c_str());
+  // Only a darv is sent the signal: a PID file left behind may name any
+  // process by now. A stale file goes, as for a process that has ended.
+  RecordedProcess proc;
+  int err = RecordedProcess::Check(**pid, &proc);
+  if (err == 0) err = proc.Signal(SIGTERM);
+  if (err != 0) {
+    std::printf("Failed to stop daemon (PID %d): %s\n", **pid, whyNot(err).c_str());
     removePidFile(state);
     return;
   }
@@ -80,7 +143,9 @@ void showStatusDetails(const config::StateDir& state, const config::Config* cfg)
     std::printf("✗ Invalid PID file\n");
     return;
   }
-  if (::kill(**pid, 0) != 0) {
+  // Another program under the recorded number means the daemon is gone.
+  RecordedProcess proc;
+  if (RecordedProcess::Check(**pid, &proc) != 0) {
     std::printf("✗ darv daemon is not running (process dead)\n");
     removePidFile(state);
     return;

@@ -12,10 +12,16 @@
 
 namespace darv::app {
 
-// Writes the daemon's PID file; a failure is fatal.
+// Writes the daemon's PID file, replacing it whole (a failure is fatal), and
+// sees to its removal however this process ends: at exit, at a fatal error
+// (base::Fatal), and on a signal whose default action ends the process. By
+// then a file that names another process (a later daemon's) is left alone.
 void writePidFile(const config::StateDir& state);
 // Deletes the PID file, ignoring every failure.
 void removePidFile(const config::StateDir& state);
+// Deletes the PID file that writePidFile wrote, if it still names this
+// process; nothing when this process wrote none.
+void removeOwnPidFile();
 // Dispatches "web", "history", "restore", "search" and "reindex"; anything
 // else is unknown. Returns the exit status.
 int handleCLI(const std::vector<std::string>& args, const config::StateDir& state,
@@ -26,19 +32,22 @@ int handleCLI(const std::vector<std::string>& args, const config::StateDir& stat
 clipboard::ChosenClipboard SessionClipboard(const config::Config& cfg,
                                             const clipboard::Session& session);
 
-// "--stop": SIGTERM to the recorded daemon, then the PID file goes.
+// "--stop": SIGTERM to the recorded daemon, then the PID file goes. A file
+// that names no darv process is stale: nothing is signalled.
 void stopDaemon(const config::StateDir& state);
-// "--status": whether the daemon runs, its settings and the last entry.
+// "--status": whether the daemon runs, its settings and the last entry. A
+// file that names no darv process counts as a dead daemon.
 void showStatus(const config::StateDir& state, const config::Config* cfg);
 // showStatus without the outbox line.
 void showStatusDetails(const config::StateDir& state, const config::Config* cfg);
 // "history [n]": the newest n entries (20 by default).
 void historyCommand(const std::vector<std::string>& args, history::Store& store);
 
-// "restore <id>": puts the entry back on the clipboard (an image is read
-// back from the archive host first). "restore PATH" (an argument with a
-// "/") puts back the file at PATH below the archive's base instead: a
-// text without its front matter, or a PNG image.
+// "restore <id>": puts the entry back on the clipboard. An image, and the
+// whole of a text that the history holds cut, are read back from the
+// archive host first. "restore PATH" (an argument with a "/") puts back the
+// file at PATH below the archive's base instead: a text without its front
+// matter, or a PNG image.
 void restoreCommand(const std::vector<std::string>& args, const config::StateDir& state,
                     const clipboard::Session& session, const config::Config& cfg,
                     history::Store& store);

@@ -160,6 +160,8 @@ class Archiver {
   // Records, logs and publishes an archived item (path "" logs the
   // duplicate), the same for a live item and one from the outbox.
   void finish(const outbox::Item& item, const std::string& path);
+  // Appends the history entry of an archived item; a failure is logged.
+  void record(history::Entry entry);
   // Leaves an item that failed for good in the outbox: its record is let go
   // to the drain, or, when it has none, written now.
   void queue(const outbox::Item& item, Record rec);
@@ -276,17 +278,25 @@ void Archiver::finish(const outbox::Item& item, const std::string& path) {
   entry.NASPath = path;
   if (relay) {
     entry.Content = base::CutBytes(item.content, kRelayHistoryBytes, "...");
-    (void)store_.Append(std::move(entry));  // archived either way; nothing to tell
+    record(std::move(entry));
     base::Logf("[INFO] Relay synced & archived: {}", path);
     index_.Added(item, path);
     return;
   }
   const bool image = item.kind == outbox::Kind::kImage;
   entry.Content = image ? fmt::format("[IMAGE] {} bytes", item.content.size()) : item.content;
-  (void)store_.Append(std::move(entry));
+  record(std::move(entry));
   base::Logf("[INFO] Synced & Archived ({}): {}", outbox::KindName(item.kind), path);
   if (!image) publisher::PublishIfNeeded(tasks_, cfg_, item.content);
   index_.Added(item, path);
+}
+
+void Archiver::record(history::Entry entry) {
+  // The item is archived either way; only the local record is missing.
+  std::string path = entry.NASPath;
+  if (auto st = store_.Append(std::move(entry)); !st) {
+    base::Logf("[ERROR] History entry not recorded for {}: {}", path, st.error());
+  }
 }
 
 void Archiver::queue(const outbox::Item& item, Record rec) {
@@ -353,6 +363,9 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
     if (st) break;
     base::Logf("[WARN] SSH connect failed: {}, retrying in 10s...", st.error());
     if (!base::SleepFor(stop, kConnectRetry)) {
+      // The PID file this process wrote goes too: a file left behind would
+      // name whatever process gets the number next.
+      removeOwnPidFile();
       base::Logf("[INFO] darv daemon stopped (during connect retry)");
       return;  // the signal task has ended: nothing to wait for
     }

@@ -63,14 +63,28 @@ void restoreCommand(const std::vector<std::string>& args, const config::StateDir
   // makes its own, and its failure shows as a failed write below.
   auto clip = SessionClipboard(cfg, session).clipboard;
   std::unique_ptr<ssh::Client> client;
-  bool written = false;
-  if (entry.Type == "text") {
-    written = clip->WriteText(entry.Content);
-  } else if (entry.Type == "image") {
-    if (entry.NASPath.empty()) base::Fatal("图片记录中缺少远程路径，无法恢复");
+  auto readRemote = [&](const std::string& path) {
     client = std::make_unique<ssh::Client>(ssh::ConfigFrom(cfg.SSH, state.KnownHostsPath()));
     if (auto st = client->Connect(); !st) base::Fatalf("SSH 连接失败: {}", st.error());
-    auto data = client->ReadFile(entry.NASPath);
+    return client->ReadFile(path);
+  };
+  bool written = false;
+  if (entry.Type == "text") {
+    if (!history::FindCut(entry.Content)) {
+      written = clip->WriteText(entry.Content);
+    } else {
+      // The history holds only the head of a long text; the whole text is
+      // the archived file's, checked against the hash it was archived with.
+      if (entry.NASPath.empty()) base::Fatal("文本记录已截断且缺少远程路径，无法恢复");
+      auto file = readRemote(entry.NASPath);
+      if (!file) base::Fatalf("读取远程文本失败: {}", file.error());
+      auto text = ssh::ArchivedText(*file);
+      if (!text) base::Fatalf("读取远程文本失败: {}", text.error());
+      written = clip->WriteText(*text);
+    }
+  } else if (entry.Type == "image") {
+    if (entry.NASPath.empty()) base::Fatal("图片记录中缺少远程路径，无法恢复");
+    auto data = readRemote(entry.NASPath);
     if (!data) base::Fatalf("读取远程图片失败: {}", data.error());
     written = clip->WriteImage(*data);
   } else {

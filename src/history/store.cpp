@@ -1,17 +1,22 @@
 #include "history/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/utf8.h"
 
 namespace darv::history {
 namespace {
@@ -19,7 +24,41 @@ namespace {
 // History holds clipboard contents (passwords among them): owner-only.
 constexpr mode_t kFileMode = 0600;
 
+constexpr std::string_view kCutOpen = "\n\n[cut: ";
+constexpr std::string_view kCutClose = " bytes; the full text is in the archive]";
+
+std::string cutNote(size_t kept, size_t total) {
+  return fmt::format("{}{} of {}{}", kCutOpen, kept, total, kCutClose);
+}
+
+// A count written by cutNote: decimal digits only.
+std::optional<size_t> parseCount(std::string_view s) {
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  size_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 }  // namespace
+
+std::optional<ContentCut> FindCut(std::string_view content) {
+  if (!content.ends_with(kCutClose)) return std::nullopt;
+  size_t open = content.rfind(kCutOpen);
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view numbers = content.substr(open + kCutOpen.size());
+  numbers.remove_suffix(kCutClose.size());
+  size_t of = numbers.find(" of ");
+  if (of == std::string_view::npos) return std::nullopt;
+  auto kept = parseCount(numbers.substr(0, of));
+  auto total = parseCount(numbers.substr(of + 4));
+  if (!kept || !total) return std::nullopt;
+  ContentCut cut{*kept, *total};
+  // The note states where it stands: anything else is a text of its own.
+  if (cut.kept != open || cut.kept >= cut.total) return std::nullopt;
+  return cut;
+}
 
 std::string EncodeEntry(const Entry& e) {
   std::string out;
@@ -75,6 +114,33 @@ base::Result<Entry> DecodeEntry(std::string_view line) {
   return e;
 }
 
+base::Result<std::string> EncodeLine(Entry e) {
+  std::string line = EncodeEntry(e);
+  if (line.size() < kMaxLineBytes) return line + '\n';
+  // Invalid bytes take six bytes each as escapes, three as the U+FFFD that
+  // readers see in their place: written as U+FFFD the line may fit, and a
+  // cut is then counted in the bytes that readers see.
+  if (!base::ValidUTF8(e.Content)) {
+    e.Content = base::SanitizeUTF8(e.Content);
+    line = EncodeEntry(e);
+    if (line.size() < kMaxLineBytes) return line + '\n';
+  }
+  std::string content = std::move(e.Content);
+  size_t total = content.size();
+  if (auto cut = FindCut(content)) {  // cut before, and grown since (a foreign line)
+    content.resize(cut->kept);
+    total = cut->total;
+  }
+  e.Content.clear();
+  // The note is measured with the widest number it can carry.
+  const size_t fixed = EncodeEntry(e).size() + base::QuoteJson(cutNote(total, total)).size() - 2;
+  if (fixed + 1 > kMaxLineBytes) return base::Fail("history entry too long for one line");
+  const size_t kept = base::JsonStringPrefix(content, kMaxLineBytes - 1 - fixed);
+  content.resize(kept);
+  e.Content = std::move(content) + cutNote(kept, total);
+  return EncodeEntry(e) + '\n';
+}
+
 std::string NewEntryID(const base::Time& t) {
   return t.Format("%Y%m%d%H%M%S") + "_" + base::NewUUIDv4().substr(0, 8);
 }
@@ -85,20 +151,42 @@ Store::Store(std::string path, int64_t max_entries)
 base::Status Store::Append(Entry entry) {
   std::lock_guard lock(mu_);
   ensureCount();
-  auto fd = base::OpenFile(path_, O_WRONLY | O_APPEND | O_CREAT, kFileMode);
+  // Read access too: the last byte tells whether the file ends a line.
+  auto fd = base::OpenFile(path_, O_RDWR | O_APPEND | O_CREAT, kFileMode);
   if (!fd) return base::Fail(fd.error());
   if (entry.ID.empty()) entry.ID = NewEntryID(base::Time::Now());
   entry.Timestamp = base::Time::Now();
-  std::string line = EncodeEntry(entry);
-  line.push_back('\n');
-  // One write call: concurrent readers in other processes see whole lines.
+  auto line = EncodeLine(std::move(entry));
+  if (!line) return base::Fail(line.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::Fail(base::PathError("stat", path_, errno));
+  const off_t old_size = st.st_size;
+  if (old_size > 0) {
+    // An unfinished last line (a crash, a copy cut short) is ended here, or
+    // the new entry would join it and neither would decode.
+    char last = '\n';
+    if (ssize_t r = ::pread(fd->get(), &last, 1, old_size - 1); r != 1) {
+      return base::Fail(base::PathError("read", path_, r < 0 ? errno : EIO));
+    }
+    if (last != '\n') line->insert(line->begin(), '\n');
+  }
+  // One write call, so that readers in other processes see whole lines. Only
+  // a full disk or a file size limit cuts it short: what remains is then
+  // written to learn the cause, and on failure the file goes back to its old
+  // size, so that no fragment is left for the next entry to join.
   ssize_t n;
   do {
-    n = ::write(fd->get(), line.data(), line.size());
+    n = ::write(fd->get(), line->data(), line->size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return base::Fail(base::PathError("write", path_, errno));
-  if (static_cast<size_t>(n) != line.size()) {
-    return base::Fail(base::PathError("write", path_, EIO));
+  int err = n < 0 ? errno : 0;
+  if (n >= 0 && static_cast<size_t>(n) < line->size()) {
+    auto rest = base::WriteAllFd(fd->get(), std::string_view(*line).substr(static_cast<size_t>(n)));
+    if (!rest) err = rest.error().sys_errno() != 0 ? rest.error().sys_errno() : EIO;
+  }
+  if (err != 0) {
+    while (::ftruncate(fd->get(), old_size) != 0 && errno == EINTR) {
+    }
+    return base::Fail(base::PathError("write", path_, err));
   }
   ++count_;
   if (count_ > 2 * maxEntries_) {
@@ -141,33 +229,25 @@ base::Status Store::compact() {
   auto entries = readAll();
   if (!entries) return base::Fail(entries.error());
   if (static_cast<int64_t>(entries->size()) <= maxEntries_) return {};
-  std::string tmp = path_ + ".tmp";
-  auto fail = [&](base::Error e) {
-    ::unlink(tmp.c_str());
-    return base::Fail(std::move(e));
-  };
-  {
-    auto fd = base::OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
-    if (!fd) return base::Fail(fd.error());
-    std::string buf;
-    buf.reserve(8192);
-    auto first = entries->end() - maxEntries_;
-    for (auto it = first; it != entries->end(); ++it) {
-      buf += EncodeEntry(*it);
-      buf += '\n';
-      if (buf.size() >= 4096) {
-        if (auto st = base::WriteAllFd(fd->get(), buf); !st) return fail(st.error());
-        buf.clear();
-      }
+  // Readers in other processes see the old file or the new one, never a
+  // mixture; on any failure the old file stays and the new one is deleted.
+  auto file = base::ReplacementFile::Create(path_, kFileMode);
+  if (!file) return base::Fail(file.error());
+  std::string buf;
+  buf.reserve(8192);
+  for (auto it = entries->end() - maxEntries_; it != entries->end(); ++it) {
+    // Foreign lines may grow when written the writer's way: they are cut
+    // like new ones, and one that cannot fit at all is dropped.
+    auto line = EncodeLine(std::move(*it));
+    if (!line) continue;
+    buf += *line;
+    if (buf.size() >= 4096) {
+      if (auto st = file->Write(buf); !st) return st;
+      buf.clear();
     }
-    if (auto st = base::WriteAllFd(fd->get(), buf); !st) return fail(st.error());
-    // The rename must not publish a file whose content is still in flight.
-    if (::fsync(fd->get()) != 0) return fail(base::PathError("fsync", tmp, errno));
-    if (int err = fd->reset(); err != 0) return fail(base::PathError("close", tmp, err));
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return fail(base::PathError("rename", tmp, errno));
-  }
+  if (auto st = file->Write(buf); !st) return st;
+  if (auto st = file->Commit(); !st) return st;
   count_ = maxEntries_;
   base::Logf("[INFO] History compacted: {} entries remaining", maxEntries_);
   return {};

@@ -20,6 +20,8 @@
 
 namespace darv::history {
 
+// The longest line the readers take, its line end included. The writer
+// never writes a longer one (see ContentCut).
 inline constexpr size_t kMaxLineBytes = 2 * 1024 * 1024;
 
 struct Entry {
@@ -35,12 +37,33 @@ struct Entry {
 std::string EncodeEntry(const Entry& e);
 [[nodiscard]] base::Result<Entry> DecodeEntry(std::string_view line);
 
+// An entry whose line would pass kMaxLineBytes (a long text of characters
+// that JSON escapes, such as "<", grows up to six-fold) is stored with the
+// longest head of its content that fits, at a character boundary, followed
+// by a note of what was cut:
+//   "<head>\n\n[cut: <kept> of <total> bytes; the full text is in the archive]"
+// The whole text stays in the archived file at NASPath; restore reads it
+// from there.
+struct ContentCut {
+  size_t kept;   // bytes of the head
+  size_t total;  // bytes of the whole content
+};
+// The cut a stored content carries, if any.
+std::optional<ContentCut> FindCut(std::string_view content);
+// The entry as the store writes it: one line with its line end, at most
+// kMaxLineBytes long, the content cut when it must be. Fails only when the
+// other members alone leave no room.
+[[nodiscard]] base::Result<std::string> EncodeLine(Entry e);
+
 class Store {
  public:
   explicit Store(std::string path, int64_t max_entries = 1000);
 
   // Appends one line; an empty ID gets a fresh "YYYYMMDDhhmmss_xxxxxxxx" id,
-  // and the timestamp is always the time of appending.
+  // and the timestamp is always the time of appending. A content too long
+  // for one line is cut (see ContentCut). A failed write leaves the file as
+  // it was; a line left unfinished by someone else is ended first, so that
+  // it cannot swallow the new one.
   [[nodiscard]] base::Status Append(Entry entry);
   // Up to n entries, newest first (empty for n <= 0 or a missing file).
   [[nodiscard]] base::Result<std::vector<Entry>> Recent(int64_t n);

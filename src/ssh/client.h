@@ -88,6 +88,12 @@ struct FileSink {
 // path (symbolic links followed) to a place outside the base.
 inline constexpr std::string_view kOutsideBase = "path resolves outside the base";
 
+// The text an archived Markdown file holds, as SyncItem was given it: the
+// file without the front matter that SyncItem wrote, checked against the
+// front matter's content_hash. Fails on a file of any other form, and on a
+// text that does not match its hash.
+[[nodiscard]] base::Result<std::string> ArchivedText(std::string_view file);
+
 class Connection;  // one live SSH connection (connection.h)
 struct RunError;
 struct RunOutput;

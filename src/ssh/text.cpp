@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -111,6 +112,32 @@ std::string extractContentPrefix(std::string_view text, int64_t n) {
 std::string formatContent(std::string_view text, const base::Time& ts, const std::string& hash) {
   return fmt::format("---\nsync_time: {}\nsource: clipboard\ncontent_hash: {}\n---\n\n{}",
                      ts.Format("%Y-%m-%d %H:%M:%S"), hash, text);
+}
+
+base::Result<std::string> ArchivedText(std::string_view file) {
+  // Line by line as formatContent writes them; the time is not checked.
+  auto take = [&file](std::string_view head) {
+    if (!file.starts_with(head)) return false;
+    file.remove_prefix(head.size());
+    return true;
+  };
+  auto rest_of_line = [&file]() -> std::optional<std::string_view> {
+    size_t nl = file.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view line = file.substr(0, nl);
+    file.remove_prefix(nl + 1);
+    return line;
+  };
+  if (!take("---\nsync_time: ") || !rest_of_line() || !take("source: clipboard\n") ||
+      !take("content_hash: ")) {
+    return base::Fail("not an archived text: no front matter");
+  }
+  auto hash = rest_of_line();
+  if (!hash || !take("---\n\n")) return base::Fail("not an archived text: no front matter");
+  if (contentHash(file) != *hash) {
+    return base::Failf("archived text does not match its content_hash {}", *hash);
+  }
+  return std::string(file);
 }
 
 std::vector<DirEntry> parseLsOutput(std::string_view out) {

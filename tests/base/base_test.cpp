@@ -23,6 +23,7 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace darv::base {
@@ -249,6 +250,25 @@ TEST(JsonTest, WebSafeEscapingAndOrder) {
   EXPECT_FALSE(ParseJson("{nope"));
 }
 
+TEST(JsonTest, PrefixThatFitsABudget) {
+  struct Case {
+    std::string s;
+    size_t budget;
+    size_t want;  // bytes of s
+  } cases[] = {
+      {"a<b", 1, 1},          {"a<b", 6, 1},  // "<" takes six bytes
+      {"a<b", 7, 2},          {"a<b", 100, 3},
+      {"字字", 5, 3},         {"字字", 6, 6},      // never half a character
+      {"\xff\xff", 5, 0},     {"\xff\xff", 6, 1},  // an invalid byte is one \ufffd
+      {"\xe2\x80\xa8", 5, 0}, {"\xe2\x80\xa8", 6, 3},
+      {"\"\\\n", 4, 2},       {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonStringPrefix(c.s, c.budget), c.want) << QuoteJson(c.s) << " " << c.budget;
+    EXPECT_LE(QuoteJson(c.s.substr(0, c.want)).size() - 2, c.budget);
+  }
+}
+
 TEST(TimeTest, Rfc3339RoundTripKeepsOffset) {
   struct Case {
     std::string in, out;
@@ -318,6 +338,35 @@ TEST(LineReaderTest, SplitsAndRefusesOverlongLines) {
   auto too_long = r2.Next();
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().message(), "line too long");
+}
+
+TEST(FilesTest, ReplacementFileTouchesNothingUntilCommit) {
+  testing::TempDir dir;
+  const std::string p = dir.file("state.json");
+  dir.Write("state.json", "old");
+  {
+    auto a = ReplacementFile::Create(p, 0600);
+    auto b = ReplacementFile::Create(p, 0600);
+    ASSERT_TRUE(a && b);
+    // Hidden names of their own beside the file.
+    EXPECT_NE(a->temp_path(), b->temp_path());
+    EXPECT_TRUE(BasePath(a->temp_path()).starts_with(".state.json.tmp-"));
+    EXPECT_EQ(DirPath(a->temp_path()), dir.path());
+    ASSERT_TRUE(a->Write("new"));
+    EXPECT_EQ(dir.Read("state.json"), "old");
+    ASSERT_TRUE(a->Commit());
+    EXPECT_EQ(dir.Read("state.json"), "new");
+  }  // b was never committed: it is gone
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"state.json"});
+
+  // A disk that fills up in the middle of the write: the old content stays.
+  auto child = testing::RunWithFileSizeLimit(4, [&] {
+    auto st = WriteFileAtomic(p, "longer than four bytes", 0600);
+    return !st && st.error().message().ends_with(": file too large") ? 0 : 1;
+  });
+  EXPECT_EQ(child, 0);
+  EXPECT_EQ(dir.Read("state.json"), "new");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"state.json"});
 }
 
 TEST(FilesTest, AtomicWriteAndErrors) {

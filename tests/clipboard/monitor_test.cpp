@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -245,6 +246,24 @@ TEST_F(MonitorTest, StatusFileRestoresTheLastHash) {
   EXPECT_FALSE(Next(*m, 20ms).has_value()) << "taken again after a restart";
   // Untouched: nothing was accepted.
   EXPECT_NE(testing::ReadFileOrEmpty(status()).find("\"last_sync\":\"x\""), std::string::npos);
+}
+
+// A full disk must not cost the remembered item: the status file is
+// replaced whole or not at all.
+TEST_F(MonitorTest, StatusFileSurvivesAFullDisk) {
+  const std::string before = "{\"hash\":\"" + hashStr("old item") + "\"}";
+  dir_.Write("status.json", before);
+  auto child = testing::RunWithFileSizeLimit(20, [&] {
+    auto m = Make(1);
+    clip_->SetText("a new item");
+    m->Start(tasks_);
+    if (!Next(*m)) return 1;
+    m->Stop();
+    return log_.Count("[WARN] Failed to write status file: ") == 1 ? 0 : 2;
+  });
+  EXPECT_EQ(child, 0);
+  EXPECT_EQ(testing::ReadFileOrEmpty(status()), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
 }
 
 TEST_F(MonitorTest, ShortHashIsLoggedWhole) {

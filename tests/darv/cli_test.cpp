@@ -4,12 +4,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/time.h"
+#include "config/config.h"
+#include "darv/commands.h"
 #include "history/store.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -35,6 +42,28 @@ class CliTest : public ::testing::Test {
     home_.Write(".darv/history.jsonl", text);
   }
   std::string PidPath() const { return home_.file(".darv/darv.pid"); }
+  // A real darv daemon that stays in its connect loop (nothing listens on
+  // its archive host's port), returned once it has recorded its PID and
+  // failed to connect: SIGINT and SIGTERM are its stop request from then on.
+  std::unique_ptr<testing::Process> ConnectingDaemon() {
+    Config(fmt::format(R"({{"ssh": {{"host": "127.0.0.1", "port": "{}", "user": "ann"}}}})",
+                       testing::FreePort()));
+    auto d = std::make_unique<testing::Process>(
+        testing::ProcessOptions{.argv = {testing::DarvBinary(), "--daemon"},
+                                .env = {{"HOME", home_.path()}, {"DISPLAY", std::nullopt}},
+                                .stderr_path = home_.file("darv.log")});
+    std::string want = std::to_string(d->pid());
+    std::string log = home_.file("darv.log");
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          return testing::ReadFileOrEmpty(PidPath()) == want &&
+                 testing::ReadFileOrEmpty(log).find("[WARN] SSH connect failed: ") !=
+                     std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << testing::ReadFileOrEmpty(log);
+    return d;
+  }
   testing::TempDir home_;
 };
 
@@ -94,15 +123,68 @@ TEST_F(CliTest, StopWorksWithoutConfigAndHandlesEveryPidFile) {
   EXPECT_FALSE(testing::WaitFor([&] { return ::access(PidPath().c_str(), F_OK) == 0; },
                                 std::chrono::milliseconds(1)));
 
-  // A live process gets SIGTERM.
+  // A live process that is not darv (the number was handed out again after
+  // the daemon died) is left alone, and the stale file goes.
   testing::Process sleeper({.argv = {"/bin/sleep", "30"}});
   home_.Write(".darv/darv.pid", std::to_string(sleeper.pid()) + "\n");
   r = Darv({"--stop"});
-  EXPECT_EQ(r.out, "✓ darv daemon stopped (PID " + std::to_string(sleeper.pid()) + ")\n");
-  auto st = sleeper.Wait(std::chrono::seconds(5));
-  ASSERT_TRUE(st);
-  EXPECT_EQ(*st, 128 + SIGTERM);
+  EXPECT_EQ(r.out, "Failed to stop daemon (PID " + std::to_string(sleeper.pid()) +
+                       "): process is not darv\n");
   EXPECT_NE(::access(PidPath().c_str(), F_OK), 0);
+  EXPECT_FALSE(sleeper.Wait(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(sleeper.running());
+
+  // A live darv gets SIGTERM.
+  auto daemon = ConnectingDaemon();
+  r = Darv({"--stop"});
+  EXPECT_EQ(r.out, "✓ darv daemon stopped (PID " + std::to_string(daemon->pid()) + ")\n");
+  auto st = daemon->Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+  EXPECT_NE(::access(PidPath().c_str(), F_OK), 0);
+}
+
+// However the daemon ends, the PID file it wrote goes with it; one that a
+// later daemon has replaced stays.
+TEST_F(CliTest, DaemonRemovesItsPidFileHoweverItEnds) {
+  struct Case {
+    const char* name;
+    int sig;
+    int status;
+  };
+  for (const Case& c : {Case{"stop request", SIGINT, 0}, Case{"hang-up", SIGHUP, 128 + SIGHUP},
+                        Case{"user signal", SIGUSR1, 128 + SIGUSR1}}) {
+    auto daemon = ConnectingDaemon();
+    ::kill(daemon->pid(), c.sig);
+    auto st = daemon->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st) << c.name;
+    EXPECT_EQ(*st, c.status) << c.name;
+    EXPECT_NE(::access(PidPath().c_str(), F_OK), 0) << c.name;
+  }
+
+  auto daemon = ConnectingDaemon();
+  home_.Write(".darv/darv.pid", "1");
+  ::kill(daemon->pid(), SIGINT);
+  ASSERT_TRUE(daemon->Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(home_.Read(".darv/darv.pid"), "1");
+
+  // A fatal error or exit() (Xlib's way out when its display is gone) in a
+  // process that wrote the file.
+  const config::StateDir state = config::StateDir::ForHome(home_.path());
+  for (bool fatal : {true, false}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      app::writePidFile(state);
+      if (fatal) base::Fatal("fatal in test");
+      std::exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << fatal;
+    EXPECT_EQ(WEXITSTATUS(status), fatal ? 1 : 3);
+    EXPECT_NE(::access(PidPath().c_str(), F_OK), 0) << fatal;
+  }
 }
 
 TEST_F(CliTest, StatusReportsDaemonSettingsAndLastSync) {
@@ -120,8 +202,16 @@ TEST_F(CliTest, StatusReportsDaemonSettingsAndLastSync) {
   EXPECT_EQ(Darv({"--status"}).out, "✗ darv daemon is not running (process dead)\n");
   EXPECT_NE(::access(PidPath().c_str(), F_OK), 0);
 
-  std::string me = std::to_string(::getpid());
-  home_.Write(".darv/darv.pid", me + "\n");
+  // A live process that is not darv counts as a dead daemon, untouched.
+  testing::Process sleeper({.argv = {"/bin/sleep", "30"}});
+  home_.Write(".darv/darv.pid", std::to_string(sleeper.pid()));
+  EXPECT_EQ(Darv({"--status"}).out, "✗ darv daemon is not running (process dead)\n");
+  EXPECT_NE(::access(PidPath().c_str(), F_OK), 0);
+  EXPECT_TRUE(sleeper.running());
+
+  auto daemon = ConnectingDaemon();
+  Config(R"({"ssh": {"host": "nas.local", "user": "ann", "base_path": "/srv/archive"}})");
+  std::string me = std::to_string(daemon->pid());
   std::string head = "✓ darv daemon is running (PID: " + me +
                      ")\n  SSH: ann@nas.local:\n  Base Path: /srv/archive\n";
   EXPECT_EQ(Darv({"--status"}).out, head);

@@ -332,6 +332,63 @@ TEST_F(DaemonTest, ImageLandsByteIdenticalAndRestoresBothKinds) {
   EXPECT_NE(r.err.find("读取远程图片失败: failed to read file: "), std::string::npos) << r.err;
 }
 
+// A text whose history line would pass the readers' limit: 400,000 bytes
+// of "<", six bytes each in JSON. The history keeps its head and stays
+// readable; restore puts the whole text back from the archive.
+TEST_F(DaemonTest, LongTextIsCutInTheHistoryAndRestoredWhole) {
+  const std::string text(400000, '<');
+  StartDaemon();
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  CopyText(text);
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ")) << Log();
+  CopyText("a later text");
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ", 2)) << Log();
+  daemon_->Stop();
+  owner_.reset();
+
+  auto hist = History();
+  ASSERT_EQ(hist.size(), 2u);
+  auto cut = history::FindCut(hist[1].Content);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->total, text.size());
+  auto r = Darv({"history"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[" + hist[0].ID.substr(0, 14) + "] (text) a later text\n[" +
+                       hist[1].ID.substr(0, 14) + "] (text) " + std::string(57, '<') + "...\n");
+
+  r = Darv({"restore", hist[1].ID});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto back = testing::Run({"xclip", "-selection", "clipboard", "-o"}, seconds(10),
+                           {{"DISPLAY", xvfb_.display()}});
+  EXPECT_EQ(back.out.size(), text.size());
+  EXPECT_TRUE(back.out == text);
+
+  // An archived file that no longer holds what was archived is not restored.
+  const std::string remote = hist[1].NASPath;
+  ASSERT_TRUE(remote.starts_with(archive_));
+  std::string body = testing::ReadFileOrEmpty(remote);
+  std::ofstream(remote, std::ios::trunc) << body.substr(0, body.size() - 1);
+  r = Darv({"restore", hist[1].ID});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("读取远程文本失败: archived text does not match its content_hash "),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(DaemonTest, AHistoryThatCannotBeWrittenIsAnError) {
+  ASSERT_TRUE(fs::create_directories(home_.file(".darv/history.jsonl")));
+  StartDaemon();
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  CopyText("archived but not recorded");
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ")) << Log();
+  auto files = Archived();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(Log().find("[ERROR] History entry not recorded for " + archive_ + "/" + files[0] +
+                       ": open " + home_.file(".darv/history.jsonl") + ": is a directory"),
+            std::string::npos)
+      << Log();
+}
+
 TEST_F(DaemonTest, RelayTextsAreArchivedAndRecordedCut) {
   std::string relay_text = std::string(250, 'r') + " relay";
   std::atomic<int> served{0};

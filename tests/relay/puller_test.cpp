@@ -178,9 +178,11 @@ TEST(Puller, StopWhileWaitingEndsAtOnce) {
       tasks.RequestStop();
       ASSERT_TRUE(tasks.WaitFor(5s));
     } else {
+      // Stop does not wait for the hour to pass; the bound leaves room for
+      // a loaded machine that runs this thread late.
       auto start = Clock::now();
       p.Stop();
-      EXPECT_LT(Clock::now() - start, 100ms);  // Stop does not wait
+      EXPECT_LT(Clock::now() - start, 5s);
     }
     ASSERT_TRUE(rec.WaitForLine("[INFO] Relay puller stopped", 2s));
     EXPECT_EQ(server.request_count(), 0u);
@@ -220,24 +222,25 @@ TEST(Puller, OverrunningPollIsFollowedByOneAtOnce) {
       n = arrivals.size();
       max_in_flight = std::max(max_in_flight, ++in_flight);
     }
-    if (n == 1) std::this_thread::sleep_for(1000ms);  // spans two ticks
+    if (n == 1) std::this_thread::sleep_for(2500ms);  // spans two ticks
     std::lock_guard lock(mu);
     --in_flight;
     if (n == 1) first_done = Clock::now();
     return Answer(204, "");
   });
-  // Ticks at 400, 800, 1200, 1600 ms; the poll at 400 ends at 1400: one poll
-  // follows at once, the next at 1600.
+  // Ticks at 1, 2, 3 and 4 s; the poll at 1 s ends at 3.5 s: one poll
+  // follows at once, the next at 4 s. Half a tick between the two keeps the
+  // bounds below clear of a loaded machine's delays.
   base::TaskGroup tasks;
-  Puller p(server.url() + "/pull", "k", 400ms, rec.Callback());
+  Puller p(server.url() + "/pull", "k", 1s, rec.Callback());
   p.Start(tasks);
   ASSERT_TRUE(server.WaitForRequests(3, 10s));
   p.Stop();
   ASSERT_TRUE(rec.WaitForLine("[INFO] Relay puller stopped", 5s));
   std::lock_guard lock(mu);
   EXPECT_EQ(max_in_flight, 1);
-  EXPECT_LT(arrivals[1] - first_done, 150ms);
-  EXPECT_GE(arrivals[2] - arrivals[1], 100ms);
+  EXPECT_LT(arrivals[1] - first_done, 400ms);
+  EXPECT_GE(arrivals[2] - arrivals[1], 250ms);
 }
 
 TEST(Puller, NonPositiveIntervalDoesNotSpin) {

@@ -79,6 +79,34 @@ TEST(FormatContentTest, FrontMatterBytesInTheTimestampsOwnZone) {
             "---\nsync_time: 1970-01-01 00:00:00\nsource: clipboard\ncontent_hash: h\n---\n\n");
 }
 
+TEST(ArchivedTextTest, GivesBackWhatWasArchivedAndNothingElse) {
+  base::Time ts{1714571101LL * 1000000000LL, 8 * 3600};
+  for (const std::string& text :
+       {std::string("Hello\n"), std::string(),
+        std::string("---\nsync_time: x\n---\n\nlooks like a header"), std::string(400000, '<')}) {
+    auto back = ArchivedText(formatContent(text, ts, contentHash(text)));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == text);
+  }
+  const std::string good = formatContent("body", ts, contentHash("body"));
+  struct Case {
+    std::string file, error;
+  } cases[] = {
+      {"", "not an archived text: no front matter"},
+      {"\x89PNG\r\n\x1a\n", "not an archived text: no front matter"},
+      {good.substr(0, good.size() - 6), "not an archived text: no front matter"},  // no body line
+      {std::string(good).replace(good.find("source: clipboard"), 6, "SOURCE"),
+       "not an archived text: no front matter"},
+      {good + "\n", "archived text does not match its content_hash " + contentHash("body")},
+      {formatContent("body", ts, "0123"), "archived text does not match its content_hash 0123"},
+  };
+  for (const auto& c : cases) {
+    auto r = ArchivedText(c.file);
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
 TEST(ParseLsOutputTest, Table) {
   const std::string out =
       "total 24\n"

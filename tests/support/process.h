@@ -69,6 +69,16 @@ RunResult RunOnTerminal(const std::vector<std::string>& argv, const std::string&
                         std::chrono::milliseconds timeout = std::chrono::seconds(30),
                         const std::map<std::string, std::optional<std::string>>& env = {});
 
+// Runs body in a forked child of the test whose files may not grow past
+// limit bytes (RLIMIT_FSIZE, the fault a full disk gives a writer) and which
+// ignores SIGXFSZ, as darv does, so that such a write fails with EFBIG
+// instead of ending the process. Returns body's result as the child's exit
+// status, or nullopt when the child did not end within timeout (it is then
+// killed by its PID). The child must not rely on the test's other threads.
+std::optional<int> RunWithFileSizeLimit(
+    off_t limit, const std::function<int()>& body,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // Polls cond every 20 ms until it holds or timeout passes; returns whether it held.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace darv::testing {
 
@@ -18,6 +19,9 @@ class TempDir {
   std::string file(const std::string& name) const { return path_ + "/" + name; }
   void Write(const std::string& name, const std::string& data, int mode = 0644) const;
   std::string Read(const std::string& name) const;
+  // The names of the directory's entries, sorted, hidden ones included: what
+  // a writer left behind beside its file.
+  std::vector<std::string> Names() const;
 
  private:
   std::string path_;

@@ -17,7 +17,11 @@ bool Xvfb::StartOn(int n) {
   const std::string lock = fmt::format("/tmp/.X{}-lock", n);
   if (::access(socket.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0) return false;
   ProcessOptions opts;
-  opts.argv = {"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+  // -noreset: by default the server resets when its last client leaves,
+  // and a client that connects during the reset (the next test's first) is
+  // turned away.
+  opts.argv = {"/usr/bin/Xvfb", display,   "-noreset", "-nolisten",
+               "tcp",           "-screen", "0",        "640x480x24"};
   Process p(std::move(opts));
   // Another program may have started a server on the same number a moment
   // ago: the lock file names the process that got the display.
