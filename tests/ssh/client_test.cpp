@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +50,12 @@ base::Time At(int64_t unix_seconds, int offset = 0) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { shared_ = new Sshd(); }
+  static void SetUpTestSuite() {
+    // As in darv: a write to a peer that went away is an error, not the end
+    // of the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    shared_ = new Sshd();
+  }
   static void TearDownTestSuite() {
     delete shared_;
     shared_ = nullptr;
@@ -688,8 +694,10 @@ TEST_F(ClientTest, RemoteCommandsEndAtTheirTimeBound) {
   for (int i = 0; i < kStuck; ++i) {
     ASSERT_FALSE(reads[i]) << i;
     const std::string msg = reads[i].error().message();
+    // Which step the bound cut short depends on how far the read got.
     EXPECT_TRUE(msg == "failed to read file: remote command timed out after 1s" ||
-                (msg.starts_with("failed to create session: ssh: no ") &&
+                ((msg.starts_with("failed to create session: ssh: no ") ||
+                  msg.starts_with("failed to read file: ssh: no ")) &&
                  msg.ends_with("before the command's time bound")) ||
                 msg == "failed to create session: ssh: no free channel before the time bound")
         << msg;

@@ -46,7 +46,8 @@ bool Pump(int from, int to, size_t limit = 64 * 1024) {
   ssize_t n = read(from, buf, std::min(limit, sizeof buf));
   if (n <= 0) return false;
   for (ssize_t off = 0; off < n;) {
-    ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
+    // A peer that went away must end the pump, not the test (SIGPIPE).
+    ssize_t w = send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
     if (w <= 0) return false;
     off += w;
   }
