@@ -146,7 +146,7 @@ std::string archiveScript(const std::vector<ArchiveJob>& jobs, std::string_view 
 std::vector<ArchiveReport> parseArchiveOutput(std::string_view out, std::string_view marker,
                                               size_t jobs) {
   std::vector<ArchiveReport> reports(jobs);
-  const std::string tag = "\n" + std::string(marker) + " ";
+  const std::string tag = fmt::format("\n{} ", marker);
   size_t text_from = 0;     // where the text after the last report begins
   size_t announced = jobs;  // the item whose step was announced last
   for (size_t at = out.find(tag); at != std::string_view::npos; at = out.find(tag, text_from)) {

@@ -180,7 +180,7 @@ base::Result<std::vector<std::optional<std::string>>> Client::ReadFiles(
     const size_t first = next;
     while (next < paths.size() && (next == first || files.size() < kMaxCommand)) {
       files += ' ';
-      files += shellEscape("./" + std::string(WithoutDotSlash(paths[next])));
+      files += shellEscape(fmt::format("./{}", WithoutDotSlash(paths[next])));
       ++next;
     }
     // tar reads what it can and goes on past a file that went away (status
