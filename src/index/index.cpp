@@ -455,7 +455,9 @@ base::Result<Hits> Index::Search(const Query& q) {
     where += fmt::format(" AND {}darv_has(fts.name, fts.body, ?{})",
                          scanned[i]->Exclude ? "NOT " : "", 10 + i);
   }
-  auto [lo, hi] = KeyRange(q.Since, q.Until);
+  const auto range = KeyRange(q.Since, q.Until);
+  const int64_t lo = range.first;
+  const int64_t hi = range.second;
   auto bind = [&](sqlite3_stmt* s) {
     if (use_fts) BindText(s, 1, match);
     sqlite3_bind_int64(s, 2, lo);
