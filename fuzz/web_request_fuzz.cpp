@@ -26,15 +26,22 @@ class FakeArchive : public web::ArchiveSource {
  public:
   base::Status Connect() override { return {}; }
   bool Connected() override { return true; }
-  base::Result<std::vector<ssh::DirEntry>> ListDir(const std::string& path) override {
+  base::Result<std::vector<ssh::DirEntry>> ListDir(const std::string& base,
+                                                   const std::string& path) override {
+    DARV_FUZZ_CHECK(base == kBase);
     Asked(path);
     return std::vector<ssh::DirEntry>{{"2025", true, 4096, "2025-04-20 18:31"},
                                       {"a \"b\".md", false, 12, "2025-04-20 18:31"}};
   }
-  base::Result<std::string> ReadFile(const std::string& path) override {
+  base::Status ReadFile(const std::string& base, const std::string& path,
+                        const ssh::FileSink& sink) override {
+    DARV_FUZZ_CHECK(base == kBase);
     Asked(path);
     if (path.ends_with("missing.md")) return base::Fail("cat: no such file");
-    return std::string("---\ncontent_hash: 0123\n---\n\nhello\n");
+    const std::string text = "---\ncontent_hash: 0123\n---\n\nhello\n";
+    if (!sink.Size(static_cast<int64_t>(text.size()))) return {};
+    (void)sink.Data(text);
+    return {};
   }
 
  private:
@@ -100,7 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ec || !parser.is_done()) return 0;
   const web::Request& req = parser.get();
 
-  (void)web::detail::LoopbackHost(web::detail::SV(req[http::field::host]));
   web::Response res = server.handleRequest(req);
   const unsigned code = res.result_int();
   DARV_FUZZ_CHECK(code >= 200 && code < 600);
