@@ -175,15 +175,15 @@ TEST(ConfigFromTest, CopiesAndFillsDefaults) {
 }
 
 TEST(ParseFileListTest, RecordsEndedByNul) {
-  const std::string out(
+  static constexpr char kList[] =
       "12 1714571101.123 2024/05/01/134501_a b.md\0"
       "0 1714571102.0000000000 name with\nnew line\0"
       "x 1 bad-size\0"
       "-1 1 negative\0"
       "5 1\0"
       "\0"
-      "7 9 last-without-nul",
-      140);
+      "7 9 last-without-nul";
+  const std::string out(kList, sizeof kList - 1);
   auto got = parseFileList(out);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Path, "2024/05/01/134501_a b.md");
