@@ -145,9 +145,11 @@ TEST(Puller, PollsOnTheIntervalAndHandsOverTexts) {
 
   {
     std::lock_guard lock(mu);
-    // The first poll comes one interval after Start, not at once.
+    // The first poll comes one interval after Start, not at once, and the
+    // polls keep to the interval's ticks: a slow poll may move the next one
+    // up to its own end, but never earlier than its tick.
     EXPECT_GE(arrivals[0] - start, 290ms);
-    EXPECT_GE(arrivals[1] - arrivals[0], 200ms);
+    EXPECT_GE(arrivals[3] - start, 4 * 290ms);
   }
   EXPECT_EQ(rec.texts(), std::vector<std::string>{"  hello\n"});
   auto lines = rec.lines();
@@ -229,9 +231,9 @@ TEST(Puller, OverrunningPollIsFollowedByOneAtOnce) {
     return Answer(204, "");
   });
   // Ticks at 1, 2, 3 and 4 s; the poll at 1 s ends at 3.5 s: one poll
-  // follows at once, the next at 4 s. Half a tick between the two keeps the
-  // bounds below clear of a loaded machine's delays.
+  // follows at once (not one per missed tick), the next on the 4 s tick.
   base::TaskGroup tasks;
+  const auto start = Clock::now();
   Puller p(server.url() + "/pull", "k", 1s, rec.Callback());
   p.Start(tasks);
   ASSERT_TRUE(server.WaitForRequests(3, 10s));
@@ -240,7 +242,7 @@ TEST(Puller, OverrunningPollIsFollowedByOneAtOnce) {
   std::lock_guard lock(mu);
   EXPECT_EQ(max_in_flight, 1);
   EXPECT_LT(arrivals[1] - first_done, 400ms);
-  EXPECT_GE(arrivals[2] - arrivals[1], 250ms);
+  EXPECT_GE(arrivals[2] - start, 3950ms);
 }
 
 TEST(Puller, NonPositiveIntervalDoesNotSpin) {
