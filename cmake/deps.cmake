@@ -5,7 +5,6 @@ find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(tl-expected REQUIRED)
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(CURL REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS system)
 find_package(X11 REQUIRED)
@@ -14,6 +13,17 @@ pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
 pkg_get_variable(WAYLAND_SCANNER_FROM_PC wayland-scanner wayland_scanner)
 find_program(WAYLAND_SCANNER NAMES wayland-scanner HINTS ${WAYLAND_SCANNER_FROM_PC} REQUIRED)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+# libssh comes in two flavours that share one interface; the one built on
+# libgcrypt (libssh-gcrypt-dev) keeps the daemon about 3 MB smaller than the
+# one built on OpenSSL, whose library alone is that large once loaded. Both
+# work; say which one this build gets.
+find_library(DARV_LIBSSH_FILE NAMES ssh HINTS ${LIBSSH_LIBRARY_DIRS})
+get_filename_component(DARV_LIBSSH_REAL "${DARV_LIBSSH_FILE}" REALPATH)
+if(NOT DARV_LIBSSH_REAL MATCHES "gcrypt")
+  message(WARNING "libssh here is the OpenSSL build (${DARV_LIBSSH_REAL}); "
+                  "libssh-gcrypt-dev makes a smaller daemon")
+endif()
+pkg_check_modules(LIBGCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 if(DARV_BUILD_TESTS)

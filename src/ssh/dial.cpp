@@ -27,8 +27,8 @@ constexpr std::string_view kHandshakeFailed = "failed to create SSH connection";
 // A private key is a few kilobytes; anything far larger is not one.
 constexpr size_t kMaxKeyFile = 1 << 20;
 
-// Refuses every passphrase request (without it OpenSSL would prompt on the
-// terminal) and notes that one was made.
+// Refuses every passphrase request (without it key loading could prompt on
+// the terminal) and notes that one was made.
 int RefusePassphrase(const char*, char*, size_t, int, int, void* userdata) {
   *static_cast<bool*>(userdata) = true;
   return -1;

@@ -1,8 +1,6 @@
 #include "ssh/known_hosts.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstdint>
 
@@ -11,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/hash.h"
 
 namespace darv::ssh {
 namespace {
@@ -57,11 +56,8 @@ bool HashedMatches(std::string_view hosts, const std::string& address) {
   auto salt = base::Base64Decode(rest.substr(0, bar));
   auto want = base::Base64Decode(rest.substr(bar + 1));
   if (!salt || !want) return false;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
-       reinterpret_cast<const unsigned char*>(address.data()), address.size(), md, &len);
-  return std::string_view(reinterpret_cast<const char*>(md), len) == *want;
+  const std::string mac = base::HmacSha1(*salt, address);
+  return !mac.empty() && mac == *want;
 }
 
 }  // namespace
@@ -97,10 +93,7 @@ std::optional<std::string> KeyTypeOfBlob(std::string_view blob64) {
 std::string Fingerprint(std::string_view blob64) {
   auto blob = base::Base64Decode(blob64);
   if (!blob) return "";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(blob->data(), blob->size(), md, &len, EVP_sha256(), nullptr);
-  std::string b64 = base::Base64Encode(std::string_view(reinterpret_cast<const char*>(md), len));
+  std::string b64 = base::Base64Encode(base::Sha256(*blob));
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return "SHA256:" + b64;
 }
