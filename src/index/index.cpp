@@ -15,12 +15,15 @@ namespace {
 
 // Raised whenever the schema changes; a writer then starts the file anew
 // (it is a cache), a reader asks for a reindex.
-constexpr int kVersion = 1;
+constexpr int kVersion = 2;
 
 // Rows are keyed by time (TimeKey) so that the full-text index, which walks
 // its matches in row order, gives the newest first without sorting them.
 // fts.name is the path for files whose content is not indexed (images,
 // other files, texts too large to read), so that they are found by name.
+// files.end1 and end2 are the last one and two characters of what fts
+// holds of the row (its body, else its name), folded: with the trigrams'
+// vocabulary they find the rows that hold a short word (LooksUpShort).
 constexpr const char* kSchema = R"(
 CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE files(
@@ -31,9 +34,24 @@ CREATE TABLE files(
   source TEXT NOT NULL,
   hash TEXT NOT NULL,
   size INTEGER NOT NULL,
-  mtime TEXT NOT NULL);
+  mtime TEXT NOT NULL,
+  end1 TEXT NOT NULL,
+  end2 TEXT NOT NULL);
+CREATE INDEX files_end1 ON files(end1);
+CREATE INDEX files_end2 ON files(end2);
 CREATE VIRTUAL TABLE fts USING fts5(name, body, tokenize='trigram');
+CREATE VIRTUAL TABLE vocab USING fts5vocab(fts, row);
 )";
+
+// A short word is first looked for in this many of the newest rows: a
+// common word fills a page of hits there at once, and only a rarer one is
+// worth a look at the vocabulary.
+constexpr int64_t kProbeRows = 2000;
+// A short word that begins more trigrams than this is read for in every row
+// instead: it is common enough that most of the index would be read anyway.
+constexpr int64_t kMaxLookupTerms = 400;
+// Above every code point: the end of a range of terms that begin with a word.
+constexpr std::string_view kPastLastRune = "\xF4\x90\x80\x80";
 
 struct DbClose {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -171,8 +189,8 @@ class Writer {
       id = *next;
     }
     auto put = stmt(db_.putFile,
-                    "INSERT OR REPLACE INTO files(id, path, time, type, source, hash, size, mtime) "
-                    "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+                    "INSERT OR REPLACE INTO files(id, path, time, type, source, hash, size, mtime, "
+                    "end1, end2) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!put) return base::Fail(put.error());
     sqlite3_bind_int64(*put, 1, id);
     BindText(*put, 2, e.Path);
@@ -182,6 +200,9 @@ class Writer {
     BindText(*put, 6, e.Hash);
     sqlite3_bind_int64(*put, 7, e.Size);
     BindText(*put, 8, e.MTime);
+    const std::string_view indexed = e.Body.empty() ? std::string_view(e.Path) : e.Body;
+    BindText(*put, 9, FoldedEnd(indexed, 1));
+    BindText(*put, 10, FoldedEnd(indexed, 2));
     if (auto st = db_.Step(*put, "write"); !st) return st;
     auto text = stmt(db_.putText, "INSERT INTO fts(rowid, name, body) VALUES(?, ?, ?)");
     if (!text) return base::Fail(text.error());
@@ -276,8 +297,8 @@ base::Status EnsureSchema(Db& db, bool read_only) {
   Transaction tx(db);
   if (auto st = tx.Begin(); !st) return st;
   if (*version != 0) {
-    for (const char* drop :
-         {"DROP TABLE IF EXISTS fts", "DROP TABLE IF EXISTS files", "DROP TABLE IF EXISTS meta"}) {
+    for (const char* drop : {"DROP TABLE IF EXISTS vocab", "DROP TABLE IF EXISTS fts",
+                             "DROP TABLE IF EXISTS files", "DROP TABLE IF EXISTS meta"}) {
       if (auto st = db.Exec(drop, "reset"); !st) return st;
     }
   }
@@ -423,6 +444,9 @@ base::Result<Hits> Index::Search(const Query& q) {
   }
   const bool use_fts = !fts_words.empty();
   std::string match;
+  // Without a word for the full-text index, a short word that it can look
+  // up narrows the rows to read.
+  const Term* lookup = nullptr;
   if (use_fts) {
     for (const auto& w : fts_words) match += (match.empty() ? "" : " AND ") + w;
     if (!fts_excluded.empty()) {
@@ -431,6 +455,12 @@ base::Result<Hits> Index::Search(const Query& q) {
       match = "(" + match + ") NOT (" + any + ")";
     }
   } else {
+    for (const Term* t : scanned) {
+      if (!t->Exclude && LooksUpShort(t->Text)) {
+        lookup = t;
+        break;
+      }
+    }
     // Without a word for the full-text index, excluded long words are read
     // for like the short ones.
     for (const Term& t : q.Terms) {
@@ -441,61 +471,120 @@ base::Result<Hits> Index::Search(const Query& q) {
   // Only fragments written here enter the SQL; every user text is bound.
   // CROSS JOIN keeps the first table the outer loop: the full-text index
   // when it has words, so that it gives its matches newest first.
-  std::string where;
-  std::string from;
-  if (use_fts) {
-    from = " FROM fts CROSS JOIN files f ON f.id = fts.rowid";
-    where = " WHERE fts MATCH ?1 AND fts.rowid BETWEEN ?2 AND ?3";
-  } else {
-    from = " FROM files f CROSS JOIN fts ON fts.rowid = f.id";
-    where = " WHERE f.id BETWEEN ?2 AND ?3";
-  }
-  if (!q.Type.empty()) where += " AND f.type = ?4";
+  std::string filter;
+  if (!q.Type.empty()) filter += " AND f.type = ?4";
   for (size_t i = 0; i < scanned.size(); ++i) {
-    where += fmt::format(" AND {}darv_has(fts.name, fts.body, ?{})",
-                         scanned[i]->Exclude ? "NOT " : "", 10 + i);
+    filter += fmt::format(" AND {}darv_has(fts.name, fts.body, ?{})",
+                          scanned[i]->Exclude ? "NOT " : "", 10 + i);
   }
   const auto range = KeyRange(q.Since, q.Until);
   const int64_t lo = range.first;
   const int64_t hi = range.second;
+  // Binds what every form of the statement shares; the forms below add
+  // ?1 and ?7 to ?9 as they need.
   auto bind = [&](sqlite3_stmt* s) {
-    if (use_fts) BindText(s, 1, match);
     sqlite3_bind_int64(s, 2, lo);
     sqlite3_bind_int64(s, 3, hi);
     if (!q.Type.empty()) BindText(s, 4, q.Type);
     for (size_t i = 0; i < scanned.size(); ++i)
       BindText(s, static_cast<int>(10 + i), scanned[i]->Text);
   };
+  auto run = [&](const std::string& from, const std::string& where, const std::string& order,
+                 const auto& bind_more, bool count) -> base::Result<Hits> {
+    Hits hits;
+    auto s = db_->Prepare("SELECT f.path, f.time, f.type, fts.name, fts.body" + from + where +
+                          order + " LIMIT ?5 OFFSET ?6");
+    if (!s) return base::Fail(s.error());
+    bind(s->get());
+    bind_more(s->get());
+    sqlite3_bind_int64(s->get(), 5, q.Limit > 0 ? q.Limit : -1);
+    sqlite3_bind_int64(s->get(), 6, std::max<int64_t>(q.Offset, 0));
+    int rc;
+    while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+      Hit h{Column(s->get(), 0), Column(s->get(), 1), Column(s->get(), 2), {}};
+      std::string name = Column(s->get(), 3);
+      std::string body = Column(s->get(), 4);
+      h.Snippet = MakeSnippet(body.empty() ? name : body, shown, q.SnippetChars);
+      hits.Items.push_back(std::move(h));
+    }
+    if (rc != SQLITE_DONE) return base::Fail(db_->Err("search"));
+    if (count) {
+      auto c = db_->Prepare("SELECT count(*)" + from + where);
+      if (!c) return base::Fail(c.error());
+      bind(c->get());
+      bind_more(c->get());
+      if (sqlite3_step(c->get()) != SQLITE_ROW) return base::Fail(db_->Err("search"));
+      hits.Total = sqlite3_column_int64(c->get(), 0);
+    }
+    return hits;
+  };
+  auto none = [](sqlite3_stmt*) {};
 
   std::lock_guard lock(mu_);
-  Hits hits;
-  std::string order = q.ByRank && use_fts ? " ORDER BY fts.rank"
-                      : use_fts           ? " ORDER BY fts.rowid DESC"
-                                          : " ORDER BY f.id DESC";
-  auto s = db_->Prepare("SELECT f.path, f.time, f.type, fts.name, fts.body" + from + where + order +
-                        " LIMIT ?5 OFFSET ?6");
-  if (!s) return base::Fail(s.error());
-  bind(s->get());
-  sqlite3_bind_int64(s->get(), 5, q.Limit > 0 ? q.Limit : -1);
-  sqlite3_bind_int64(s->get(), 6, std::max<int64_t>(q.Offset, 0));
-  int rc;
-  while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
-    Hit h{Column(s->get(), 0), Column(s->get(), 1), Column(s->get(), 2), {}};
-    std::string name = Column(s->get(), 3);
-    std::string body = Column(s->get(), 4);
-    h.Snippet = MakeSnippet(body.empty() ? name : body, shown, q.SnippetChars);
-    hits.Items.push_back(std::move(h));
+  if (use_fts) {
+    return run(
+        " FROM fts CROSS JOIN files f ON f.id = fts.rowid",
+        " WHERE fts MATCH ?1 AND fts.rowid BETWEEN ?2 AND ?3" + filter,
+        q.ByRank ? " ORDER BY fts.rank" : " ORDER BY fts.rowid DESC",
+        [&](sqlite3_stmt* s) { BindText(s, 1, match); }, q.CountTotal);
   }
-  if (rc != SQLITE_DONE) return base::Fail(db_->Err("search"));
-
-  if (q.CountTotal) {
-    auto c = db_->Prepare("SELECT count(*)" + from + where);
-    if (!c) return base::Fail(c.error());
-    bind(c->get());
-    if (sqlite3_step(c->get()) != SQLITE_ROW) return base::Fail(db_->Err("search"));
-    hits.Total = sqlite3_column_int64(c->get(), 0);
+  const std::string scan_from = " FROM files f CROSS JOIN fts ON fts.rowid = f.id";
+  const std::string scan_where = " WHERE f.id BETWEEN ?2 AND ?3" + filter;
+  const std::string newest = " ORDER BY f.id DESC";
+  if (lookup != nullptr) {
+    // The newest rows first: enough hits there are the answer.
+    if (q.Limit > 0 && !q.CountTotal) {
+      auto floor = db_->Prepare(
+          "SELECT id FROM files WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1 OFFSET ?3");
+      if (!floor) return base::Fail(floor.error());
+      sqlite3_bind_int64(floor->get(), 1, lo);
+      sqlite3_bind_int64(floor->get(), 2, hi);
+      sqlite3_bind_int64(floor->get(), 3, kProbeRows);
+      int rc = sqlite3_step(floor->get());
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(db_->Err("search"));
+      // No such row: the range is small, and reading it all is cheap.
+      if (rc == SQLITE_DONE) return run(scan_from, scan_where, newest, none, false);
+      const int64_t above = sqlite3_column_int64(floor->get(), 0);
+      auto probe = run(
+          scan_from, scan_where + " AND f.id > ?7", newest,
+          [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 7, above); }, false);
+      if (!probe || static_cast<int64_t>(probe->Items.size()) == q.Limit) return probe;
+    }
+    // The trigrams that begin with the word.
+    const std::string word = Folded(lookup->Text);
+    const std::string past = word + std::string(kPastLastRune);
+    auto terms = db_->Prepare("SELECT term FROM vocab WHERE term >= ?1 AND term < ?2 LIMIT ?3");
+    if (!terms) return base::Fail(terms.error());
+    BindText(terms->get(), 1, word);
+    BindText(terms->get(), 2, past);
+    sqlite3_bind_int64(terms->get(), 3, kMaxLookupTerms + 1);
+    std::string any;
+    int64_t n = 0;
+    int rc;
+    while ((rc = sqlite3_step(terms->get())) == SQLITE_ROW) {
+      any += (any.empty() ? "" : " OR ") + FtsString(Column(terms->get(), 0));
+      ++n;
+    }
+    if (rc != SQLITE_DONE) return base::Fail(db_->Err("search"));
+    if (n <= kMaxLookupTerms) {
+      // The rows that may hold the word, each read to be sure.
+      std::string rows =
+          "SELECT id FROM files WHERE end1 = ?8 UNION SELECT id FROM files WHERE end2 >= ?8 AND "
+          "end2 < ?9";
+      if (!any.empty()) rows = "SELECT rowid AS id FROM fts WHERE fts MATCH ?7 UNION " + rows;
+      return run(
+          " FROM (" + rows +
+              ") c CROSS JOIN files f ON f.id = c.id CROSS JOIN fts ON fts.rowid = f.id",
+          scan_where, newest,
+          [&](sqlite3_stmt* s) {
+            if (!any.empty()) BindText(s, 7, any);
+            BindText(s, 8, word);
+            BindText(s, 9, past);
+          },
+          q.CountTotal);
+    }
   }
-  return hits;
+  return run(scan_from, scan_where, newest, none, q.CountTotal);
 }
 
 }  // namespace darv::index

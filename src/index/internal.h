@@ -43,6 +43,18 @@ size_t WordLength(std::string_view word);
 // index; the trigram tokenizer has nothing for shorter ones.
 inline constexpr size_t kIndexedWord = 3;
 
+// Short words (under kIndexedWord characters) are looked up through the
+// full-text index's vocabulary: a word occurs in a text either at the start
+// of one of its trigrams or within its last two characters, which each row
+// keeps folded beside it (FoldedEnd). That holds only where the index folds
+// the word's characters as FoldRune does: ASCII and scripts without case
+// (Han, kana, Hangul and their punctuation). Other words are read for.
+bool LooksUpShort(std::string_view word);
+// The word with every character folded (FoldRune).
+std::string Folded(std::string_view word);
+// The last n characters of text, folded.
+std::string FoldedEnd(std::string_view text, size_t n);
+
 // The word as an FTS5 string: in double quotes, a double quote doubled, so
 // that FTS5 reads it as text and never as query syntax.
 std::string FtsString(std::string_view word);

@@ -127,6 +127,38 @@ std::optional<std::pair<size_t, size_t>> Matcher::Find(std::string_view text, si
   return std::nullopt;
 }
 
+bool LooksUpShort(std::string_view word) {
+  for (size_t i = 0; i < word.size();) {
+    base::Rune r = base::DecodeRune(word, i);
+    const char32_t c = r.value;
+    // CJK radicals to Yi (kana, bopomofo, Han, CJK punctuation), Hangul,
+    // CJK compatibility ideographs and forms, full-width punctuation and
+    // half-width kana, and the supplementary ideographs: no letter case.
+    const bool caseless = (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+                          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+                          (c >= 0xFF01 && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) ||
+                          (c >= 0xFF5B && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
+    if (r.width <= 0 || c == 0xFFFD || (c >= 0x80 && !caseless)) return false;
+    i += static_cast<size_t>(r.width);
+  }
+  return !word.empty();
+}
+
+std::string Folded(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  for (size_t i = 0; i < word.size();) {
+    base::Rune r = base::DecodeRune(word, i);
+    base::AppendRune(out, FoldRune(r.value));
+    i += static_cast<size_t>(r.width);
+  }
+  return out;
+}
+
+std::string FoldedEnd(std::string_view text, size_t n) {
+  return Folded(text.substr(BackRunes(text, text.size(), n)));
+}
+
 size_t WordLength(std::string_view word) { return base::RuneCount(word); }
 
 std::string FtsString(std::string_view word) {

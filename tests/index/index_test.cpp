@@ -248,7 +248,7 @@ TEST_F(IndexTest, FiltersLimitsOrderAndTotals) {
   q.CountTotal = true;
   q.Terms = ParseQuery("a");
   auto hits = idx_->Search(q);
-  ASSERT_TRUE(hits);
+  ASSERT_TRUE(hits) << hits.error().message();
   EXPECT_EQ(hits->Total, 3);
   ASSERT_EQ(hits->Items.size(), 2u);
   EXPECT_EQ(hits->Items[0].Path, "2025/02/02/101010_cafebabe_image.png");
@@ -265,6 +265,89 @@ TEST_F(IndexTest, FiltersLimitsOrderAndTotals) {
   q.ByRank = true;
   EXPECT_EQ(Paths("quick", q).front(), "2023/01/01/000000_f.md");
   EXPECT_EQ(Paths("quick").back(), "2023/01/01/000000_f.md");
+}
+
+// Short words are looked up through the trigrams' vocabulary and the rows'
+// last characters; whichever way a search goes, its hits are the texts that
+// hold the word, as reading every text finds them.
+TEST_F(IndexTest, ShortWordsFindWhatReadingFinds) {
+  const std::pair<std::string, std::string> texts[] = {
+      {"2024/01/01/000000_a.md", "Go home"},   {"2024/01/02/000000_b.md", "cargo"},  // at the end
+      {"2024/01/03/000000_c.md", "GO"},  // the whole text, in upper case
+      {"2024/01/04/000000_d.md", "g"},         {"2024/01/05/000000_e.md", "雪豹在山上"},
+      {"2024/01/06/000000_f.md", "看见雪豹"},  // at the end
+      {"2024/01/07/000000_g.md", "豹"},        {"2024/01/08/000000_h.md", "x\"y z*"},
+      {"2024/01/09/000000_i.md", "ΑΒΓ σοφία"},  // Greek: read, not looked up
+      {"2024/01/10/000000_j.md", "ab\ncd"},
+  };
+  Batch b;
+  for (const auto& [path, body] : texts) b.Put.push_back(Text(path, path.substr(0, 10), body));
+  b.Put.push_back(Image("2024/01/11/000000_go.png", "2024-01-11 00:00:00"));
+  ASSERT_TRUE(idx_->Apply(b));
+
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string words[] = {"go", "G",  "o", "me", "e",  "雪豹", "豹",  "山", "看",
+                               "\"", "z*", "*", "y",  "αβ", "σ",    "b\n", "q",  "在山"};
+  for (const std::string& w : words) {
+    std::vector<std::string> want;
+    const std::string folded = lower(w);
+    if (lower("2024/01/11/000000_go.png").find(folded) != std::string::npos) {
+      want.push_back("2024/01/11/000000_go.png");
+    }
+    for (auto it = std::rbegin(texts); it != std::rend(texts); ++it) {
+      if (lower(it->second).find(folded) != std::string::npos) want.push_back(it->first);
+    }
+    if (w == "αβ") want = {"2024/01/09/000000_i.md"};  // folded beyond ASCII
+    if (w == "σ") want = {"2024/01/09/000000_i.md"};
+    // As listed (20 hits), then every hit counted and listed: the lookup,
+    // never a shortcut through the newest rows.
+    for (bool all : {false, true}) {
+      Query q;
+      q.Terms = {Term{w, false}};
+      q.Limit = all ? 0 : 20;
+      q.CountTotal = all;
+      auto hits = idx_->Search(q);
+      ASSERT_TRUE(hits) << hits.error().message();
+      std::vector<std::string> got;
+      for (const Hit& h : hits->Items) got.push_back(h.Path);
+      EXPECT_EQ(got, want) << w;
+      if (all) {
+        EXPECT_EQ(hits->Total, static_cast<int64_t>(want.size())) << w;
+      }
+    }
+  }
+}
+
+// With more rows than the first look covers: a common short word is
+// answered from the newest rows, a rare one from the lookup, both newest
+// first and within the date range.
+TEST_F(IndexTest, ShortWordsBeyondTheNewestRows) {
+  Batch b;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string day = fmt::format("2024-{:02}-{:02}", 1 + i / 250, 1 + i % 25);
+    const std::string time = fmt::format("{} {:02}:{:02}:00", day, (i / 25) % 10, i % 60);
+    std::string body = fmt::format("note {} about the weather", i);
+    if (i % 1000 == 3) body += " 雪豹";
+    b.Put.push_back(Text(fmt::format("{}/{}.md", day, i), time, body));
+  }
+  ASSERT_TRUE(idx_->Apply(b));
+  Query q;
+  q.Limit = 3;
+  EXPECT_EQ(Paths("雪豹", q), (std::vector<std::string>{"2024-09-04/2003.md", "2024-05-04/1003.md",
+                                                        "2024-01-04/3.md"}));
+  q.Offset = 1;
+  EXPECT_EQ(Paths("豹", q), (std::vector<std::string>{"2024-05-04/1003.md", "2024-01-04/3.md"}));
+  q.Offset = 0;
+  q.Until = "202405";
+  EXPECT_EQ(Paths("雪豹", q), (std::vector<std::string>{"2024-05-04/1003.md", "2024-01-04/3.md"}));
+  q = {};
+  q.Limit = 2;
+  // In every text: the newest rows.
+  EXPECT_EQ(Paths("th", q), Paths("", q));
+  EXPECT_EQ(Paths("th", q).size(), 2u);
 }
 
 TEST_F(IndexTest, WritesReplaceRemoveAndNote) {
