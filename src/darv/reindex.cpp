@@ -30,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 // A batch: at most this many files and about this many bytes, one remote
 // command and one transaction each.
-constexpr size_t kBatchFiles = 500;
-constexpr int64_t kBatchBytes = 4 << 20;
+constexpr size_t kBatchFiles = 2000;
+constexpr int64_t kBatchBytes = 16 << 20;
 // Texts larger than this are indexed by name only (the index keeps at most
 // index::kMaxBody of a text anyway).
 constexpr int64_t kMaxRead = 16 << 20;
