@@ -96,7 +96,7 @@ for w in zebrafish 雪豹; do
 done
 
 echo "== baseline: grep -rlF on the host through ssh, the same words"
-for w in zebrafish 数据库 雪豹; do
+for w in zebrafish 数据库 雪豹 go; do
   t=$(elapsed "${SSH[@]}" "grep -rlF -- '$w' '$BASE'")
   q=$("$BENCH" query "$IDX" 20 "$w" | awk '{for (i = 1; i < NF; i++) if ($i == "median") print $(i + 1)}')
   printf '%-12s grep %8.1f ms   index median %8.3f ms   %6.0f x\n' "$w" "$(echo "$t * 1000" | bc -l)" "$q" \

@@ -46,7 +46,7 @@ CREATE VIRTUAL TABLE vocab USING fts5vocab(fts, row);
 // A short word is first looked for in this many of the newest rows: a
 // common word fills a page of hits there at once, and only a rarer one is
 // worth a look at the vocabulary.
-constexpr int64_t kProbeRows = 2000;
+constexpr int64_t kProbeRows = 500;
 // A short word that begins more trigrams than this is read for in every row
 // instead: it is common enough that most of the index would be read anyway.
 constexpr int64_t kMaxLookupTerms = 400;

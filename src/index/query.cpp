@@ -14,6 +14,9 @@ namespace {
 bool IsAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 unsigned char LowerAscii(unsigned char c) { return IsAsciiLetter(c) ? (c | 0x20) : c; }
 
+// The bytes of text that Matcher lower-cases at a time.
+constexpr size_t kFoldWindow = 4096;
+
 // Scripts with letter case. A word made only of other characters (Han,
 // digits, punctuation, ASCII) can be compared byte by byte.
 bool MayHaveCase(char32_t r) {
@@ -101,6 +104,23 @@ std::optional<std::pair<size_t, size_t>> Matcher::Find(std::string_view text, si
       return std::make_pair(at, at + m);
     }
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    if (m <= kFoldWindow / 2) {
+      // A window of the text at a time, lower-cased (a loop the compiler
+      // vectorises) and searched with memmem: windows overlap by the
+      // word's length less one, so no match falls between two.
+      std::array<char, kFoldWindow> window;
+      for (size_t at = from; text.size() - at >= m; at += kFoldWindow - (m - 1)) {
+        const size_t n = std::min(kFoldWindow, text.size() - at);
+        for (size_t i = 0; i < n; ++i) window[i] = static_cast<char>(LowerAscii(t[at + i]));
+        const void* p = ::memmem(window.data(), n, bytes_.data(), m);
+        if (p != nullptr) {
+          size_t i = at + static_cast<size_t>(static_cast<const char*>(p) - window.data());
+          return std::make_pair(i, i + m);
+        }
+        if (n < kFoldWindow) break;
+      }
+      return std::nullopt;
+    }
     const auto* w = reinterpret_cast<const unsigned char*>(bytes_.data());
     const unsigned char first = w[0];
     for (size_t i = from, last = text.size() - m; i <= last; ++i) {

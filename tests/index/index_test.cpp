@@ -76,6 +76,15 @@ TEST(QueryWords, MatchingFoldsCaseBeyondAscii) {
   };
   for (const auto& c : cases) EXPECT_EQ(Matcher(c.word).Find(c.text), c.want) << c.word;
   EXPECT_EQ(Matcher("aa").Find("aaaa", 1), std::make_pair(size_t{1}, size_t{3}));
+  // Long texts are folded a few KiB at a time: a match across the seam of
+  // two such pieces, or in the last bytes, is found all the same.
+  for (size_t at :
+       {size_t{4090}, size_t{4093}, size_t{4094}, size_t{4095}, size_t{8188}, size_t{9997}}) {
+    std::string text(10000, 'x');
+    text.replace(at, 3, "GoB");
+    EXPECT_EQ(Matcher("gob").Find(text), std::make_pair(at, at + 3)) << at;
+    EXPECT_EQ(Matcher("gob").Find(text, at + 1), std::nullopt) << at;
+  }
 }
 
 TEST(QueryWords, SnippetMarksEveryMatchOnOneLine) {
