@@ -1,5 +1,6 @@
 // What the index reads out of an archived file: its type, its text without
 // the front matter, and its date and time.
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/ascii.h"
@@ -94,14 +95,18 @@ std::string TimeFromMTime(std::string_view mtime) {
       .Format("%Y-%m-%d %H:%M:%S");
 }
 
-// A body as the index keeps it: at most kMaxBody bytes, valid UTF-8.
+// A body as the index keeps it: at most kMaxBody bytes, valid UTF-8, a NUL
+// read as a space (the full-text index ends a text at a NUL; a snippet
+// shows it as a space anyway).
 std::string IndexedBody(std::string_view body) {
   if (body.size() > kMaxBody) {
     size_t cut = kMaxBody;
     while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
     body = body.substr(0, cut);
   }
-  return base::ValidUTF8(body) ? std::string(body) : base::SanitizeUTF8(body);
+  std::string out = base::ValidUTF8(body) ? std::string(body) : base::SanitizeUTF8(body);
+  std::replace(out.begin(), out.end(), '\0', ' ');
+  return out;
 }
 
 }  // namespace

@@ -562,7 +562,13 @@ base::Result<Hits> Index::Search(const Query& q) {
     int64_t n = 0;
     int rc;
     while ((rc = sqlite3_step(terms->get())) == SQLITE_ROW) {
-      any += (any.empty() ? "" : " OR ") + FtsString(Column(terms->get(), 0));
+      const std::string term = Column(terms->get(), 0);
+      // FTS5 reads its query up to a NUL: such a term is read for instead.
+      if (term.find('\0') != std::string::npos) {
+        n = kMaxLookupTerms + 1;
+        break;
+      }
+      any += (any.empty() ? "" : " OR ") + FtsString(term);
       ++n;
     }
     if (rc != SQLITE_DONE) return base::Fail(db_->Err("search"));

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -147,8 +148,9 @@ TEST(ArchivedFiles, FrontMatterTimeAndType) {
     EXPECT_EQ(t.Time, c.time) << c.path;
     EXPECT_EQ(t.Body, "") << c.path;
   }
-  // Invalid UTF-8 is stored as U+FFFD.
+  // Invalid UTF-8 is stored as U+FFFD, a NUL as a space.
   EXPECT_EQ(FromFile("a.txt", 2, "0", "a\xff").Body, "a\xef\xbf\xbd");
+  EXPECT_EQ(FromFile("a.txt", 4, "0", std::string("a\0b\0", 4)).Body, "a b ");
 }
 
 Entry Text(std::string path, std::string time, std::string body) {
@@ -287,10 +289,12 @@ TEST_F(IndexTest, ShortWordsFindWhatReadingFinds) {
       {"2024/01/06/000000_f.md", "看见雪豹"},  // at the end
       {"2024/01/07/000000_g.md", "豹"},        {"2024/01/08/000000_h.md", "x\"y z*"},
       {"2024/01/09/000000_i.md", "ΑΒΓ σοφία"},  // Greek: read, not looked up
-      {"2024/01/10/000000_j.md", "ab\ncd"},
+      {"2024/01/10/000000_j.md", "ab\ncd"},    {"2024/01/12/000000_k.md", std::string("g\0o\0", 4)},
   };
   Batch b;
-  for (const auto& [path, body] : texts) b.Put.push_back(Text(path, path.substr(0, 10), body));
+  for (const auto& [path, body] : texts) {
+    b.Put.push_back(FromArchived(path, path.substr(0, 10) + " 00:00:00", false, body));
+  }
   b.Put.push_back(Image("2024/01/11/000000_go.png", "2024-01-11 00:00:00"));
   ASSERT_TRUE(idx_->Apply(b));
 
@@ -301,13 +305,13 @@ TEST_F(IndexTest, ShortWordsFindWhatReadingFinds) {
   const std::string words[] = {"go", "G",  "o", "me", "e",  "雪豹", "豹",  "山", "看",
                                "\"", "z*", "*", "y",  "αβ", "σ",    "b\n", "q",  "在山"};
   for (const std::string& w : words) {
+    std::map<std::string, std::string> indexed(std::begin(texts), std::end(texts));
+    indexed["2024/01/11/000000_go.png"] = "2024/01/11/000000_go.png";  // by its name
     std::vector<std::string> want;
-    const std::string folded = lower(w);
-    if (lower("2024/01/11/000000_go.png").find(folded) != std::string::npos) {
-      want.push_back("2024/01/11/000000_go.png");
-    }
-    for (auto it = std::rbegin(texts); it != std::rend(texts); ++it) {
-      if (lower(it->second).find(folded) != std::string::npos) want.push_back(it->first);
+    for (auto it = indexed.rbegin(); it != indexed.rend(); ++it) {
+      std::string text = lower(it->second);
+      std::replace(text.begin(), text.end(), '\0', ' ');
+      if (text.find(lower(w)) != std::string::npos) want.push_back(it->first);
     }
     if (w == "αβ") want = {"2024/01/09/000000_i.md"};  // folded beyond ASCII
     if (w == "σ") want = {"2024/01/09/000000_i.md"};
