@@ -47,6 +47,8 @@ CREATE VIRTUAL TABLE vocab USING fts5vocab(fts, row);
 // common word fills a page of hits there at once, and only a rarer one is
 // worth a look at the vocabulary.
 constexpr int64_t kProbeRows = 500;
+// As many hits there make a word common.
+constexpr int64_t kCommonHits = 20;
 // A short word that begins more trigrams than this is read for in every row
 // instead: it is common enough that most of the index would be read anyway.
 constexpr int64_t kMaxLookupTerms = 400;
@@ -490,15 +492,16 @@ base::Result<Hits> Index::Search(const Query& q) {
       BindText(s, static_cast<int>(10 + i), scanned[i]->Text);
   };
   auto run = [&](const std::string& from, const std::string& where, const std::string& order,
-                 const auto& bind_more, bool count) -> base::Result<Hits> {
+                 const auto& bind_more, bool count, int64_t limit,
+                 int64_t offset) -> base::Result<Hits> {
     Hits hits;
     auto s = db_->Prepare("SELECT f.path, f.time, f.type, fts.name, fts.body" + from + where +
                           order + " LIMIT ?5 OFFSET ?6");
     if (!s) return base::Fail(s.error());
     bind(s->get());
     bind_more(s->get());
-    sqlite3_bind_int64(s->get(), 5, q.Limit > 0 ? q.Limit : -1);
-    sqlite3_bind_int64(s->get(), 6, std::max<int64_t>(q.Offset, 0));
+    sqlite3_bind_int64(s->get(), 5, limit > 0 ? limit : -1);
+    sqlite3_bind_int64(s->get(), 6, offset);
     int rc;
     while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
       Hit h{Column(s->get(), 0), Column(s->get(), 1), Column(s->get(), 2), {}};
@@ -519,6 +522,7 @@ base::Result<Hits> Index::Search(const Query& q) {
     return hits;
   };
   auto none = [](sqlite3_stmt*) {};
+  const int64_t offset = std::max<int64_t>(q.Offset, 0);
 
   std::lock_guard lock(mu_);
   if (use_fts) {
@@ -526,29 +530,42 @@ base::Result<Hits> Index::Search(const Query& q) {
         " FROM fts CROSS JOIN files f ON f.id = fts.rowid",
         " WHERE fts MATCH ?1 AND fts.rowid BETWEEN ?2 AND ?3" + filter,
         q.ByRank ? " ORDER BY fts.rank" : " ORDER BY fts.rowid DESC",
-        [&](sqlite3_stmt* s) { BindText(s, 1, match); }, q.CountTotal);
+        [&](sqlite3_stmt* s) { BindText(s, 1, match); }, q.CountTotal, q.Limit, offset);
   }
   const std::string scan_from = " FROM files f CROSS JOIN fts ON fts.rowid = f.id";
   const std::string scan_where = " WHERE f.id BETWEEN ?2 AND ?3" + filter;
   const std::string newest = " ORDER BY f.id DESC";
   if (lookup != nullptr) {
-    // The newest rows first: enough hits there are the answer.
-    if (q.Limit > 0 && !q.CountTotal) {
-      auto floor = db_->Prepare(
-          "SELECT id FROM files WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1 OFFSET ?3");
-      if (!floor) return base::Fail(floor.error());
-      sqlite3_bind_int64(floor->get(), 1, lo);
-      sqlite3_bind_int64(floor->get(), 2, hi);
-      sqlite3_bind_int64(floor->get(), 3, kProbeRows);
-      int rc = sqlite3_step(floor->get());
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(db_->Err("search"));
-      // No such row: the range is small, and reading it all is cheap.
-      if (rc == SQLITE_DONE) return run(scan_from, scan_where, newest, none, false);
-      const int64_t above = sqlite3_column_int64(floor->get(), 0);
-      auto probe = run(
-          scan_from, scan_where + " AND f.id > ?7", newest,
-          [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 7, above); }, false);
-      if (!probe || static_cast<int64_t>(probe->Items.size()) == q.Limit) return probe;
+    // The newest rows first: enough hits there are the answer, and a word
+    // that is common there is read for everywhere (looking up its many
+    // trigrams would read much of the index).
+    auto floor = db_->Prepare(
+        "SELECT id FROM files WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1 OFFSET ?3");
+    if (!floor) return base::Fail(floor.error());
+    sqlite3_bind_int64(floor->get(), 1, lo);
+    sqlite3_bind_int64(floor->get(), 2, hi);
+    sqlite3_bind_int64(floor->get(), 3, kProbeRows);
+    int rc = sqlite3_step(floor->get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(db_->Err("search"));
+    // No such row: the range is small, and reading it all is cheap.
+    if (rc == SQLITE_DONE) {
+      return run(scan_from, scan_where, newest, none, q.CountTotal, q.Limit, offset);
+    }
+    const int64_t above = sqlite3_column_int64(floor->get(), 0);
+    const int64_t wanted = q.Limit > 0 ? offset + q.Limit : 0;
+    auto probe = run(
+        scan_from, scan_where + " AND f.id > ?7", newest,
+        [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 7, above); }, false,
+        std::max(wanted, kCommonHits), 0);
+    if (!probe) return probe;
+    const auto found = static_cast<int64_t>(probe->Items.size());
+    if (wanted > 0 && found >= wanted && !q.CountTotal) {
+      probe->Items.erase(probe->Items.begin(), probe->Items.begin() + offset);
+      probe->Items.resize(static_cast<size_t>(q.Limit));
+      return probe;
+    }
+    if (found >= kCommonHits) {
+      return run(scan_from, scan_where, newest, none, q.CountTotal, q.Limit, offset);
     }
     // The trigrams that begin with the word.
     const std::string word = Folded(lookup->Text);
@@ -560,7 +577,6 @@ base::Result<Hits> Index::Search(const Query& q) {
     sqlite3_bind_int64(terms->get(), 3, kMaxLookupTerms + 1);
     std::string any;
     int64_t n = 0;
-    int rc;
     while ((rc = sqlite3_step(terms->get())) == SQLITE_ROW) {
       const std::string term = Column(terms->get(), 0);
       // FTS5 reads its query up to a NUL: such a term is read for instead.
@@ -587,10 +603,10 @@ base::Result<Hits> Index::Search(const Query& q) {
             BindText(s, 8, word);
             BindText(s, 9, past);
           },
-          q.CountTotal);
+          q.CountTotal, q.Limit, offset);
     }
   }
-  return run(scan_from, scan_where, newest, none, q.CountTotal);
+  return run(scan_from, scan_where, newest, none, q.CountTotal, q.Limit, offset);
 }
 
 }  // namespace darv::index

@@ -361,6 +361,20 @@ TEST_F(IndexTest, ShortWordsBeyondTheNewestRows) {
   // In every text: the newest rows.
   EXPECT_EQ(Paths("th", q), Paths("", q));
   EXPECT_EQ(Paths("th", q).size(), 2u);
+  q.Offset = 600;  // past the newest rows
+  EXPECT_EQ(Paths("th", q), Paths("", q));
+  // Counted: a common word by reading every row, a rare one by the lookup.
+  for (const auto& [word, total] : {std::pair<std::string, int64_t>{"th", 2500}, {"豹", 3}}) {
+    q = {};
+    q.Terms = ParseQuery(word);
+    q.Limit = 1;
+    q.CountTotal = true;
+    auto hits = idx_->Search(q);
+    ASSERT_TRUE(hits) << hits.error().message();
+    EXPECT_EQ(hits->Total, total) << word;
+    ASSERT_EQ(hits->Items.size(), 1u) << word;
+    EXPECT_EQ(hits->Items[0].Path, word == "th" ? "2024-10-25/2499.md" : "2024-09-04/2003.md");
+  }
 }
 
 TEST_F(IndexTest, WritesReplaceRemoveAndNote) {
