@@ -483,7 +483,7 @@ base::Result<Hits> Index::Search(const Query& q) {
   const int64_t lo = range.first;
   const int64_t hi = range.second;
   // Binds what every form of the statement shares; the forms below add
-  // ?1 and ?7 to ?9 as they need.
+  // ?1 and ?7 to ?9, or narrow ?2, as they need.
   auto bind = [&](sqlite3_stmt* s) {
     sqlite3_bind_int64(s, 2, lo);
     sqlite3_bind_int64(s, 3, hi);
@@ -553,9 +553,11 @@ base::Result<Hits> Index::Search(const Query& q) {
     }
     const int64_t above = sqlite3_column_int64(floor->get(), 0);
     const int64_t wanted = q.Limit > 0 ? offset + q.Limit : 0;
+    // The window's floor is the lower end of the key range (a bound that
+    // ends the walk, where a further condition would only filter it).
     auto probe = run(
-        scan_from, scan_where + " AND f.id > ?7", newest,
-        [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 7, above); }, false,
+        scan_from, scan_where, newest,
+        [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 2, above + 1); }, false,
         std::max(wanted, kCommonHits), 0);
     if (!probe) return probe;
     const auto found = static_cast<int64_t>(probe->Items.size());

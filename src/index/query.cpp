@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/utf8.h"
 #include "index/internal.h"
@@ -105,17 +106,23 @@ std::optional<std::pair<size_t, size_t>> Matcher::Find(std::string_view text, si
     }
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
     if (m <= kFoldWindow / 2) {
-      // A window of the text at a time, lower-cased (a loop the compiler
-      // vectorises) and searched with memmem: windows overlap by the
-      // word's length less one, so no match falls between two.
+      // A window of the text at a time, lower-cased and searched: windows
+      // overlap by the word's length less one, so no match falls between
+      // two.
       std::array<char, kFoldWindow> window;
       for (size_t at = from; text.size() - at >= m; at += kFoldWindow - (m - 1)) {
         const size_t n = std::min(kFoldWindow, text.size() - at);
         for (size_t i = 0; i < n; ++i) window[i] = static_cast<char>(LowerAscii(t[at + i]));
-        const void* p = ::memmem(window.data(), n, bytes_.data(), m);
-        if (p != nullptr) {
-          size_t i = at + static_cast<size_t>(static_cast<const char*>(p) - window.data());
-          return std::make_pair(i, i + m);
+        // memchr for the first byte, then the rest: faster than memmem
+        // for the short words this mostly serves.
+        for (size_t i = 0; n - i >= m;) {
+          const void* p = ::memchr(window.data() + i, bytes_[0], n - i - m + 1);
+          if (p == nullptr) break;
+          i = static_cast<size_t>(static_cast<const char*>(p) - window.data());
+          if (std::memcmp(window.data() + i + 1, bytes_.data() + 1, m - 1) == 0) {
+            return std::make_pair(at + i, at + i + m);
+          }
+          ++i;
         }
         if (n < kFoldWindow) break;
       }
