@@ -4,6 +4,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <sstream>
+
+#include <boost/beast/http/write.hpp>
 
 #include "base/files.h"
 #include "base/integer.h"
@@ -23,6 +26,9 @@ namespace {
 // more with offset).
 constexpr int64_t kMaxSearchHits = 100;
 constexpr size_t kSnippetChars = 120;
+// History answers kept per view: the page asks for a few; a client that
+// asks for ever other ones only makes the set start again.
+constexpr size_t kMaxKeptHistoryAnswers = 16;
 
 }  // namespace
 
@@ -79,17 +85,76 @@ Response NoStore(Response res) {
 
 bool OutsideBase(const base::Error& e) { return e.root().message() == ssh::kOutsideBase; }
 
+// An API answer with a JSON body.
+Response ApiJson(const Request& req, std::string json) {
+  return NoStore(jsonResp(req, std::move(json)));
+}
+
+// The request whose answer a kept wire form is.
+const Request& PlainRequest() {
+  static const Request kPlain = [] {
+    Request req(http::verb::get, "/", 11);
+    req.keep_alive(true);
+    return req;
+  }();
+  return kPlain;
+}
+
+// The bytes beast writes for res.
+Wire WireForm(const Response& res) {
+  std::ostringstream out;
+  out << res;
+  return std::make_shared<const std::string>(std::move(out).str());
+}
+
+std::shared_ptr<const KeptAnswer> KeepJson(std::string json) {
+  auto kept = std::make_shared<KeptAnswer>();
+  kept->wire = WireForm(ApiJson(PlainRequest(), json));
+  kept->json = std::move(json);
+  return kept;
+}
+
+// The kept answer as this request gets it: made afresh from the kept body
+// for any but a plain request, so that it is the same answer as ever.
+Answer Reply(const Request& req, const KeptAnswer& kept, bool wire_ok) {
+  if (wire_ok && Plain(req)) return kept.wire;
+  return ApiJson(req, kept.json);
+}
+
+Response AsResponse(Answer answer) { return std::get<Response>(std::move(answer)); }
+
 }  // namespace
 
-std::optional<Response> Handlers::Quick(const Request& req, const Target& t, Route route) {
+bool Plain(const Request& req) {
+  return req.method() == http::verb::get && req.version() == 11 && req.keep_alive();
+}
+
+std::shared_ptr<const KeptAnswer> HistoryAnswers::Find(
+    const std::shared_ptr<const HistoryView>& view, size_t count, const std::string& type) {
+  std::lock_guard lock(mu_);
+  if (view != view_) return nullptr;
+  auto it = kept_.find({count, type});
+  return it == kept_.end() ? nullptr : it->second;
+}
+
+void HistoryAnswers::Keep(const std::shared_ptr<const HistoryView>& view, size_t count,
+                          std::string type, std::shared_ptr<const KeptAnswer> answer) {
+  std::lock_guard lock(mu_);
+  if (view != view_ || kept_.size() >= kMaxKeptHistoryAnswers) kept_.clear();
+  view_ = view;
+  kept_[{count, std::move(type)}] = std::move(answer);
+}
+
+std::optional<Answer> Handlers::Quick(const Request& req, const Target& t, Route route,
+                                      bool wire_ok) {
   switch (route) {
     case Route::kIndex:
       return serveIndex(req, t);
     case Route::kStatus:
-      return NoStore(handleStatus(req));
+      return Reply(req, *statusAnswer(), wire_ok);
     case Route::kHistory:
       if (auto view = history_.GetIfKept(state_.HistoryPath())) {
-        return NoStore(historyAnswer(req, t, view->get()));
+        return historyReply(req, t, *view, wire_ok);
       }
       return std::nullopt;
     default:
@@ -119,9 +184,9 @@ Response Handlers::Handle(const Request& req, const Target& t, Route route) {
       return out.take();
     }
     case Route::kHistory:
-      return NoStore(handleHistory(req, t));
+      return AsResponse(historyReply(req, t, history_.Get(state_.HistoryPath()), false));
     case Route::kStatus:
-      return NoStore(handleStatus(req));
+      return AsResponse(Reply(req, *statusAnswer(), false));
     case Route::kSearch:
       return NoStore(handleSearch(req, t));
   }
@@ -139,51 +204,68 @@ Response Handlers::serveIndex(const Request& req, const Target& t) {
   return res;
 }
 
-Response Handlers::handleStatus(const Request& req) {
+std::shared_ptr<const KeptAnswer> Handlers::statusAnswer() {
+  StatusSources from;
+  from.pid = pid_.Get(state_.PidPath());
+  from.lines = historyLines_.Get(state_.HistoryPath());
+  from.queued = outbox_.Get(state_.OutboxDir());
+  from.connected = archive_->Connected();
+  {
+    std::lock_guard lock(statusMu_);
+    if (status_ && statusFrom_ == from) return status_;
+  }
   base::Json status = base::Json::object();
   status["ssh"] = base::Json{{"host", cfg_.SSH.Host},
                              {"user", cfg_.SSH.User},
                              {"port", cfg_.SSH.Port},
                              {"base_path", cfg_.SSH.BasePath}};
-  if (auto pid = pid_.Get(state_.PidPath())) {
+  if (from.pid) {
     status["daemon_running"] = true;
-    status["pid"] = *pid;
+    status["pid"] = *from.pid;
   }
-  if (auto n = historyLines_.Get(state_.HistoryPath())) status["total_syncs"] = *n;
-  status["ssh_connected"] = archive_->Connected();
-  if (auto queued = outbox_.Get(state_.OutboxDir()); queued && *queued > 0)
-    status["outbox_pending"] = *queued;
-  return jsonResp(req, base::EncodeJson(status));
+  if (from.lines) status["total_syncs"] = *from.lines;
+  status["ssh_connected"] = from.connected;
+  if (from.queued && *from.queued > 0) status["outbox_pending"] = *from.queued;
+  auto kept = KeepJson(base::EncodeJson(status));
+  std::lock_guard lock(statusMu_);
+  statusFrom_ = from;
+  status_ = kept;
+  return kept;
 }
 
-Response Handlers::handleHistory(const Request& req, const Target& t) {
-  auto view = history_.Get(state_.HistoryPath());
-  return historyAnswer(req, t, view ? view->get() : nullptr);
+Answer Handlers::historyReply(const Request& req, const Target& t,
+                              const std::optional<std::shared_ptr<const HistoryView>>& view,
+                              bool wire_ok) {
+  if (!view) return ApiJson(req, "[]");  // no history file yet
+  if ((*view)->error) {
+    return NoStore(
+        jsonError(req, "无法读取历史: " + *(*view)->error, http::status::internal_server_error));
+  }
+  return Reply(req, *historyAnswer(*view, t), wire_ok);
 }
 
-// view is null for a missing history file.
-Response Handlers::historyAnswer(const Request& req, const Target& t, const HistoryView* view) {
-  if (view != nullptr && view->error) {
-    return jsonError(req, "无法读取历史: " + *view->error, http::status::internal_server_error);
-  }
+std::shared_ptr<const KeptAnswer> Handlers::historyAnswer(
+    const std::shared_ptr<const HistoryView>& view, const Target& t) {
   int64_t limit = 50;
   if (auto v = QueryValue(t.query, "limit")) {
     if (auto n = base::ParseInt(*v); n && *n >= 1) limit = *n;
   }
   std::string type = QueryValue(t.query, "type").value_or("");
-  const bool all = type.empty() || type == "all";
+  if (type == "all") type.clear();
+  // Limits past the end of the history give the same answer.
+  const size_t n = std::min<uint64_t>(static_cast<uint64_t>(limit), view->items.size());
+  if (auto kept = historyAnswers_.Find(view, n, type)) return kept;
   std::string out = "[";
-  if (view != nullptr) {
-    const size_t n = std::min<uint64_t>(static_cast<uint64_t>(limit), view->items.size());
-    for (size_t i = 0; i < n; ++i) {
-      const HistoryView::Item& item = view->items[i];
-      if (!all && item.type != type) continue;
-      if (out.size() > 1) out.push_back(',');
-      out += item.json;
-    }
+  for (size_t i = 0; i < n; ++i) {
+    const HistoryView::Item& item = view->items[i];
+    if (!type.empty() && item.type != type) continue;
+    if (out.size() > 1) out.push_back(',');
+    out += item.json;
   }
   out.push_back(']');
-  return jsonResp(req, std::move(out));
+  auto kept = KeepJson(std::move(out));
+  historyAnswers_.Keep(view, n, std::move(type), kept);
+  return kept;
 }
 
 Response Handlers::handleLogs(const Request& req, const Target& t) {

@@ -3,10 +3,14 @@
 // package: server.cpp routes each request here (or to an event stream).
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "web/request.h"
 #include "web/server.h"
@@ -38,6 +42,40 @@ class BodyWriter {
   virtual bool Body(std::string_view bytes) = 0;
 };
 
+// A whole answer as it goes on the wire (status line, headers, body),
+// shared by every request that receives it.
+using Wire = std::shared_ptr<const std::string>;
+// What Quick answers: a response to send, or its wire form.
+using Answer = std::variant<Response, Wire>;
+
+// A GET over HTTP/1.1 with keep-alive: the request that a kept wire form
+// answers.
+bool Plain(const Request& req);
+
+// An answer made once and given again while its sources stay the same: its
+// body (JSON text without the line end) and, already made, its wire form
+// for a plain request.
+struct KeptAnswer {
+  std::string json;
+  Wire wire;
+};
+
+// The history answers made from one view of the history file, by the
+// entries they cover and the type asked for. A new view drops the answers
+// of the old one. Thread-safe.
+class HistoryAnswers {
+ public:
+  std::shared_ptr<const KeptAnswer> Find(const std::shared_ptr<const HistoryView>& view,
+                                         size_t count, const std::string& type);
+  void Keep(const std::shared_ptr<const HistoryView>& view, size_t count, std::string type,
+            std::shared_ptr<const KeptAnswer> answer);
+
+ private:
+  std::mutex mu_;  // guards view_ and kept_
+  std::shared_ptr<const HistoryView> view_;
+  std::map<std::pair<size_t, std::string>, std::shared_ptr<const KeptAnswer>> kept_;
+};
+
 // Thread-safe: holds no mutable state beyond its caches.
 class Handlers {
  public:
@@ -51,8 +89,9 @@ class Handlers {
   Response Handle(const Request& req, const Target& t, Route route);
   // The answer when it can be given without blocking (the page, the status,
   // a history answer from the cache); nullopt when the request must go to
-  // Handle on the worker pool.
-  std::optional<Response> Quick(const Request& req, const Target& t, Route route);
+  // Handle on the worker pool. With wire_ok (the caller adds no header of
+  // its own) a plain request may get its answer in wire form.
+  std::optional<Answer> Quick(const Request& req, const Target& t, Route route, bool wire_ok);
   // Answers the archive file and download routes through out, with the
   // file's bytes passing through as they arrive. Returns the answer to send
   // instead when nothing went to out (a bad request, the archive host
@@ -67,9 +106,12 @@ class Handlers {
 
  private:
   Response serveIndex(const Request& req, const Target& t);
-  Response handleStatus(const Request& req);
-  Response handleHistory(const Request& req, const Target& t);
-  Response historyAnswer(const Request& req, const Target& t, const HistoryView* view);
+  std::shared_ptr<const KeptAnswer> statusAnswer();
+  std::shared_ptr<const KeptAnswer> historyAnswer(const std::shared_ptr<const HistoryView>& view,
+                                                  const Target& t);
+  // The history answer; nullopt view for a missing history file.
+  Answer historyReply(const Request& req, const Target& t,
+                      const std::optional<std::shared_ptr<const HistoryView>>& view, bool wire_ok);
   Response handleLogs(const Request& req, const Target& t);
   Response handleArchiveList(const Request& req, const Target& t);
   Response handleSearch(const Request& req, const Target& t);
@@ -82,6 +124,19 @@ class Handlers {
   StatCache<int64_t> pid_{RecordedPid};
   StatCache<int64_t> outbox_{QueuedItems};
   StatCache<std::shared_ptr<const HistoryView>> history_{LoadHistory};
+  HistoryAnswers historyAnswers_;
+
+  // What the status answer is made of besides the configuration.
+  struct StatusSources {
+    std::optional<int64_t> pid;
+    std::optional<int64_t> lines;
+    std::optional<int64_t> queued;
+    bool connected = false;
+    bool operator==(const StatusSources&) const = default;
+  };
+  std::mutex statusMu_;  // guards statusFrom_ and status_
+  StatusSources statusFrom_;
+  std::shared_ptr<const KeptAnswer> status_;
 };
 
 // The embedded page.

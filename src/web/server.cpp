@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -247,7 +248,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (Handlers::Streamed(route)) return StreamArchiveFile(route);
-    if (auto res = shared_.handlers.Quick(req_, target_, route)) return Write(std::move(*res));
+    if (auto answer = shared_.handlers.Quick(req_, target_, route, !setCookie_)) {
+      if (auto* wire = std::get_if<detail::Wire>(&*answer)) return WriteWire(std::move(*wire));
+      return Write(std::get<Response>(std::move(*answer)));
+    }
     asio::post(shared_.pool, [self = shared_from_this(), route] {
       Response res = self->shared_.handlers.Handle(self->req_, self->target_, route);
       asio::post(self->stream_.get_executor(),
@@ -270,20 +274,33 @@ class Session : public std::enable_shared_from_this<Session> {
       res_.prepare_payload();
       head_.emplace(res_);
       stream_.expires_after(kWriteTimeout);
-      http::async_write_header(
-          stream_, *head_,
-          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
+      http::async_write_header(stream_, *head_,
+                               [self = shared_from_this()](beast::error_code ec, size_t) {
+                                 self->head_.reset();
+                                 self->OnWrite(ec, self->res_.keep_alive());
+                               });
       return;
     }
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->OnWrite(ec);
+      self->OnWrite(ec, self->res_.keep_alive());
     });
   }
 
-  void OnWrite(beast::error_code ec) {
-    head_.reset();
-    if (ec || !res_.keep_alive()) return Close();
+  // A kept answer, already in wire form: it answers a plain request, so the
+  // connection stays open.
+  void WriteWire(detail::Wire wire) {
+    wire_ = std::move(wire);
+    stream_.expires_after(kWriteTimeout);
+    asio::async_write(stream_, asio::buffer(*wire_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->wire_.reset();
+                        self->OnWrite(ec, true);
+                      });
+  }
+
+  void OnWrite(beast::error_code ec, bool keep_alive) {
+    if (ec || !keep_alive) return Close();
     Read();
   }
 
@@ -308,6 +325,7 @@ class Session : public std::enable_shared_from_this<Session> {
   detail::Target target_;
   Response res_;
   std::optional<http::response_serializer<http::string_body>> head_;
+  detail::Wire wire_;  // while it is written
 };
 
 // An archive file's answer written from a worker thread: each call hands

@@ -317,9 +317,44 @@ TEST(WebServer, History) {
   EXPECT_EQ(std::string(err["error"]).rfind("无法读取历史: ", 0), 0u) << err;
 }
 
-// The history answer is kept while the file stays the same (its identity,
-// size and times), and is then the same, byte for byte, as a fresh read.
-TEST(WebServer, HistoryFromTheCacheIsTheSameAnswer) {
+// The raw bytes received for requests sent at once on one connection, up
+// to its close.
+std::string Exchange(int port, const std::string& requests) {
+  webtest::RawClient client(port, requests);
+  EXPECT_TRUE(client.WaitClosed(10s)) << requests;
+  return client.received();
+}
+
+std::string GetHead(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+}
+
+// A request for target that closes its connection.
+std::string RawGet(int port, const std::string& target) {
+  return Exchange(port, GetHead(target) + "Connection: close\r\n\r\n");
+}
+
+// Three requests for target on one connection: two that keep it open, then
+// one that closes it.
+std::string ThreeOnOneConnection(int port, const std::string& target) {
+  const std::string head = GetHead(target);
+  return Exchange(port, head + "\r\n" + head + "\r\n" + head + "Connection: close\r\n\r\n");
+}
+
+// What three requests on one connection receive when each gets the answer
+// that a request closing its connection gets, byte for byte.
+std::string AsAnsweredOnClose(const std::string& closing) {
+  const std::string mark = "Connection: close\r\n";
+  std::string open = closing;
+  if (size_t at = open.find(mark); at != std::string::npos) open.erase(at, mark.size());
+  return open + open + closing;
+}
+
+// Answers are kept while their sources stay the same (for the history its
+// identity, size and times), and a kept answer is the same, byte for byte,
+// as a fresh one: on a connection kept open (where it goes out as made
+// once) as on one that closes, headers included.
+TEST(WebServer, KeptAnswersAreTheSameAnswers) {
   TempDir dir;
   Console c(dir);
   std::string hist;
@@ -328,8 +363,14 @@ TEST(WebServer, HistoryFromTheCacheIsTheSameAnswer) {
           R"("timestamp":"2025-04-20T18:31:36-07:00","nas_path":"/n/u"})"
           "\n";
   dir.Write("history.jsonl", hist);
-  const char* targets[] = {"/api/history", "/api/history?limit=1000", "/api/history?limit=7",
-                           "/api/history?type=image&limit=100", "/api/history?type=Text"};
+  dir.Write("darv.pid", "4242\n");
+  const char* targets[] = {"/api/history",
+                           "/api/history?limit=1000",
+                           "/api/history?limit=7",
+                           "/api/history?limit=5000",
+                           "/api/history?type=image&limit=100",
+                           "/api/history?type=Text",
+                           "/api/status"};
   auto answers = [&] {
     std::vector<std::string> out;
     for (const char* t : targets) out.push_back(c.Get(t).body());
@@ -338,15 +379,26 @@ TEST(WebServer, HistoryFromTheCacheIsTheSameAnswer) {
   const auto fresh = answers();  // just written: read anew every time
   EXPECT_EQ(fresh[1].rfind(R"([{"id":"u","content":"中文 \"quoted\" \u003cb\u003e",)", 0), 0u)
       << fresh[1].substr(0, 80);
+  EXPECT_EQ(fresh[3], fresh[1]);
   std::this_thread::sleep_for(2100ms);  // old enough to be kept
   EXPECT_EQ(answers(), fresh);
   EXPECT_EQ(answers(), fresh);
-  // Rewritten with the same size: seen at once.
+  for (const char* t : targets) {
+    const std::string closing = RawGet(c.port, t);
+    EXPECT_NE(closing.find("Connection: close\r\n"), std::string::npos) << t;
+    EXPECT_EQ(ThreeOnOneConnection(c.port, t), AsAnsweredOnClose(closing)) << t;
+  }
+  // Rewritten with the same size: seen at once, on either kind of
+  // connection.
   std::string changed = hist;
   changed.replace(changed.find("\"id\":\"u\""), 8, "\"id\":\"v\"");
   ASSERT_EQ(changed.size(), hist.size());
   dir.Write("history.jsonl", changed);
+  EXPECT_NE(ThreeOnOneConnection(c.port, "/api/history?limit=1").find(R"([{"id":"v","co)"),
+            std::string::npos);
   EXPECT_EQ(c.Get("/api/history?limit=1").body().substr(0, 14), R"([{"id":"v","co)");
+  dir.Write("darv.pid", "4343\n");
+  EXPECT_NE(ThreeOnOneConnection(c.port, "/api/status").find(R"("pid":4343)"), std::string::npos);
 }
 
 TEST(WebServer, Logs) {
