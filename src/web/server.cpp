@@ -16,11 +16,12 @@
 #include <variant>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -47,7 +48,10 @@ using detail::Route;
 
 namespace {
 
-constexpr int kIoThreads = 2;
+// One event loop per core (at least two, so that a long handler leaves
+// another loop free; at most four, plenty for one person's console).
+constexpr unsigned kMinIoThreads = 2;
+constexpr unsigned kMaxIoThreads = 4;
 // Archive requests wait on the archive host; a few may wait at once.
 constexpr int kWorkerThreads = 8;
 constexpr size_t kRequestBodyLimit = 64 * 1024;
@@ -61,6 +65,16 @@ constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr size_t kReservedDescriptors = 64;
 // How often a worker waiting for a write checks whether serving stopped.
 constexpr auto kStopCheck = std::chrono::milliseconds(200);
+
+// Each I/O thread runs an event loop of its own, and a connection stays on
+// the loop that accepted it until it closes: its handlers run one at a time
+// on that loop's thread, without a strand or a lock between them. Other
+// threads (the workers) reach a connection by posting to its loop.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 // What every connection of one server shares; it outlives them all.
 struct Shared {
@@ -80,8 +94,8 @@ constexpr std::string_view kCommonHeadLines =
 // second, and a pending read that notices when the client goes away.
 class StreamSession : public std::enable_shared_from_this<StreamSession> {
  public:
-  StreamSession(beast::tcp_stream stream, std::string log_path, bool chunked,
-                ConnectionTable::Ticket ticket, std::string extra_head_lines)
+  StreamSession(Stream stream, std::string log_path, bool chunked, ConnectionTable::Ticket ticket,
+                std::string extra_head_lines)
       : stream_(std::move(stream)),
         timer_(stream_.get_executor()),
         follower_(std::move(log_path)),
@@ -164,9 +178,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     stream_.close();
   }
 
-  // All handlers run on the connection's strand, so no lock is needed.
-  beast::tcp_stream stream_;
-  asio::steady_timer timer_;
+  // All handlers run on the connection's loop, so no lock is needed.
+  Stream stream_;
+  Timer timer_;
   detail::LogFollower follower_;
   const bool chunked_;
   ConnectionTable::Ticket ticket_;  // busy for as long as the stream lives
@@ -178,12 +192,12 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared, ConnectionTable::Ticket ticket)
+  Session(Socket socket, Shared& shared, ConnectionTable::Ticket ticket)
       : stream_(std::move(socket)), shared_(shared), ticket_(std::move(ticket)) {}
 
   void Run() {
     // Evicted only while it waits for a request, and checked again on the
-    // strand, where that state lives.
+    // connection's loop, where that state lives.
     ticket_->SetCloser([weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         asio::post(self->stream_.get_executor(), [self] {
@@ -310,14 +324,14 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   Shared& shared_;
   // Moved to the event stream when the request is one.
   std::optional<ConnectionTable::Ticket> ticket_;
-  // The fields below are used on the strand only, except that req_ and
-  // target_ are read by the worker serving the request while the strand
-  // leaves them alone.
+  // The fields below are used on the connection's loop only, except that
+  // req_ and target_ are read by the worker serving the request while the
+  // loop leaves them alone.
   bool waiting_ = false;  // waiting for a request's head
   bool setCookie_ = false;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -329,7 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // An archive file's answer written from a worker thread: each call hands
-// one piece to the connection's strand and waits until it is written, so
+// one piece to the connection's loop and waits until it is written, so
 // that a download holds one piece at a time (the worker and the SSH read
 // behind it wait meanwhile). Each write owns what it writes: a worker that
 // gives up when serving stops leaves nothing dangling behind it.
@@ -368,7 +382,7 @@ class SocketWriter : public detail::BodyWriter {
  private:
   using Done = std::function<void(beast::error_code)>;
 
-  // Runs start on the strand under the write time limit and waits for the
+  // Runs start on the connection's loop under the write time limit and waits for the
   // write to end; false on any error or when serving stops.
   bool Wait(std::function<void(Session&, Done)> start) {
     auto result = std::make_shared<std::promise<bool>>();
@@ -421,6 +435,14 @@ size_t ConnectionCap(size_t wanted) {
                                                  : kReservedDescriptors;
 }
 
+std::vector<std::unique_ptr<asio::io_context>> MakeLoops() {
+  const unsigned n = std::clamp(std::thread::hardware_concurrency(), kMinIoThreads, kMaxIoThreads);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // Each is run by one thread.
+  for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -430,12 +452,19 @@ struct Server::Impl {
 
   ~Impl() {
     stopping = true;
-    ioc.stop();
+    StopLoops();
     pool.join();
   }
 
+  void StopLoops() {
+    for (auto& loop : loops) loop->stop();
+  }
+
   void Accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    // New connections go to the loops in turn.
+    asio::io_context& loop = *loops[nextLoop];
+    nextLoop = (nextLoop + 1) % loops.size();
+    acceptor.async_accept(loop.get_executor(), [this](beast::error_code ec, Socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         // Running out of descriptors passes; anything else ends serving.
@@ -449,7 +478,7 @@ struct Server::Impl {
           std::lock_guard lock(mu);
           failure = ec.message();
         }
-        ioc.stop();
+        StopLoops();
         return;
       }
       if (auto ticket = connections->Admit()) {
@@ -467,14 +496,16 @@ struct Server::Impl {
   Handlers handlers;
   Limits limits;
   std::atomic<bool> stopping{false};
-  // Made by Listen; they outlive every connection, which the io_context
-  // below owns.
+  // Made by Listen; they outlive every connection, which the loops below
+  // own.
   std::optional<Access> access;
   std::optional<ConnectionTable> connections;
   std::optional<Shared> shared;
-  asio::io_context ioc{kIoThreads};
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer retry{ioc};
+  // The first loop also runs the acceptor.
+  const std::vector<std::unique_ptr<asio::io_context>> loops = MakeLoops();
+  size_t nextLoop = 0;  // used by the accept handler alone
+  tcp::acceptor acceptor{*loops[0]};
+  asio::steady_timer retry{*loops[0]};
   asio::thread_pool pool{kWorkerThreads};
   bool loopbackOnly = false;
   uint16_t port = 0;
@@ -502,7 +533,7 @@ base::Status Server::Listen() {
   if (parts->host.empty()) {
     ep = tcp::endpoint(tcp::v6(), 0);
   } else {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(*impl_->loops[0]);
     auto results = resolver.resolve(parts->host, parts->port, tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
       return base::Failf("listen tcp {}: lookup {}: {}", impl_->addr, parts->host,
@@ -581,9 +612,14 @@ base::Status Server::Listen() {
 base::Status Server::Serve() {
   if (!impl_->acceptor.is_open()) return base::Fail("web server is not listening");
   impl_->Accept();
+  // Every loop runs until it is stopped, with or without connections.
+  std::vector<asio::executor_work_guard<Executor>> busy;
+  for (auto& loop : impl_->loops) busy.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> threads;
-  for (int i = 1; i < kIoThreads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (size_t i = 1; i < impl_->loops.size(); ++i) {
+    threads.emplace_back([loop = impl_->loops[i].get()] { loop->run(); });
+  }
+  impl_->loops[0]->run();
   for (auto& t : threads) t.join();
   std::lock_guard lock(impl_->mu);
   if (!impl_->failure.empty()) return base::Failf("serve {}: {}", impl_->addr, impl_->failure);
@@ -592,10 +628,10 @@ base::Status Server::Serve() {
 
 void Server::Shutdown() {
   impl_->stopping = true;
-  asio::post(impl_->ioc, [this] {
+  asio::post(*impl_->loops[0], [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
-    impl_->ioc.stop();
+    impl_->StopLoops();
   });
 }
 

@@ -5,8 +5,9 @@
 // listener that is not loopback-only, or with web.require_token, it must
 // also carry the access token.
 //
-// Threading: the server runs an asio io_context on a couple of threads; an
-// open event stream is a timer and a socket on that context, not a thread.
+// Threading: the server runs an event loop (an asio io_context) on each of
+// a few threads, one per core; a connection stays on one loop, and an open
+// event stream is a timer and a socket on its loop, not a thread.
 // Work that may block (history and log reads, SSH calls) runs on a small
 // thread pool and posts its answer back. After construction the server's
 // settings are only read; the archive source serialises its own connection.
