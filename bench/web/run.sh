@@ -8,8 +8,11 @@
 #                                     scripts/install-deps --bench; sshd)
 #
 # Measures: /api/status and /api/history?limit=50 (2001-entry history) with
-# wrk, each beside nginx serving the same body, and their share of nginx's
-# rate (goals: history at least 50 %, status at least 75 %); /api/status
+# wrk, each beside nginx serving the same body, in three rounds that take
+# turns so that a change in the machine's load falls on both sides, and
+# their share of nginx's rate, the median of the rounds (goals: history at
+# least 50 %, status at least 75 %); the load average before and after;
+# /api/status
 # latency while 500 event streams are open; /api/logs with limit 200 on a
 # 1 GB log, checked against tail/grep; the console's resident memory before,
 # at its peak during and after a download of a file of [file MB] from a
@@ -52,14 +55,15 @@ HOME=$home "$darv" web "127.0.0.1:$port" > "$work/web.out" 2> "$work/web.err" &
 started $!
 wait_port "$port"
 
-# nginx with as many workers as the console has I/O threads, serving the
-# console's own answers as files.
+# nginx as packaged (a worker per core, as the console has an event loop per
+# core), serving the console's own answers as files. Like the console, it
+# keeps a client's connection open for as many requests as it sends.
 mkdir -p "$work/nginx/static" "$work/nginx/tmp"
 curl -s "http://127.0.0.1:$port/api/status" > "$work/nginx/static/status.json"
 curl -s "http://127.0.0.1:$port/api/history?limit=50" > "$work/nginx/static/history.json"
 nport=$(free_port)
 cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
+worker_processes auto;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 4096; }
@@ -70,6 +74,7 @@ http {
   fastcgi_temp_path $work/nginx/tmp;
   uwsgi_temp_path $work/nginx/tmp;
   scgi_temp_path $work/nginx/tmp;
+  keepalive_requests 1000000000;
   types { application/json json; }
   server {
     listen 127.0.0.1:$nport;
@@ -81,32 +86,43 @@ nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' &
 started $!
 wait_port "$nport"
 
-run_wrk() {  # label url; prints the line and sets RATE
+run_wrk() {  # label url [seconds]; prints the line and sets RATE
   local out
-  out=$(wrk -t2 -c50 -d10s --latency "$2")
+  out=$(wrk -t2 -c50 -d"${3:-10}"s --latency "$2")
   RATE=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   printf '%-34s %12s req/s   avg %8s   p99 %8s\n' "$1" "$RATE" \
     "$(awk '/^ +Latency / {print $2; exit}' <<<"$out")" \
     "$(awk '/^ +99%/ {print $2}' <<<"$out")"
 }
-share() {  # label ours theirs goal%
-  awk -v l="$1" -v a="$2" -v b="$3" -v g="$4" 'BEGIN {
-    p = 100 * a / b; printf "%-34s %11.0f %%   of nginx (goal %d %%: %s)\n", l, p, g, (p >= g ? "met" : "NOT met") }'
+percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", 100 * a / b }'; }
+share() {  # label goal% share%...: the median of the shares against the goal
+  local label=$1 goal=$2 p
+  shift 2
+  p=$(printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  printf '%-34s %11s %%   of nginx, median of %s (goal %d %%: %s)\n' "$label" "$p" "$*" "$goal" \
+    "$( ((p >= goal)) && echo met || echo NOT met)"
 }
 
-echo "== throughput (wrk -t2 -c50 -d10s, $(nproc) cores), each beside nginx with the same body"
+echo "== throughput (wrk -t2 -c50, 5 s a run, $(nproc) cores), each beside nginx with the same body"
 printf 'bytes: status %s, history?limit=50 %s\n' "$(wc -c <"$work/nginx/static/status.json")" \
   "$(wc -c <"$work/nginx/static/history.json")"
-run_wrk "nginx static status.json" "http://127.0.0.1:$nport/status.json"
-nginx_status=$RATE
-run_wrk "darv /api/status" "http://127.0.0.1:$port/api/status"
-darv_status=$RATE
-run_wrk "nginx static history.json" "http://127.0.0.1:$nport/history.json"
-nginx_history=$RATE
-run_wrk "darv /api/history?limit=50" "http://127.0.0.1:$port/api/history?limit=50"
-darv_history=$RATE
-share "darv /api/status" "$darv_status" "$nginx_status" 75
-share "darv /api/history?limit=50" "$darv_history" "$nginx_history" 50
+echo "load average before: $(cat /proc/loadavg)"
+status_shares=()
+history_shares=()
+for round in 1 2 3; do
+  echo "-- round $round"
+  run_wrk "nginx static status.json" "http://127.0.0.1:$nport/status.json" 5
+  nginx_status=$RATE
+  run_wrk "darv /api/status" "http://127.0.0.1:$port/api/status" 5
+  status_shares+=("$(percent "$RATE" "$nginx_status")")
+  run_wrk "nginx static history.json" "http://127.0.0.1:$nport/history.json" 5
+  nginx_history=$RATE
+  run_wrk "darv /api/history?limit=50" "http://127.0.0.1:$port/api/history?limit=50" 5
+  history_shares+=("$(percent "$RATE" "$nginx_history")")
+done
+echo "load average after: $(cat /proc/loadavg)"
+share "darv /api/status" 75 "${status_shares[@]}"
+share "darv /api/history?limit=50" 50 "${history_shares[@]}"
 
 echo "== /api/status with 500 open event streams (log growing 10 lines/s)"
 ( for i in $(seq 300); do echo "2025/04/20 18:31:36 [INFO] streamed $i" >> "$home/.darv/darv.log"; sleep 0.1; done ) &
