@@ -26,9 +26,9 @@ namespace {
 // more with offset).
 constexpr int64_t kMaxSearchHits = 100;
 constexpr size_t kSnippetChars = 120;
-// History answers kept per view: the page asks for a few; a client that
-// asks for ever other ones only makes the set start again.
-constexpr size_t kMaxKeptHistoryAnswers = 16;
+// History answers kept per view: the page asks for three (one per type); a
+// client that asks for ever other ones only makes the set start again.
+constexpr size_t kMaxKeptHistoryAnswers = 8;
 
 }  // namespace
 
@@ -109,8 +109,10 @@ Wire WireForm(const Response& res) {
 
 std::shared_ptr<const KeptAnswer> KeepJson(std::string json) {
   auto kept = std::make_shared<KeptAnswer>();
-  kept->wire = WireForm(ApiJson(PlainRequest(), json));
-  kept->json = std::move(json);
+  const size_t size = json.size();
+  kept->wire = WireForm(ApiJson(PlainRequest(), std::move(json)));
+  // The wire form ends with the body, and the body with its line end.
+  kept->json = std::string_view(*kept->wire).substr(kept->wire->size() - size - 1, size);
   return kept;
 }
 
@@ -118,7 +120,7 @@ std::shared_ptr<const KeptAnswer> KeepJson(std::string json) {
 // for any but a plain request, so that it is the same answer as ever.
 Answer Reply(const Request& req, const KeptAnswer& kept, bool wire_ok) {
   if (wire_ok && Plain(req)) return kept.wire;
-  return ApiJson(req, kept.json);
+  return ApiJson(req, std::string(kept.json));
 }
 
 Response AsResponse(Answer answer) { return std::get<Response>(std::move(answer)); }

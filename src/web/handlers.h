@@ -52,12 +52,12 @@ using Answer = std::variant<Response, Wire>;
 // answers.
 bool Plain(const Request& req);
 
-// An answer made once and given again while its sources stay the same: its
-// body (JSON text without the line end) and, already made, its wire form
-// for a plain request.
+// An answer made once and given again while its sources stay the same:
+// its wire form for a plain request, and within it the body's JSON text
+// (without the line end), from which any other request's answer is made.
 struct KeptAnswer {
-  std::string json;
   Wire wire;
+  std::string_view json;
 };
 
 // The history answers made from one view of the history file, by the
