@@ -56,6 +56,13 @@ Handlers::Handlers(const config::Config& cfg, config::StateDir state,
       archive_(std::move(archive)),
       archiveBase_(cfg.SSH.BasePath.empty() ? config::kDefaultBasePath : cfg.SSH.BasePath) {}
 
+// Its wire form for a plain request, and within it the body's JSON text
+// (without the line end), from which any other request's answer is made.
+struct KeptAnswer {
+  Wire wire;
+  std::string_view json;
+};
+
 namespace {
 
 // Gathers a streamed answer into one response, for Handle.
@@ -84,6 +91,12 @@ Response NoStore(Response res) {
 }
 
 bool OutsideBase(const base::Error& e) { return e.root().message() == ssh::kOutsideBase; }
+
+// A GET over HTTP/1.1 with keep-alive: the request that a kept wire form
+// answers.
+bool Plain(const Request& req) {
+  return req.method() == http::verb::get && req.version() == 11 && req.keep_alive();
+}
 
 // An API answer with a JSON body.
 Response ApiJson(const Request& req, std::string json) {
@@ -127,10 +140,6 @@ Response AsResponse(Answer answer) { return std::get<Response>(std::move(answer)
 
 }  // namespace
 
-bool Plain(const Request& req) {
-  return req.method() == http::verb::get && req.version() == 11 && req.keep_alive();
-}
-
 std::shared_ptr<const KeptAnswer> HistoryAnswers::Find(
     const std::shared_ptr<const HistoryView>& view, size_t count, const std::string& type) {
   std::lock_guard lock(mu_);
@@ -153,10 +162,10 @@ std::optional<Answer> Handlers::Quick(const Request& req, const Target& t, Route
     case Route::kIndex:
       return serveIndex(req, t);
     case Route::kStatus:
-      return Reply(req, *statusAnswer(), wire_ok);
+      return handleStatus(req, wire_ok);
     case Route::kHistory:
       if (auto view = history_.GetIfKept(state_.HistoryPath())) {
-        return historyReply(req, t, *view, wire_ok);
+        return handleHistory(req, t, *view, wire_ok);
       }
       return std::nullopt;
     default:
@@ -186,9 +195,9 @@ Response Handlers::Handle(const Request& req, const Target& t, Route route) {
       return out.take();
     }
     case Route::kHistory:
-      return AsResponse(historyReply(req, t, history_.Get(state_.HistoryPath()), false));
+      return AsResponse(handleHistory(req, t, history_.Get(state_.HistoryPath()), false));
     case Route::kStatus:
-      return AsResponse(Reply(req, *statusAnswer(), false));
+      return AsResponse(handleStatus(req, false));
     case Route::kSearch:
       return NoStore(handleSearch(req, t));
   }
@@ -206,7 +215,11 @@ Response Handlers::serveIndex(const Request& req, const Target& t) {
   return res;
 }
 
-std::shared_ptr<const KeptAnswer> Handlers::statusAnswer() {
+Answer Handlers::handleStatus(const Request& req, bool wire_ok) {
+  return Reply(req, *keptStatus(), wire_ok);
+}
+
+std::shared_ptr<const KeptAnswer> Handlers::keptStatus() {
   StatusSources from;
   from.pid = pid_.Get(state_.PidPath());
   from.lines = historyLines_.Get(state_.HistoryPath());
@@ -235,18 +248,18 @@ std::shared_ptr<const KeptAnswer> Handlers::statusAnswer() {
   return kept;
 }
 
-Answer Handlers::historyReply(const Request& req, const Target& t,
-                              const std::optional<std::shared_ptr<const HistoryView>>& view,
-                              bool wire_ok) {
+Answer Handlers::handleHistory(const Request& req, const Target& t,
+                               const std::optional<std::shared_ptr<const HistoryView>>& view,
+                               bool wire_ok) {
   if (!view) return ApiJson(req, "[]");  // no history file yet
   if ((*view)->error) {
     return NoStore(
         jsonError(req, "无法读取历史: " + *(*view)->error, http::status::internal_server_error));
   }
-  return Reply(req, *historyAnswer(*view, t), wire_ok);
+  return Reply(req, *keptHistory(*view, t), wire_ok);
 }
 
-std::shared_ptr<const KeptAnswer> Handlers::historyAnswer(
+std::shared_ptr<const KeptAnswer> Handlers::keptHistory(
     const std::shared_ptr<const HistoryView>& view, const Target& t) {
   int64_t limit = 50;
   if (auto v = QueryValue(t.query, "limit")) {

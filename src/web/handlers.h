@@ -48,17 +48,9 @@ using Wire = std::shared_ptr<const std::string>;
 // What Quick answers: a response to send, or its wire form.
 using Answer = std::variant<Response, Wire>;
 
-// A GET over HTTP/1.1 with keep-alive: the request that a kept wire form
-// answers.
-bool Plain(const Request& req);
-
-// An answer made once and given again while its sources stay the same:
-// its wire form for a plain request, and within it the body's JSON text
-// (without the line end), from which any other request's answer is made.
-struct KeptAnswer {
-  Wire wire;
-  std::string_view json;
-};
+// An answer made once and given again while its sources stay the same
+// (handlers.cpp).
+struct KeptAnswer;
 
 // The history answers made from one view of the history file, by the
 // entries they cover and the type asked for. A new view drops the answers
@@ -90,7 +82,8 @@ class Handlers {
   // The answer when it can be given without blocking (the page, the status,
   // a history answer from the cache); nullopt when the request must go to
   // Handle on the worker pool. With wire_ok (the caller adds no header of
-  // its own) a plain request may get its answer in wire form.
+  // its own) a plain request (a GET over HTTP/1.1 with keep-alive) may get
+  // its answer in wire form.
   std::optional<Answer> Quick(const Request& req, const Target& t, Route route, bool wire_ok);
   // Answers the archive file and download routes through out, with the
   // file's bytes passing through as they arrive. Returns the answer to send
@@ -106,12 +99,13 @@ class Handlers {
 
  private:
   Response serveIndex(const Request& req, const Target& t);
-  std::shared_ptr<const KeptAnswer> statusAnswer();
-  std::shared_ptr<const KeptAnswer> historyAnswer(const std::shared_ptr<const HistoryView>& view,
-                                                  const Target& t);
-  // The history answer; nullopt view for a missing history file.
-  Answer historyReply(const Request& req, const Target& t,
-                      const std::optional<std::shared_ptr<const HistoryView>>& view, bool wire_ok);
+  Answer handleStatus(const Request& req, bool wire_ok);
+  // view is nullopt for a missing history file.
+  Answer handleHistory(const Request& req, const Target& t,
+                       const std::optional<std::shared_ptr<const HistoryView>>& view, bool wire_ok);
+  std::shared_ptr<const KeptAnswer> keptStatus();
+  std::shared_ptr<const KeptAnswer> keptHistory(const std::shared_ptr<const HistoryView>& view,
+                                                const Target& t);
   Response handleLogs(const Request& req, const Target& t);
   Response handleArchiveList(const Request& req, const Target& t);
   Response handleSearch(const Request& req, const Target& t);
