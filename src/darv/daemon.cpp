@@ -30,6 +30,13 @@ namespace {
 constexpr auto kMaxRetryDelay = std::chrono::seconds(30);
 constexpr auto kConnectRetry = std::chrono::seconds(10);
 constexpr auto kDrainPeriod = std::chrono::seconds(30);
+// While items wait and the host is away, the drain checks this often
+// whether its port answers again (a TCP connect bounded by kReachBound), so
+// that the backlog follows within moments of the host's return. A host that
+// answers on its port but still fails every batch is tried again after
+// twice the wait each time, up to kDrainPeriod.
+constexpr auto kAwayProbe = std::chrono::seconds(1);
+constexpr auto kReachBound = std::chrono::seconds(2);
 // A relay text's history entry holds this many bytes of it (and "...").
 constexpr size_t kRelayHistoryBytes = 200;
 // The daemon's search index: a small page cache keeps it light, and an
@@ -85,30 +92,45 @@ using Record = std::shared_ptr<outbox::Claim>;
 // Adds each file the run archives to the search index. Never fails or
 // holds up an archive: it runs after the item is recorded, and a failure is
 // one "[WARN] " line (the next reindex picks the file up). The index is
-// opened for each file and closed right after, so that between items the
-// daemon holds none of SQLite (its library is loaded only while a
-// connection is open). Thread-safe: one insert at a time.
+// opened for each file, or each batch of files archived together, and
+// closed right after, so that between items the daemon holds none of SQLite
+// (its library is loaded only while a connection is open). Thread-safe: one
+// insert at a time.
 class IndexHook {
  public:
   IndexHook(std::string index_path, const std::string& base)
       : path_(std::move(index_path)), base_(base::CleanPath(base)) {}
 
-  void Added(const outbox::Item& item, const std::string& remote_path) {
+  // Notes an archived file in `files`, for the next Add.
+  void Note(index::Batch& files, const outbox::Item& item, const std::string& remote_path) const {
     const std::string remote = base::CleanPath(remote_path);
     if (remote == base_ || !base::PathWithin(base_, remote)) {
       base::Logf("[WARN] Not indexed: {} lies outside the archive {}", remote, base_);
       return;
     }
     const std::string rel = remote.substr(base_ == "/" ? 1 : base_.size() + 1);
+    files.Put.push_back(index::FromArchived(rel, item.timestamp.Format("%Y-%m-%d %H:%M:%S"),
+                                            item.kind == outbox::Kind::kImage, item.content));
+  }
+
+  // Adds the noted files in one transaction.
+  void Add(const index::Batch& files) {
+    if (files.Put.empty()) return;
     std::lock_guard lock(mu_);
     auto idx = index::Index::Open(path_, {.CacheKiB = kIndexCacheKiB, .BusyTimeout = kIndexBusy});
     if (!idx) {
       base::Logf("[WARN] Search index unavailable: {}", idx.error());
       return;
     }
-    auto st = (*idx)->Put(index::FromArchived(rel, item.timestamp.Format("%Y-%m-%d %H:%M:%S"),
-                                              item.kind == outbox::Kind::kImage, item.content));
-    if (!st) base::Logf("[WARN] Not indexed ({}): {}", rel, st.error());
+    if (auto st = (*idx)->Apply(files); !st) {
+      const std::string& first = files.Put.front().Path;
+      if (files.Put.size() == 1) {
+        base::Logf("[WARN] Not indexed ({}): {}", first, st.error());
+      } else {
+        base::Logf("[WARN] Not indexed ({} and {} more): {}", first, files.Put.size() - 1,
+                   st.error());
+      }
+    }
     idx->reset();
     // SQLite's heap is free now, scattered between the daemon's own blocks:
     // hand its pages back rather than keep them for good.
@@ -158,8 +180,9 @@ class Archiver {
   // One archive call: the new file's remote path, "" for a duplicate.
   base::Result<std::string> attempt(const outbox::Item& item);
   // Records, logs and publishes an archived item (path "" logs the
-  // duplicate), the same for a live item and one from the outbox.
-  void finish(const outbox::Item& item, const std::string& path);
+  // duplicate), the same for a live item and one from the outbox; notes the
+  // new file in `indexed`, which the caller hands to the index.
+  void finish(const outbox::Item& item, const std::string& path, index::Batch& indexed);
   // Appends the history entry of an archived item; a failure is logged.
   void record(history::Entry entry);
   // Leaves an item that failed for good in the outbox: its record is let go
@@ -167,8 +190,16 @@ class Archiver {
   void queue(const outbox::Item& item, Record rec);
   // The host answers again: whatever waits in the outbox may follow.
   void afterSuccess();
-  // One pass over the outbox, oldest first, until an item fails or stop.
-  void drainOnce(std::stop_token stop);
+  // Wakes the drain for a pass (after every trigger).
+  void wakeDrain();
+  // One pass over the outbox, oldest first, in batches, until stop or a
+  // batch in which every item failed (the host is away). False when it
+  // stopped at such a batch.
+  bool drainOnce(std::stop_token stop);
+  // Archives the items of one batch (their records held in `claims`, which
+  // it lets go of): those the host took are finished and their records
+  // removed, the others stay. Returns how many the host took.
+  size_t drainBatch(std::vector<outbox::Claim>& claims, std::vector<outbox::Item>& items);
 
   ssh::Client& client_;
   const config::Config& cfg_;
@@ -254,10 +285,15 @@ void Archiver::archive(outbox::Item item, Record rec) {
     }
     client_.ForceReset();
     queue(item, std::move(rec));
+    // With its record let go, the drain takes the item over: it waits for
+    // the host and archives it with whatever else is waiting.
+    wakeDrain();
     return;
   }
-  finish(item, path);
+  index::Batch indexed;
+  finish(item, path, indexed);
   if (rec) rec->Done();
+  index_.Add(indexed);
   afterSuccess();
 }
 
@@ -266,7 +302,7 @@ base::Result<std::string> Archiver::attempt(const outbox::Item& item) {
                                            : client_.SyncItem(item.content, item.timestamp);
 }
 
-void Archiver::finish(const outbox::Item& item, const std::string& path) {
+void Archiver::finish(const outbox::Item& item, const std::string& path, index::Batch& indexed) {
   const bool relay = item.source == outbox::Source::kRelay;
   if (path.empty()) {
     base::LogLine(relay ? "[INFO] Relay duplicate skipped"
@@ -280,7 +316,7 @@ void Archiver::finish(const outbox::Item& item, const std::string& path) {
     entry.Content = base::CutBytes(item.content, kRelayHistoryBytes, "...");
     record(std::move(entry));
     base::Logf("[INFO] Relay synced & archived: {}", path);
-    index_.Added(item, path);
+    index_.Note(indexed, item, path);
     return;
   }
   const bool image = item.kind == outbox::Kind::kImage;
@@ -288,7 +324,7 @@ void Archiver::finish(const outbox::Item& item, const std::string& path) {
   record(std::move(entry));
   base::Logf("[INFO] Synced & Archived ({}): {}", outbox::KindName(item.kind), path);
   if (!image) publisher::PublishIfNeeded(tasks_, cfg_, item.content);
-  index_.Added(item, path);
+  index_.Note(indexed, item, path);
 }
 
 void Archiver::record(history::Entry entry) {
@@ -312,7 +348,10 @@ void Archiver::queue(const outbox::Item& item, Record rec) {
 }
 
 void Archiver::afterSuccess() {
-  if (outbox_.Count() == 0) return;
+  if (outbox_.Count() > 0) wakeDrain();
+}
+
+void Archiver::wakeDrain() {
   {
     std::lock_guard lock(drainMu_);
     drainWanted_ = true;
@@ -321,33 +360,95 @@ void Archiver::afterSuccess() {
 }
 
 void Archiver::drainLoop(std::stop_token stop) {
+  // The wait before the next check while the host is away; zero while it
+  // answers.
+  std::chrono::milliseconds away{0};
   for (;;) {
     {
       std::unique_lock lock(drainMu_);
-      drainCv_.wait_for(lock, stop, kDrainPeriod, [&] { return drainWanted_; });
+      drainCv_.wait_for(lock, stop, away.count() > 0 ? away : kDrainPeriod,
+                        [&] { return drainWanted_; });
       if (stop.stop_requested()) return;
       drainWanted_ = false;
     }
-    if (outbox_.Count() > 0) drainOnce(stop);
+    if (outbox_.Count() == 0) {
+      away = {};
+      continue;
+    }
+    // A host that does not even take a TCP connection is not tried further:
+    // the check is quiet and cheap, a full connect is neither.
+    if (away.count() > 0 && !client_.Reachable(kReachBound)) {
+      away = kAwayProbe;
+      continue;
+    }
+    if (drainOnce(stop)) {
+      away = {};
+    } else {
+      away = away.count() > 0 ? std::min<std::chrono::milliseconds>(away * 2, kDrainPeriod)
+                              : std::chrono::milliseconds(kAwayProbe);
+    }
   }
 }
 
-void Archiver::drainOnce(std::stop_token stop) {
-  int done = 0;
-  for (outbox::Claim& record : outbox_.ClaimWaiting()) {
-    if (stop.stop_requested()) break;
-    auto item = outbox_.Load(record.path());
-    if (!item) continue;  // moved aside
-    auto r = attempt(*item);
-    if (!r) {
-      base::Logf("[WARN] Outbox drain paused, {} items waiting: {}", outbox_.Count(), r.error());
+bool Archiver::drainOnce(std::stop_token stop) {
+  std::vector<outbox::Claim> waiting = outbox_.ClaimWaiting();
+  size_t done = 0;
+  bool paused = false;
+  // Each batch as the client sends it in one remote command; its items are
+  // read from their records only now, so that a long backlog of images is
+  // never in memory at once.
+  for (size_t next = 0; next < waiting.size() && !stop.stop_requested();) {
+    std::vector<outbox::Claim> claims;
+    std::vector<outbox::Item> items;
+    size_t bytes = 0;
+    for (; next < waiting.size() && items.size() < ssh::Client::kBatchItems; ++next) {
+      auto item = outbox_.Load(waiting[next].path());
+      if (!item) continue;  // moved aside
+      if (!items.empty() && bytes + item->content.size() > ssh::Client::kBatchBytes) break;
+      bytes += item->content.size();
+      items.push_back(std::move(*item));
+      claims.push_back(std::move(waiting[next]));
+    }
+    if (items.empty()) continue;
+    const size_t taken = drainBatch(claims, items);
+    done += taken;
+    if (taken == 0) {
+      paused = true;
       break;
     }
-    finish(*item, *r);
-    record.Done();
-    ++done;
   }
   if (done > 0) base::Logf("[INFO] Outbox: {} queued items archived", done);
+  return !paused;
+}
+
+size_t Archiver::drainBatch(std::vector<outbox::Claim>& claims, std::vector<outbox::Item>& items) {
+  std::vector<ssh::SyncRequest> requests;
+  requests.reserve(items.size());
+  for (const outbox::Item& item : items) {
+    requests.push_back({item.kind == outbox::Kind::kImage, item.content, item.timestamp});
+  }
+  auto results = client_.SyncBatch(requests);
+  size_t taken = 0;
+  const base::Error* failure = nullptr;
+  index::Batch indexed;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!results[i]) {
+      // The item stays for a later pass; its claim goes with the batch.
+      if (failure == nullptr) failure = &results[i].error();
+      continue;
+    }
+    finish(items[i], *results[i], indexed);
+    claims[i].Done();
+    ++taken;
+  }
+  index_.Add(indexed);
+  if (taken == 0) {
+    base::Logf("[WARN] Outbox drain paused, {} items waiting: {}", outbox_.Count(), *failure);
+  } else if (failure != nullptr) {
+    base::Logf("[WARN] Outbox: {} of {} items in a batch not archived, kept for later: {}",
+               items.size() - taken, items.size(), *failure);
+  }
+  return taken;
 }
 
 }  // namespace
