@@ -4,8 +4,10 @@
 # outbox as the daemon's own records (spread over the last hour, as if
 # copied while the host was away), one more is copied live and queued, and
 # the sshd starts again. Reports the seconds from the moment the sshd
-# answers until the outbox is empty, and checks that every text is archived
-# exactly once with its history entry.
+# answers until the outbox is empty, the CPU time the daemon and the host
+# side (sshd and the shells and tools it ran) spent on it, and checks that
+# every text is archived exactly once with its history entry. The seconds
+# depend on what else runs on the machine; the CPU times much less.
 #   bench/darv/catchup.sh [build-dir] [count]
 set -euo pipefail
 . "$(dirname "$(readlink -f "$0")")/../../scripts/lib.sh"
@@ -49,10 +51,15 @@ for i in range(count):
 PY
 printf 'copied while the host is away %s' "$RANDOM" | xclip -selection clipboard -i
 wait_until 30 grep -q "Outbox drain paused" "$W/darv.log" || { echo "FAIL: no drain pass"; exit 1; }
-outbox() { ls "$W/home/.darv/outbox" 2>/dev/null | grep -c '\.json$' || true; }
+outbox() { find "$W/home/.darv/outbox" -maxdepth 1 -name '*.json' | wc -l; }
 echo "waiting: $(outbox) texts in the outbox"
 
 now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
+ticks=$(getconf CLK_TCK)
+cpu_of() { awk -v t="$ticks" '{printf "%.2f", ($14+$15)/t}' "/proc/$1/stat"; }
+# A process's own time and that of its children it has waited for.
+cpu_all() { awk -v t="$ticks" '{printf "%.2f", ($14+$15+$16+$17)/t}' "/proc/$1/stat"; }
+dcpu0=$(cpu_of "$D")
 sshd_start
 t0=$(now_ms)
 for _ in $(seq 1200); do [ "$(outbox)" = 0 ] && break; sleep 0.1; done
@@ -65,9 +72,15 @@ want=$((COUNT + 1))
 echo "drained in $(((t1 - t0) / 1000)).$(printf '%03d' $(((t1 - t0) % 1000))) s after sshd answered;" \
   "archived $archived files ($distinct distinct), history $hist entries, outbox left $left"
 grep -o '\[INFO\] Outbox: [0-9]* queued items archived' "$W/darv.log" | sed 's/^/  /' || true
-echo "daemon cpu: $(awk -v t="$(getconf CLK_TCK)" '{printf "%.2f", ($14+$15)/t}' "/proc/$D/stat") s," \
-  "rss $(awk '/VmRSS/{print $2}' "/proc/$D/status") kB"
+dcpu=$(echo "$(cpu_of "$D") $dcpu0" | awk '{printf "%.2f", $1 - $2}')
+rss=$(awk '/VmRSS/{print $2}' "/proc/$D/status")
+# With the daemon gone its connection ends, and the sshd has waited for all
+# it ran on the daemon's behalf.
 stop_pid "$D"
+wait_until 10 sh -c "[ -z \"\$(pgrep -P $SSHD_PID)\" ]" || true
+echo "cpu: daemon $dcpu s, host side $(cpu_all "$SSHD_PID") s; daemon rss $rss kB"
 [ "$left" = 0 ] || { echo "FAIL: $left texts still waiting"; exit 1; }
-[ "$archived" = "$want" ] && [ "$distinct" = "$want" ] || { echo "FAIL: want $want texts archived once each"; exit 1; }
+if [ "$archived" != "$want" ] || [ "$distinct" != "$want" ]; then
+  echo "FAIL: want $want texts archived once each"; exit 1
+fi
 [ "$hist" = "$want" ] || { echo "FAIL: want $want history entries"; exit 1; }

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/hash.h"
 #include "base/log.h"
@@ -37,6 +39,10 @@ constexpr auto kDrainPeriod = std::chrono::seconds(30);
 // twice the wait each time, up to kDrainPeriod.
 constexpr auto kAwayProbe = std::chrono::seconds(1);
 constexpr auto kReachBound = std::chrono::seconds(2);
+// The drain sends this many batches at once, as concurrent remote commands:
+// the host's share of a batch (a few processes per item) dominates, and
+// batches that share no day folder's name or content cannot see each other.
+constexpr size_t kDrainLanes = 2;
 // A relay text's history entry holds this many bytes of it (and "...").
 constexpr size_t kRelayHistoryBytes = 200;
 // The daemon's search index: a small page cache keeps it light, and an
@@ -83,6 +89,37 @@ outbox::Item ItemOf(clipboard::Payload p) {
   }
   auto& text = std::get<clipboard::TextPayload>(p);
   return {outbox::Kind::kText, outbox::Source::kClipboard, text.Timestamp, std::move(text.Content)};
+}
+
+// Splits items among `lanes` batches that may run at once on the host with
+// the same outcome as one after another: items whose files could meet (the
+// same day folder and second of capture, so possibly the same name, or the
+// same day folder and content, so one is the other's duplicate) share a
+// lane, in their order. The lane of each item.
+std::vector<size_t> LanesOf(const std::vector<outbox::Item>& items, size_t lanes) {
+  std::vector<size_t> group(items.size());  // union-find over the items
+  auto root = [&](size_t i) {
+    while (group[i] != i) i = group[i] = group[group[i]];
+    return i;
+  };
+  std::unordered_map<std::string, size_t> first;  // key -> its first item
+  for (size_t i = 0; i < items.size(); ++i) {
+    group[i] = i;
+    const std::string day = items[i].timestamp.Format("%Y/%m/%d");
+    for (std::string key : {day + " " + items[i].timestamp.Format("%H%M%S"),
+                            day + " " + base::Md5Hex(items[i].content)}) {
+      auto [it, fresh] = first.emplace(std::move(key), i);
+      if (!fresh) group[root(i)] = root(it->second);
+    }
+  }
+  // Whole groups go to the lanes in turn, by where each group begins.
+  std::vector<size_t> lane(items.size());
+  std::unordered_map<size_t, size_t> lane_of_group;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto [it, fresh] = lane_of_group.emplace(root(i), lane_of_group.size() % lanes);
+    lane[i] = it->second;
+  }
+  return lane;
 }
 
 // An item's record in the outbox, held by whoever archives the item; null
@@ -401,7 +438,7 @@ bool Archiver::drainOnce(std::stop_token stop) {
     std::vector<outbox::Claim> claims;
     std::vector<outbox::Item> items;
     size_t bytes = 0;
-    for (; next < waiting.size() && items.size() < ssh::Client::kBatchItems; ++next) {
+    for (; next < waiting.size() && items.size() < kDrainLanes * ssh::Client::kBatchItems; ++next) {
       auto item = outbox_.Load(waiting[next].path());
       if (!item) continue;  // moved aside
       if (!items.empty() && bytes + item->content.size() > ssh::Client::kBatchBytes) break;
@@ -422,12 +459,36 @@ bool Archiver::drainOnce(std::stop_token stop) {
 }
 
 size_t Archiver::drainBatch(std::vector<outbox::Claim>& claims, std::vector<outbox::Item>& items) {
-  std::vector<ssh::SyncRequest> requests;
-  requests.reserve(items.size());
-  for (const outbox::Item& item : items) {
-    requests.push_back({item.kind == outbox::Kind::kImage, item.content, item.timestamp});
+  const std::vector<size_t> lane_of = LanesOf(items, kDrainLanes);
+  std::vector<std::vector<ssh::SyncRequest>> lanes(kDrainLanes);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const outbox::Item& item = items[i];
+    lanes[lane_of[i]].push_back({item.kind == outbox::Kind::kImage, item.content, item.timestamp});
   }
-  auto results = client_.SyncBatch(requests);
+  // The first lane runs here, the others on tasks of their own (or here
+  // too, after it, when no task can start).
+  using Results = std::vector<base::Result<std::string>>;
+  std::vector<std::future<Results>> others;
+  for (size_t l = 1; l < kDrainLanes; ++l) {
+    auto done = std::make_shared<std::promise<Results>>();
+    others.push_back(done->get_future());
+    if (lanes[l].empty() ||
+        !tasks_.Spawn("outbox drain lane", [this, done, &requests = lanes[l]](std::stop_token) {
+          done->set_value(client_.SyncBatch(requests));
+        })) {
+      done->set_value(lanes[l].empty() ? Results{} : client_.SyncBatch(lanes[l]));
+    }
+  }
+  std::vector<Results> lane_results;
+  lane_results.push_back(client_.SyncBatch(lanes[0]));
+  for (auto& f : others) lane_results.push_back(f.get());
+  // Back into the items' order, in which they are finished.
+  Results results;
+  results.reserve(items.size());
+  std::vector<size_t> taken_from(kDrainLanes, 0);
+  for (size_t i = 0; i < items.size(); ++i) {
+    results.push_back(std::move(lane_results[lane_of[i]][taken_from[lane_of[i]]++]));
+  }
   size_t taken = 0;
   const base::Error* failure = nullptr;
   index::Batch indexed;
