@@ -4,7 +4,7 @@
 # sshd and a private Xvfb while COUNT texts (200 bytes, one a second) and
 # then COUNT/2 PNGs of 500 KB (one every 2 s) are copied, as in run.sh.
 # Prints the instructions per item and callgrind_annotate's inclusive view.
-#   bench/darv/profile.sh [build-dir] [count] [out-file]
+#   bench/darv/profile.sh [build-dir] [count] [folder to keep the dumps in]
 set -euo pipefail
 . "$(dirname "$(readlink -f "$0")")/../../scripts/lib.sh"
 B=$(readlink -f "${1:-build}")
@@ -23,11 +23,6 @@ cat > "$W/home/.darv/config.json" <<CONF
 CONF
 python3 "$(dirname "$0")/pngs.py" "$W" 40
 
-# Instructions so far, through callgrind's control channel.
-total() {
-  callgrind_control -d "$1" "$D" >/dev/null
-  callgrind_annotate "$W/cg.out.$(ls "$W" | grep -c '^cg\.out\.' )" 2>/dev/null | awk '/PROGRAM TOTALS/{gsub(",","",$1); print $1; exit}'
-}
 HOME=$W/home valgrind --tool=callgrind --callgrind-out-file="$W/cg.out" --dump-instr=no \
   "$DARV" 2>"$W/darv.log" & D=$!; started $D
 wait_until 60 grep -q "darv daemon started" "$W/darv.log"
@@ -50,16 +45,18 @@ callgrind_control -d image "$D" >/dev/null
 stop_pid "$D"
 texts=$(grep -c 'Synced & Archived (text)' "$W/darv.log" || true)
 images=$(grep -c 'Synced & Archived (image)' "$W/darv.log" || true)
-ir() { callgrind_annotate "$1" 2>/dev/null | awk '/PROGRAM TOTALS/{gsub(",","",$1); print $1; exit}'; }
-# Dumps are numbered in order: idle, text, image.
-mapfile -t dumps < <(ls -v "$W"/cg.out.* 2>/dev/null | grep -v '\.out\.[0-9]*-' || true)
+# (awk reads to the end: a reader that quits early would fail the pipe.)
+ir() { callgrind_annotate "$1" 2>/dev/null | awk '/PROGRAM TOTALS/ && !n {gsub(",", "", $1); n = $1} END {print n}'; }
+# The dumps in the order taken: idle (5 s), text, image.
+mapfile -t dumps < <(ls -v "$W"/cg.out.[0-9]*)
+names=(idle text image) per=(1 "$texts" "$images")
 echo "archived: $texts texts, $images images"
-for f in "${dumps[@]}"; do
-  what=$(awk -F': ' '/^desc: Trigger: /{print $2}' "$f" | sed 's/^Client Request: //')
-  echo "dump $(basename "$f") ($what): $(ir "$f") instructions"
+for i in 0 1 2; do
+  n=$(ir "${dumps[$i]}")
+  echo "${names[$i]}: $n instructions, $((n / (${per[$i]} > 0 ? ${per[$i]} : 1))) per item"
 done
-if [ -n "$OUT" ]; then cp "${dumps[@]}" "$(dirname "$OUT")/" 2>/dev/null || true; fi
-for f in "${dumps[@]}"; do
-  echo "== $(basename "$f")"
-  callgrind_annotate --inclusive=yes "$f" 2>/dev/null | sed -n '1,60p' | grep -v '^-\+$' | tail -n +20 | head -40
+[ -z "$OUT" ] || cp "${dumps[@]}" "$OUT"
+for i in 0 1 2; do
+  echo "== ${names[$i]}, inclusive"
+  callgrind_annotate --inclusive=yes "${dumps[$i]}" 2>/dev/null | sed -n '/^Ir/,$p' | sed -n '3,42p'
 done
