@@ -14,17 +14,7 @@ set -euo pipefail
 B=$(readlink -f "${1:-build}")
 COUNT=${2:-1000}
 DARV=$B/src/darv/darv
-W=$(mktemp -d /tmp/darv-catchup-XXXXXX)
-if [ -n "${KEEP:-}" ]; then at_exit echo "work directory kept: $W"; else at_exit rm -rf "$W"; fi
-mkdir -p "$W/home/.darv"
-sshd_setup "$W/sshd" "$W/nas"
-sshd_start
-xvfb_start
-cat > "$W/home/.darv/config.json" <<CONF
-{"ssh": {"host": "127.0.0.1", "port": "$SSH_PORT", "user": "$SSH_USER", "key_path": "$SSH_KEY",
-         "base_path": "$W/nas/archive"},
- "clipboard": {"min_length": 5}, "sync": {"max_retries": 1, "retry_delay_ms": 200}}
-CONF
+darv_bench darv-catchup '"clipboard": {"min_length": 5}, "sync": {"max_retries": 1, "retry_delay_ms": 200}'
 HOME=$W/home "$DARV" 2>"$W/darv.log" & D=$!; started $D
 wait_until 10 grep -q "darv daemon started" "$W/darv.log"
 sshd_stop

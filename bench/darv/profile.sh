@@ -11,16 +11,7 @@ B=$(readlink -f "${1:-build}")
 COUNT=${2:-20}
 OUT=${3:-}
 DARV=$B/src/darv/darv
-W=$(mktemp -d /tmp/darv-profile-XXXXXX)
-if [ -n "${KEEP:-}" ]; then at_exit echo "work directory kept: $W"; else at_exit rm -rf "$W"; fi
-mkdir -p "$W/home/.darv"
-sshd_setup "$W/sshd" "$W/nas"
-sshd_start
-xvfb_start
-cat > "$W/home/.darv/config.json" <<CONF
-{"ssh": {"host": "127.0.0.1", "port": "$SSH_PORT", "user": "$SSH_USER", "key_path": "$SSH_KEY",
-         "base_path": "$W/nas/archive"}, "clipboard": {"min_length": 10}}
-CONF
+darv_bench darv-profile '"clipboard": {"min_length": 10}'
 python3 "$(dirname "$0")/pngs.py" "$W" 40
 
 HOME=$W/home valgrind --tool=callgrind --callgrind-out-file="$W/cg.out" --dump-instr=no \
@@ -53,6 +44,7 @@ names=(idle text image) per=(1 "$texts" "$images")
 echo "archived: $texts texts, $images images"
 for i in 0 1 2; do
   n=$(ir "${dumps[$i]}")
+  if [ "$i" = 0 ]; then echo "idle: $n instructions in 5 s"; continue; fi
   echo "${names[$i]}: $n instructions, $((n / (${per[$i]} > 0 ? ${per[$i]} : 1))) per item"
 done
 [ -z "$OUT" ] || cp "${dumps[@]}" "$OUT"
