@@ -288,6 +288,24 @@ sway_start() {
   return 1
 }
 
+# darv_bench NAME SETTINGS: what a script that runs the darv daemon needs:
+# a work folder W (/tmp/NAME-XXXXXX, removed at exit unless KEEP is set),
+# a loopback sshd as the archive host with its files in W/nas, a private
+# Xvfb, and W/home/.darv/config.json naming that host, followed by the
+# further top-level members SETTINGS (e.g. '"clipboard": {"min_length": 10}').
+darv_bench() {
+  W=$(mktemp -d "/tmp/$1-XXXXXX")
+  if [ -n "${KEEP:-}" ]; then at_exit echo "work directory kept: $W"; else at_exit rm -rf "$W"; fi
+  mkdir -p "$W/home/.darv"
+  sshd_setup "$W/sshd" "$W/nas"
+  sshd_start
+  xvfb_start
+  cat >"$W/home/.darv/config.json" <<CONF
+{"ssh": {"host": "127.0.0.1", "port": "$SSH_PORT", "user": "$SSH_USER", "key_path": "$SSH_KEY",
+         "base_path": "$W/nas/archive"}, $2}
+CONF
+}
+
 _lib_on_exit() {
   local status=$? cmd
   # A subshell that sets a trap of its own may run this one too on its way

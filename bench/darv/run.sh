@@ -12,18 +12,8 @@ PHASE=${2:-60}
 DARV=$B/src/darv/darv
 bash "$(dirname "$0")/../../scripts/install-deps" --bench
 
-W=$(mktemp -d /tmp/darv-bench-XXXXXX)
-at_exit rm -rf "$W"
-
 # sshd on loopback as the archive host.
-mkdir -p "$W/home/.darv"
-sshd_setup "$W/sshd" "$W/nas"
-sshd_start
-xvfb_start
-cat > "$W/home/.darv/config.json" <<CONF
-{"ssh": {"host": "127.0.0.1", "port": "$SSH_PORT", "user": "$SSH_USER", "key_path": "$SSH_KEY",
-         "base_path": "$W/nas/archive"}, "clipboard": {"min_length": 10}}
-CONF
+darv_bench darv-bench '"clipboard": {"min_length": 10}'
 python3 "$(dirname "$0")/pngs.py" "$W" 40
 
 ticks=$(getconf CLK_TCK)

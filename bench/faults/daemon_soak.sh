@@ -10,17 +10,8 @@ set -euo pipefail
 B=$(readlink -f "${1:-build}")
 DURATION=${2:-300}
 DARV=$B/src/darv/darv
-W=$(mktemp -d /tmp/darv-soak-XXXXXX)
-if [ -n "${KEEP:-}" ]; then at_exit echo "work directory kept: $W"; else at_exit rm -rf "$W"; fi
-mkdir -p "$W/home/.darv"
-sshd_setup "$W/sshd" "$W/nas"
-sshd_start
-xvfb_start
-cat > "$W/home/.darv/config.json" <<CONF
-{"ssh": {"host": "127.0.0.1", "port": "$SSH_PORT", "user": "$SSH_USER", "key_path": "$SSH_KEY",
-         "base_path": "$W/nas/archive"},
- "clipboard": {"min_length": 5, "poll_interval_ms": 40}, "sync": {"max_retries": 1, "retry_delay_ms": 200}}
-CONF
+darv_bench darv-soak '"clipboard": {"min_length": 5, "poll_interval_ms": 40},
+ "sync": {"max_retries": 1, "retry_delay_ms": 200}'
 HOME=$W/home "$DARV" 2>"$W/darv.log" & D=$!; started $D
 wait_until 10 grep -q "darv daemon started" "$W/darv.log" || true
 threads() { ls "/proc/$D/task" | wc -l; }
@@ -49,8 +40,8 @@ done
 [ $up = 1 ] || sshd_start
 copy_ms=$((($(now_us) - t0) / 1000))
 echo "copying done: $copied texts in $copy_ms ms (one every $((copy_ms / copied)) ms); waiting for the outbox to drain"
-# The host takes items one by one, so a backlog of several minutes' copies
-# needs a while; the wait is bounded all the same.
+# The drain takes the backlog in batches once the host is back; the wait is
+# bounded all the same.
 outbox() { ls "$W/home/.darv/outbox" 2>/dev/null | grep -c '\.json$' || true; }
 drain_start=$SECONDS
 for _ in $(seq 900); do

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/hash.h"
 #include "base/log.h"
@@ -30,12 +32,27 @@ namespace {
 constexpr auto kMaxRetryDelay = std::chrono::seconds(30);
 constexpr auto kConnectRetry = std::chrono::seconds(10);
 constexpr auto kDrainPeriod = std::chrono::seconds(30);
+// While items wait and the host is away, the drain checks this often
+// whether its port answers again (a TCP connect bounded by kReachBound), so
+// that the backlog follows within moments of the host's return. A host that
+// answers on its port but still fails every batch is tried again after
+// twice the wait each time, up to kDrainPeriod.
+constexpr auto kAwayProbe = std::chrono::seconds(1);
+constexpr auto kReachBound = std::chrono::seconds(2);
+// The drain sends this many batches at once, as concurrent remote commands:
+// the host's share of a batch (a few processes per item) dominates, and
+// batches that share no day folder's name or content cannot see each other.
+constexpr size_t kDrainLanes = 2;
 // A relay text's history entry holds this many bytes of it (and "...").
 constexpr size_t kRelayHistoryBytes = 200;
 // The daemon's search index: a small page cache keeps it light, and an
 // insert waits this long at most for a reindex's batch.
 constexpr int kIndexCacheKiB = 256;
 constexpr auto kIndexBusy = std::chrono::seconds(2);
+// The index stays open this long after its last insert: loading SQLite and
+// opening the index cost several times the insert, and copies often come
+// seconds apart.
+constexpr auto kIndexLinger = std::chrono::seconds(5);
 
 // SIGINT and SIGTERM become the run's stop request: both are blocked in the
 // calling thread, and so in every thread started after it, and taken with
@@ -78,47 +95,122 @@ outbox::Item ItemOf(clipboard::Payload p) {
   return {outbox::Kind::kText, outbox::Source::kClipboard, text.Timestamp, std::move(text.Content)};
 }
 
+// Splits items among `lanes` batches that may run at once on the host with
+// the same outcome as one after another: items whose files could meet (the
+// same day folder and second of capture, so possibly the same name, or the
+// same day folder and content, so one is the other's duplicate) share a
+// lane, in their order. The lane of each item.
+std::vector<size_t> LanesOf(const std::vector<outbox::Item>& items, size_t lanes) {
+  std::vector<size_t> group(items.size());  // union-find over the items
+  auto root = [&](size_t i) {
+    while (group[i] != i) i = group[i] = group[group[i]];
+    return i;
+  };
+  std::unordered_map<std::string, size_t> first;  // key -> its first item
+  for (size_t i = 0; i < items.size(); ++i) {
+    group[i] = i;
+    const std::string day = items[i].timestamp.Format("%Y/%m/%d");
+    for (std::string key : {day + " " + items[i].timestamp.Format("%H%M%S"),
+                            day + " " + base::Md5Hex(items[i].content)}) {
+      auto [it, fresh] = first.emplace(std::move(key), i);
+      if (!fresh) group[root(i)] = root(it->second);
+    }
+  }
+  // Whole groups go to the lanes in turn, by where each group begins.
+  std::vector<size_t> lane(items.size());
+  std::unordered_map<size_t, size_t> lane_of_group;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto [it, fresh] = lane_of_group.emplace(root(i), lane_of_group.size() % lanes);
+    lane[i] = it->second;
+  }
+  return lane;
+}
+
 // An item's record in the outbox, held by whoever archives the item; null
 // when the item could not be recorded.
 using Record = std::shared_ptr<outbox::Claim>;
 
 // Adds each file the run archives to the search index. Never fails or
 // holds up an archive: it runs after the item is recorded, and a failure is
-// one "[WARN] " line (the next reindex picks the file up). The index is
-// opened for each file and closed right after, so that between items the
-// daemon holds none of SQLite (its library is loaded only while a
-// connection is open). Thread-safe: one insert at a time.
+// one "[WARN] " line (the next reindex picks the file up). A file, or the
+// files of a batch archived together, go in one transaction. The index is
+// opened for the first of them and closed kIndexLinger after the last, by
+// the hook's own task, so that between bursts of items the daemon holds
+// none of SQLite (its library is loaded only while a connection is open).
+// Thread-safe: one insert at a time.
 class IndexHook {
  public:
   IndexHook(std::string index_path, const std::string& base)
       : path_(std::move(index_path)), base_(base::CleanPath(base)) {}
 
-  void Added(const outbox::Item& item, const std::string& remote_path) {
+  // Notes an archived file in `files`, for the next Add.
+  void Note(index::Batch& files, const outbox::Item& item, const std::string& remote_path) const {
     const std::string remote = base::CleanPath(remote_path);
     if (remote == base_ || !base::PathWithin(base_, remote)) {
       base::Logf("[WARN] Not indexed: {} lies outside the archive {}", remote, base_);
       return;
     }
     const std::string rel = remote.substr(base_ == "/" ? 1 : base_.size() + 1);
+    files.Put.push_back(index::FromArchived(rel, item.timestamp.Format("%Y-%m-%d %H:%M:%S"),
+                                            item.kind == outbox::Kind::kImage, item.content));
+  }
+
+  // Adds the noted files in one transaction.
+  void Add(const index::Batch& files) {
+    if (files.Put.empty()) return;
     std::lock_guard lock(mu_);
-    auto idx = index::Index::Open(path_, {.CacheKiB = kIndexCacheKiB, .BusyTimeout = kIndexBusy});
-    if (!idx) {
-      base::Logf("[WARN] Search index unavailable: {}", idx.error());
-      return;
+    lastUse_ = std::chrono::steady_clock::now();
+    if (!open_) {
+      auto idx = index::Index::Open(path_, {.CacheKiB = kIndexCacheKiB, .BusyTimeout = kIndexBusy});
+      if (!idx) {
+        base::Logf("[WARN] Search index unavailable: {}", idx.error());
+        return;
+      }
+      open_ = std::move(*idx);
+      opened_.notify_all();
     }
-    auto st = (*idx)->Put(index::FromArchived(rel, item.timestamp.Format("%Y-%m-%d %H:%M:%S"),
-                                              item.kind == outbox::Kind::kImage, item.content));
-    if (!st) base::Logf("[WARN] Not indexed ({}): {}", rel, st.error());
-    idx->reset();
+    if (auto st = open_->Apply(files); !st) {
+      const std::string& first = files.Put.front().Path;
+      if (files.Put.size() == 1) {
+        base::Logf("[WARN] Not indexed ({}): {}", first, st.error());
+      } else {
+        base::Logf("[WARN] Not indexed ({} and {} more): {}", first, files.Put.size() - 1,
+                   st.error());
+      }
+    }
+  }
+
+  // The hook's task: closes the index once no file came for kIndexLinger,
+  // and at stop.
+  void closeWhenIdle(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (!open_) {
+        opened_.wait(lock, stop, [&] { return open_ != nullptr; });
+      } else if (std::chrono::steady_clock::now() >= lastUse_ + kIndexLinger) {
+        closeLocked();
+      } else {
+        opened_.wait_until(lock, stop, lastUse_ + kIndexLinger, [] { return false; });
+      }
+    }
+    closeLocked();
+  }
+
+ private:
+  void closeLocked() {
+    if (!open_) return;
+    open_.reset();
     // SQLite's heap is free now, scattered between the daemon's own blocks:
     // hand its pages back rather than keep them for good.
     ::malloc_trim(0);
   }
 
- private:
   const std::string path_;
   const std::string base_;
-  std::mutex mu_;  // one insert at a time
+  std::mutex mu_;  // guards open_ and lastUse_; one insert at a time
+  std::condition_variable_any opened_;
+  std::unique_ptr<index::Index> open_;
+  std::chrono::steady_clock::time_point lastUse_;
 };
 
 // Archives items for the run's tasks: the clipboard workers, the relay tasks
@@ -158,8 +250,9 @@ class Archiver {
   // One archive call: the new file's remote path, "" for a duplicate.
   base::Result<std::string> attempt(const outbox::Item& item);
   // Records, logs and publishes an archived item (path "" logs the
-  // duplicate), the same for a live item and one from the outbox.
-  void finish(const outbox::Item& item, const std::string& path);
+  // duplicate), the same for a live item and one from the outbox; notes the
+  // new file in `indexed`, which the caller hands to the index.
+  void finish(const outbox::Item& item, const std::string& path, index::Batch& indexed);
   // Appends the history entry of an archived item; a failure is logged.
   void record(history::Entry entry);
   // Leaves an item that failed for good in the outbox: its record is let go
@@ -167,8 +260,16 @@ class Archiver {
   void queue(const outbox::Item& item, Record rec);
   // The host answers again: whatever waits in the outbox may follow.
   void afterSuccess();
-  // One pass over the outbox, oldest first, until an item fails or stop.
-  void drainOnce(std::stop_token stop);
+  // Wakes the drain for a pass (after every trigger).
+  void wakeDrain();
+  // One pass over the outbox, oldest first, in batches, until stop or a
+  // batch in which every item failed (the host is away). False when it
+  // stopped at such a batch.
+  bool drainOnce(std::stop_token stop);
+  // Archives the items of one batch (their records held in `claims`, which
+  // it lets go of): those the host took are finished and their records
+  // removed, the others stay. Returns how many the host took.
+  size_t drainBatch(std::vector<outbox::Claim>& claims, std::vector<outbox::Item>& items);
 
   ssh::Client& client_;
   const config::Config& cfg_;
@@ -254,10 +355,15 @@ void Archiver::archive(outbox::Item item, Record rec) {
     }
     client_.ForceReset();
     queue(item, std::move(rec));
+    // With its record let go, the drain takes the item over: it waits for
+    // the host and archives it with whatever else is waiting.
+    wakeDrain();
     return;
   }
-  finish(item, path);
+  index::Batch indexed;
+  finish(item, path, indexed);
   if (rec) rec->Done();
+  index_.Add(indexed);
   afterSuccess();
 }
 
@@ -266,7 +372,7 @@ base::Result<std::string> Archiver::attempt(const outbox::Item& item) {
                                            : client_.SyncItem(item.content, item.timestamp);
 }
 
-void Archiver::finish(const outbox::Item& item, const std::string& path) {
+void Archiver::finish(const outbox::Item& item, const std::string& path, index::Batch& indexed) {
   const bool relay = item.source == outbox::Source::kRelay;
   if (path.empty()) {
     base::LogLine(relay ? "[INFO] Relay duplicate skipped"
@@ -280,7 +386,7 @@ void Archiver::finish(const outbox::Item& item, const std::string& path) {
     entry.Content = base::CutBytes(item.content, kRelayHistoryBytes, "...");
     record(std::move(entry));
     base::Logf("[INFO] Relay synced & archived: {}", path);
-    index_.Added(item, path);
+    index_.Note(indexed, item, path);
     return;
   }
   const bool image = item.kind == outbox::Kind::kImage;
@@ -288,7 +394,7 @@ void Archiver::finish(const outbox::Item& item, const std::string& path) {
   record(std::move(entry));
   base::Logf("[INFO] Synced & Archived ({}): {}", outbox::KindName(item.kind), path);
   if (!image) publisher::PublishIfNeeded(tasks_, cfg_, item.content);
-  index_.Added(item, path);
+  index_.Note(indexed, item, path);
 }
 
 void Archiver::record(history::Entry entry) {
@@ -312,7 +418,10 @@ void Archiver::queue(const outbox::Item& item, Record rec) {
 }
 
 void Archiver::afterSuccess() {
-  if (outbox_.Count() == 0) return;
+  if (outbox_.Count() > 0) wakeDrain();
+}
+
+void Archiver::wakeDrain() {
   {
     std::lock_guard lock(drainMu_);
     drainWanted_ = true;
@@ -321,33 +430,119 @@ void Archiver::afterSuccess() {
 }
 
 void Archiver::drainLoop(std::stop_token stop) {
+  // The wait before the next check while the host is away; zero while it
+  // answers.
+  std::chrono::milliseconds away{0};
   for (;;) {
     {
       std::unique_lock lock(drainMu_);
-      drainCv_.wait_for(lock, stop, kDrainPeriod, [&] { return drainWanted_; });
+      drainCv_.wait_for(lock, stop, away.count() > 0 ? away : kDrainPeriod,
+                        [&] { return drainWanted_; });
       if (stop.stop_requested()) return;
       drainWanted_ = false;
     }
-    if (outbox_.Count() > 0) drainOnce(stop);
+    if (outbox_.Count() == 0) {
+      away = {};
+      continue;
+    }
+    // A host that does not even take a TCP connection is not tried further:
+    // the check is quiet and cheap, a full connect is neither.
+    if (away.count() > 0 && !client_.Reachable(kReachBound)) {
+      away = kAwayProbe;
+      continue;
+    }
+    if (drainOnce(stop)) {
+      away = {};
+    } else {
+      away = away.count() > 0 ? std::min<std::chrono::milliseconds>(away * 2, kDrainPeriod)
+                              : std::chrono::milliseconds(kAwayProbe);
+    }
   }
 }
 
-void Archiver::drainOnce(std::stop_token stop) {
-  int done = 0;
-  for (outbox::Claim& record : outbox_.ClaimWaiting()) {
-    if (stop.stop_requested()) break;
-    auto item = outbox_.Load(record.path());
-    if (!item) continue;  // moved aside
-    auto r = attempt(*item);
-    if (!r) {
-      base::Logf("[WARN] Outbox drain paused, {} items waiting: {}", outbox_.Count(), r.error());
+bool Archiver::drainOnce(std::stop_token stop) {
+  std::vector<outbox::Claim> waiting = outbox_.ClaimWaiting();
+  size_t done = 0;
+  bool paused = false;
+  // Each batch as the client sends it in one remote command; its items are
+  // read from their records only now, so that a long backlog of images is
+  // never in memory at once.
+  for (size_t next = 0; next < waiting.size() && !stop.stop_requested();) {
+    std::vector<outbox::Claim> claims;
+    std::vector<outbox::Item> items;
+    size_t bytes = 0;
+    for (; next < waiting.size() && items.size() < kDrainLanes * ssh::Client::kBatchItems; ++next) {
+      auto item = outbox_.Load(waiting[next].path());
+      if (!item) continue;  // moved aside
+      if (!items.empty() && bytes + item->content.size() > ssh::Client::kBatchBytes) break;
+      bytes += item->content.size();
+      items.push_back(std::move(*item));
+      claims.push_back(std::move(waiting[next]));
+    }
+    if (items.empty()) continue;
+    const size_t taken = drainBatch(claims, items);
+    done += taken;
+    if (taken == 0) {
+      paused = true;
       break;
     }
-    finish(*item, *r);
-    record.Done();
-    ++done;
   }
   if (done > 0) base::Logf("[INFO] Outbox: {} queued items archived", done);
+  return !paused;
+}
+
+size_t Archiver::drainBatch(std::vector<outbox::Claim>& claims, std::vector<outbox::Item>& items) {
+  const std::vector<size_t> lane_of = LanesOf(items, kDrainLanes);
+  std::vector<std::vector<ssh::SyncRequest>> lanes(kDrainLanes);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const outbox::Item& item = items[i];
+    lanes[lane_of[i]].push_back({item.kind == outbox::Kind::kImage, item.content, item.timestamp});
+  }
+  // The first lane runs here, the others on tasks of their own (or here
+  // too, after it, when no task can start).
+  using Results = std::vector<base::Result<std::string>>;
+  std::vector<std::future<Results>> others;
+  for (size_t l = 1; l < kDrainLanes; ++l) {
+    auto done = std::make_shared<std::promise<Results>>();
+    others.push_back(done->get_future());
+    if (lanes[l].empty() ||
+        !tasks_.Spawn("outbox drain lane", [this, done, &requests = lanes[l]](std::stop_token) {
+          done->set_value(client_.SyncBatch(requests));
+        })) {
+      done->set_value(lanes[l].empty() ? Results{} : client_.SyncBatch(lanes[l]));
+    }
+  }
+  std::vector<Results> lane_results;
+  lane_results.push_back(client_.SyncBatch(lanes[0]));
+  for (auto& f : others) lane_results.push_back(f.get());
+  // Back into the items' order, in which they are finished.
+  Results results;
+  results.reserve(items.size());
+  std::vector<size_t> taken_from(kDrainLanes, 0);
+  for (size_t i = 0; i < items.size(); ++i) {
+    results.push_back(std::move(lane_results[lane_of[i]][taken_from[lane_of[i]]++]));
+  }
+  size_t taken = 0;
+  const base::Error* failure = nullptr;
+  index::Batch indexed;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!results[i]) {
+      // The item stays for a later pass; its claim goes with the batch.
+      if (failure == nullptr) failure = &results[i].error();
+      continue;
+    }
+    finish(items[i], *results[i], indexed);
+    claims[i].Done();
+    ++taken;
+  }
+  index_.Add(indexed);
+  if (taken == 0) {
+    base::Logf("[WARN] Outbox drain paused, {} items waiting: {}", outbox_.Count(), *failure);
+  } else if (failure != nullptr) {
+    base::Logf("[WARN] Outbox: {} of {} items in a batch not archived, kept for later: {}",
+               items.size() - taken, items.size(), *failure);
+  }
+  return taken;
 }
 
 }  // namespace
@@ -380,6 +575,8 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
   monitor.Start(tasks);
   base::Logf("[INFO] darv daemon started");
   (void)tasks.Spawn("outbox drain", [&archiver](std::stop_token t) { archiver.drainLoop(t); });
+  (void)tasks.Spawn("search index closing",
+                    [&index](std::stop_token t) { index.closeWhenIdle(t); });
 
   std::unique_ptr<relay::Puller> puller;
   if (cfg.Relay.Enabled && !cfg.Relay.Endpoint.empty()) {

@@ -4,15 +4,17 @@
 // Threads. runDaemon runs on the calling (main) thread; every other thread
 // of a run is a task of the run's base::TaskGroup, which runDaemon owns:
 //
-//   task                        started by            ends
-//   signal handling             runDaemon             at the first SIGINT or SIGTERM
-//   clipboard polling           Monitor::Start        at Monitor::Stop
-//   clipboard hand-off (each)   the polling task      after its title fetch and send
-//   clipboard item worker       the main loop         its item archived (and indexed), skipped or
-//   queued outbox drain                runDaemon             at the group's stop relay polling
-//   Puller::Start         at Puller::Stop relay text (each)           the relay polling     its
-//   text archived, skipped or queued publishing (each)           a worker              after its
-//   one exchange
+//   task                       started by        ends
+//   signal handling            runDaemon         at the first SIGINT or SIGTERM
+//   clipboard polling          Monitor::Start    at Monitor::Stop
+//   clipboard hand-off (each)  the polling task  after its title fetch and send
+//   clipboard item worker      the main loop     its item archived (and indexed), skipped or queued
+//   outbox drain               runDaemon         at the group's stop
+//   outbox drain lane (each)   the drain         its batch's remote command done
+//   search index closing       runDaemon         at the group's stop
+//   relay polling              Puller::Start     at Puller::Stop
+//   relay text (each)          the relay polling its text archived, skipped or queued
+//   publishing (each)          a worker          after its one exchange
 //
 // Write-ahead: every clipboard item and relay text is recorded in the
 // outbox before it counts as taken (before the monitor's status file names

@@ -93,14 +93,16 @@ std::string_view SourceName(Source source) {
 }
 
 std::string Encode(const Item& item) {
-  base::OrderedJson j;
-  j["version"] = 1;
-  j["type"] = KindName(item.kind);
-  j["source"] = SourceName(item.source);
-  j["timestamp"] = base::FormatRFC3339Nano(item.timestamp);
-  j["md5"] = base::Md5Hex(item.content);
-  j["content_base64"] = base::Base64Encode(item.content);
-  return base::EncodeJson(j) + "\n";
+  // Written directly rather than through a JSON value: every member is a
+  // fixed word, a time, hex or base64, none of which JSON escapes, and for
+  // an image the value's copy and character-by-character escaping of the
+  // base64 cost more than everything else the daemon does with it.
+  const std::string data = base::Base64Encode(item.content);
+  return fmt::format(
+      R"({{"version":1,"type":"{}","source":"{}","timestamp":"{}","md5":"{}","content_base64":"{}"}})"
+      "\n",
+      KindName(item.kind), SourceName(item.source), base::FormatRFC3339Nano(item.timestamp),
+      base::Md5Hex(item.content), data);
 }
 
 base::Result<Item> Decode(std::string_view text) {

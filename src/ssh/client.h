@@ -116,6 +116,10 @@ class Client {
   base::Status Disconnect();
   // Holds a connection that has not been found dead (no I/O).
   bool Connected() const;
+  // Whether the host takes a TCP connection on its port within `bound`: a
+  // quiet check (no SSH, no log line) for a caller that waits for the host
+  // to come back before it tries a full connect.
+  bool Reachable(std::chrono::milliseconds bound) const;
 
   [[nodiscard]] base::Status MkdirAll(const std::string& path);
   [[nodiscard]] base::Status WriteFile(const std::string& path, std::string_view text);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "ssh/client.h"
 #include "ssh/connection.h"
 #include "ssh/known_hosts.h"
 
@@ -108,6 +109,14 @@ base::Result<base::UniqueFd> Dial(const DialParams& p) {
   }
   return base::Fail(last);
 }
+
+}  // namespace
+
+bool Client::Reachable(std::chrono::milliseconds bound) const {
+  return Dial({config_.Host, config_.Port, config_.User, bound}).has_value();
+}
+
+namespace {
 
 // Gives the host's key to `verify` as its type name and base64 blob.
 base::Status VerifyHostKey(ssh_session s, const Connection::HostKeyVerifier& verify) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "base/time.h"
 #include "history/store.h"
 #include "outbox/outbox.h"
+#include "ssh/client.h"
 #include "support/http_server.h"
 #include "support/process.h"
 #include "support/sshd.h"
@@ -458,6 +460,16 @@ TEST_F(DaemonTest, StopDuringARetryWaitQueuesTheItemAndExits) {
   EXPECT_EQ(Queued(), 1u);
 }
 
+// The files below root with their bytes, by path relative to it.
+std::map<std::string, std::string> TreeUnder(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& f : FilesUnder(root)) tree[f] = testing::ReadFileOrEmpty(root + "/" + f);
+  return tree;
+}
+
+// The backlog drains in batches once the host is back: every item once,
+// each with its history entry, and the host's tree exactly what archiving
+// the same items one by one makes.
 TEST_F(DaemonTest, OutboxKeepsEverythingWhileTheHostIsAway) {
   StartDaemon();
   ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
@@ -475,6 +487,13 @@ TEST_F(DaemonTest, OutboxKeepsEverythingWhileTheHostIsAway) {
   EXPECT_TRUE(History().empty());
   auto status = Darv({"--status"});
   EXPECT_NE(status.out.find("  Outbox: 33 items waiting"), std::string::npos) << status.out;
+  std::vector<outbox::Item> waiting;
+  outbox::Outbox box(home_.file(".darv/outbox"), 0);
+  for (const auto& path : box.List()) {
+    auto item = box.Load(path);
+    ASSERT_TRUE(item) << path;
+    waiting.push_back(std::move(*item));
+  }
 
   sshd_.Start();
   auto drained_at = std::chrono::steady_clock::now();
@@ -486,9 +505,22 @@ TEST_F(DaemonTest, OutboxKeepsEverythingWhileTheHostIsAway) {
       static_cast<long long>(std::chrono::duration_cast<milliseconds>(drained_at - start).count()),
       static_cast<long long>(drained.count()));
   EXPECT_EQ(Archived().size(), 33u);
-  EXPECT_EQ(History().size(), 33u);
-  // Each lands in the folder of its capture time.
-  for (const auto& e : History()) EXPECT_TRUE(e.NASPath.starts_with(archive_ + "/")) << e.NASPath;
+  std::set<std::string> recorded;
+  for (const auto& e : History()) recorded.insert(e.NASPath);
+  std::set<std::string> archived;
+  for (const auto& f : Archived()) archived.insert(archive_ + "/" + f);
+  EXPECT_EQ(recorded, archived);
+
+  const std::string one_by_one = sshd_.home() + "/one-by-one";
+  ssh::Client client(sshd_.ClientConfig(home_.file("test_known_hosts"), one_by_one));
+  ASSERT_TRUE(client.Connect());
+  for (const auto& item : waiting) {
+    auto r = item.kind == outbox::Kind::kImage ? client.SyncImage(item.content, item.timestamp)
+                                               : client.SyncItem(item.content, item.timestamp);
+    ASSERT_TRUE(r && !r->empty()) << (r ? "duplicate" : r.error().message());
+  }
+  (void)client.Disconnect();
+  EXPECT_EQ(TreeUnder(archive_), TreeUnder(one_by_one));
 }
 
 TEST_F(DaemonTest, OutboxDrainsAfterRestartSkipsDuplicatesAndSetsBadFilesAside) {
