@@ -49,10 +49,6 @@ constexpr size_t kRelayHistoryBytes = 200;
 // insert waits this long at most for a reindex's batch.
 constexpr int kIndexCacheKiB = 256;
 constexpr auto kIndexBusy = std::chrono::seconds(2);
-// The index stays open this long after its last insert: loading SQLite and
-// opening the index cost several times the insert, and copies often come
-// seconds apart.
-constexpr auto kIndexLinger = std::chrono::seconds(5);
 
 // SIGINT and SIGTERM become the run's stop request: both are blocked in the
 // calling thread, and so in every thread started after it, and taken with
@@ -134,9 +130,10 @@ using Record = std::shared_ptr<outbox::Claim>;
 // holds up an archive: it runs after the item is recorded, and a failure is
 // one "[WARN] " line (the next reindex picks the file up). A file, or the
 // files of a batch archived together, go in one transaction. The index is
-// opened for the first of them and closed kIndexLinger after the last, by
-// the hook's own task, so that between bursts of items the daemon holds
-// none of SQLite (its library is loaded only while a connection is open).
+// opened for each such insert and closed right after it, so that between
+// items the daemon holds none of SQLite (its library is loaded only while a
+// connection is open): opening costs more CPU than the insert, but keeping
+// it open through a run of copies would cost 2 MB of resident memory.
 // Thread-safe: one insert at a time.
 class IndexHook {
  public:
@@ -159,17 +156,12 @@ class IndexHook {
   void Add(const index::Batch& files) {
     if (files.Put.empty()) return;
     std::lock_guard lock(mu_);
-    lastUse_ = std::chrono::steady_clock::now();
-    if (!open_) {
-      auto idx = index::Index::Open(path_, {.CacheKiB = kIndexCacheKiB, .BusyTimeout = kIndexBusy});
-      if (!idx) {
-        base::Logf("[WARN] Search index unavailable: {}", idx.error());
-        return;
-      }
-      open_ = std::move(*idx);
-      opened_.notify_all();
+    auto idx = index::Index::Open(path_, {.CacheKiB = kIndexCacheKiB, .BusyTimeout = kIndexBusy});
+    if (!idx) {
+      base::Logf("[WARN] Search index unavailable: {}", idx.error());
+      return;
     }
-    if (auto st = open_->Apply(files); !st) {
+    if (auto st = (*idx)->Apply(files); !st) {
       const std::string& first = files.Put.front().Path;
       if (files.Put.size() == 1) {
         base::Logf("[WARN] Not indexed ({}): {}", first, st.error());
@@ -178,39 +170,16 @@ class IndexHook {
                    st.error());
       }
     }
-  }
-
-  // The hook's task: closes the index once no file came for kIndexLinger,
-  // and at stop.
-  void closeWhenIdle(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-      if (!open_) {
-        opened_.wait(lock, stop, [&] { return open_ != nullptr; });
-      } else if (std::chrono::steady_clock::now() >= lastUse_ + kIndexLinger) {
-        closeLocked();
-      } else {
-        opened_.wait_until(lock, stop, lastUse_ + kIndexLinger, [] { return false; });
-      }
-    }
-    closeLocked();
-  }
-
- private:
-  void closeLocked() {
-    if (!open_) return;
-    open_.reset();
+    idx->reset();
     // SQLite's heap is free now, scattered between the daemon's own blocks:
     // hand its pages back rather than keep them for good.
     ::malloc_trim(0);
   }
 
+ private:
   const std::string path_;
   const std::string base_;
-  std::mutex mu_;  // guards open_ and lastUse_; one insert at a time
-  std::condition_variable_any opened_;
-  std::unique_ptr<index::Index> open_;
-  std::chrono::steady_clock::time_point lastUse_;
+  std::mutex mu_;  // one insert at a time
 };
 
 // Archives items for the run's tasks: the clipboard workers, the relay tasks
@@ -575,8 +544,6 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
   monitor.Start(tasks);
   base::Logf("[INFO] darv daemon started");
   (void)tasks.Spawn("outbox drain", [&archiver](std::stop_token t) { archiver.drainLoop(t); });
-  (void)tasks.Spawn("search index closing",
-                    [&index](std::stop_token t) { index.closeWhenIdle(t); });
 
   std::unique_ptr<relay::Puller> puller;
   if (cfg.Relay.Enabled && !cfg.Relay.Endpoint.empty()) {

@@ -11,7 +11,6 @@
 //   clipboard item worker      the main loop     its item archived (and indexed), skipped or queued
 //   outbox drain               runDaemon         at the group's stop
 //   outbox drain lane (each)   the drain         its batch's remote command done
-//   search index closing       runDaemon         at the group's stop
 //   relay polling              Puller::Start     at Puller::Stop
 //   relay text (each)          the relay polling its text archived, skipped or queued
 //   publishing (each)          a worker          after its one exchange
