@@ -1,6 +1,7 @@
 // The shell scripts that archive items on the host (one remote command for
 // one item or for a batch) and the reading of what they report. They need a POSIX sh and mkdir,
 // cat, grep (-r), awk, wc, ln, rm and dd.
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -32,7 +33,9 @@ namespace {
 //
 // item N KIND DIR HASH TMP STEM EXT SIZE OFFSET: one item's steps, each
 // announced, and its outcome: "dup", "ok NAME" or "fail STEP STATUS". An
-// item that writes nothing still lets `skip` pass over its content.
+// item that writes nothing still lets `skip` pass over its content. A text
+// is searched for only when `known` says its hash line may be on the host;
+// `remember` tells it of a text just written.
 //
 // How the content arrives differs (fill, sized and skip below). "$(exec
 // ...)" saves a fork in shells that would fork twice for a substitution.
@@ -76,14 +79,17 @@ put() {
 }
 sized() { s=$(exec wc -c < "$1") && [ $s -eq $2 ]; }
 item() {
-  if [ "$2" = image ]; then has_image "$3" "$4"; else has_text "$3" "content_hash: $4"; fi && {
+  if [ "$2" = image ]; then has_image "$3" "$4"
+  else known "content_hash: $4" && has_text "$3" "content_hash: $4"; fi && {
     skip "$8"; say "$1 dup"; return; }
   say "$1 mkdir"
   [ -d "$3" ] || mkdir -p -- "$3" || { r=$?; skip "$8"; say "$1 fail mkdir $r"; return; }
   say "$1 write"
   if [ "$2" = image ]; then c=present; else c=suffix; fi
   put "$5" "$3" "$6" "$7" "$8" "$9" "$c" || { say "$1 fail write $?"; return; }
-  if [ -n "$f" ]; then say "$1 ok $f"; else say "$1 dup"; fi
+  if [ -z "$f" ]; then say "$1 dup"; return; fi
+  [ "$2" = image ] || remember "content_hash: $4"
+  say "$1 ok $f"
 }
 )";
 
@@ -91,16 +97,32 @@ item() {
 // item that writes nothing reads nothing.
 constexpr std::string_view kStreamInput = R"(fill() { cat > "$3"; }
 skip() { :; }
+known() { :; }
+remember() { :; }
 )";
 
 // Several items: the input is spooled to $S first (a pipe cannot be split
 // at byte counts with POSIX tools but dd's one byte at a time), each item
 // at a multiple of kSpoolBlock, and copied out of it in whole blocks and
-// then the rest. The items run in a subshell, which has no traps (with one,
-// shells fork twice for every command substitution).
+// then the rest. The spool's length ($T) is checked once, so that an item
+// copied out of it needs no check of its own (dd fails on a failed write).
+// One grep over the batch's day folders ($P: the hash lines of its texts
+// that are there) spares a search for every text that cannot be a
+// duplicate, which is nearly every one; a text written by the batch joins
+// $P for the items after it. The items run in a subshell, which has no
+// traps (with one, shells fork twice for every command substitution).
 constexpr std::string_view kSpoolInput = R"(trap 'rm -f -- "$S"; exit 143' HUP TERM
 [ -d "$B" ] || mkdir -p -- "$B" 2>/dev/null
 spooled=$(cat 2>&1 > "$S") || spooled=${spooled:-"cannot spool the input to $S"}
+if [ -z "$spooled" ]; then
+  n=$(exec wc -c < "$S")
+  [ "$n" = "$T" ] || spooled="incomplete input: $n of $T bytes"
+fi
+NL='
+'
+known() { case "$NL$P$NL" in *"$NL$1$NL"*) return 0 ;; esac; return 1; }
+remember() { P="$P$NL$1"; }
+sized() { :; }
 fill() {
   if [ -n "$spooled" ]; then echo "$spooled" >&2; return 1; fi
   { { [ $(($2 / 512)) -eq 0 ] ||
@@ -127,10 +149,32 @@ std::string archiveScript(const std::vector<ArchiveJob>& jobs, std::string_view 
                           const std::string& spool, const std::string& spool_dir) {
   std::string s = fmt::format("K={}\n", marker);
   const bool spooled = jobs.size() > 1;
-  if (spooled) s += fmt::format("S={}\nB={}\n", shellEscape(spool), shellEscape(spool_dir));
+  size_t total = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    total = (i ? spoolOffset(total) : 0) + jobs[i].size;
+  }
+  if (spooled) {
+    s += fmt::format("S={}\nB={}\nT={}\n", shellEscape(spool), shellEscape(spool_dir), total);
+  }
   s += kPrelude;
   s += spooled ? kSpoolInput : kStreamInput;
-  if (spooled) s += "(\n";
+  if (spooled) {
+    // The hash lines of the batch's texts found anywhere in their folders.
+    std::string patterns, dirs;
+    std::vector<std::string_view> seen;
+    for (const ArchiveJob& j : jobs) {
+      if (j.image) continue;
+      patterns += " -e " + shellEscape("content_hash: " + j.hash);
+      if (std::find(seen.begin(), seen.end(), j.dir) == seen.end()) {
+        seen.push_back(j.dir);
+        dirs += " " + shellEscape(j.dir);
+      }
+    }
+    if (!patterns.empty()) {
+      s += fmt::format("P=$(exec grep -rhxF{} --{} 2>/dev/null)\n", patterns, dirs);
+    }
+    s += "(\n";
+  }
   size_t offset = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
     const ArchiveJob& j = jobs[i];

@@ -188,6 +188,29 @@ TEST(ArchiveScriptTest, SameFilesAndReportsOneByOneAndBatchedUnderEveryShell) {
   }
 }
 
+// A batch whose input arrives short (a connection cut while sending) writes
+// none of its items: each fails its write, and no file is left half made.
+TEST(ArchiveScriptTest, BatchWithShortInputWritesNothing) {
+  const std::vector<Item> items = {{false, "2024/05/01", "134501_P", "P", ""},
+                                   {false, "2024/05/01", "134501_Q", "Q", ""}};
+  TempDir root;
+  std::string spool = items[0].content();
+  spool.resize(spoolOffset(spool.size()), '\0');
+  spool += items[1].content();
+  spool.resize(spool.size() - 3);
+  auto r = darv::testing::Run(
+      {"/bin/sh", "-c",
+       archiveScript(Jobs(root, items), kMarker, root.file(".batch.part"), root.path())},
+      std::chrono::seconds(30), {}, spool);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto reports = parseArchiveOutput(r.out, kMarker, items.size());
+  for (const auto& report : reports) {
+    EXPECT_EQ(Report(report), "fail write 1");
+    EXPECT_NE(report.output.find("incomplete input"), std::string::npos) << report.output;
+  }
+  for (const auto& [name, body] : ReadTree(root.path())) ADD_FAILURE() << "left: " << name;
+}
+
 TEST(ArchiveScriptTest, ReportsAreReadPastNoiseAndMessagesWithoutLineEnd) {
   const std::string m(kMarker);
   const std::string out = "Welcome to the NAS\n\n" + m + " 0 dup\n" + "\n" + m + " 1 mkdir\n" +
