@@ -164,10 +164,10 @@ std::string archiveScript(const std::vector<ArchiveJob>& jobs, std::string_view 
     std::vector<std::string_view> seen;
     for (const ArchiveJob& j : jobs) {
       if (j.image) continue;
-      patterns += " -e " + shellEscape("content_hash: " + j.hash);
+      patterns += fmt::format(" -e {}", shellEscape("content_hash: " + j.hash));
       if (std::find(seen.begin(), seen.end(), j.dir) == seen.end()) {
         seen.push_back(j.dir);
-        dirs += " " + shellEscape(j.dir);
+        dirs += fmt::format(" {}", shellEscape(j.dir));
       }
     }
     if (!patterns.empty()) {
