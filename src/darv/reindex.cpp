@@ -140,10 +140,9 @@ class BatchReader {
     base::Result<std::vector<std::optional<std::string>>> contents;
   };
 
-  BatchReader(ssh::Client& client, const std::vector<std::vector<ssh::RemoteFile>>& batches,
-              base::TaskGroup& tasks)
+  BatchReader(ssh::Client& client, const std::vector<std::vector<ssh::RemoteFile>>& batches)
       : client_(client), batches_(batches) {
-    if (!tasks.Spawn("index batch reader", [this](std::stop_token stop) { run(stop); })) {
+    if (!tasks_.Spawn("index batch reader", [this](std::stop_token stop) { run(stop); })) {
       std::lock_guard lock(mu_);
       finished_ = true;
     }
@@ -191,6 +190,10 @@ class BatchReader {
   std::condition_variable_any cv_;
   std::deque<Batch> ready_;
   bool finished_ = false;
+  // Last, so that it goes first: its destructor stops the reading task and
+  // waits for it (at most the read in progress) before the members that
+  // task uses go.
+  base::TaskGroup tasks_;
 };
 
 std::string ArchiveId(const ssh::Config& c) {
@@ -244,8 +247,7 @@ int reindexCommand(const config::StateDir& state, const config::Config& cfg) {
   size_t unreadable = 0;
   std::string failure;
   {
-    base::TaskGroup tasks;
-    BatchReader reader(client, plan.read, tasks);
+    BatchReader reader(client, plan.read);
     while (!interrupted) {
       auto batch = reader.Next();
       if (!batch) break;
@@ -269,7 +271,6 @@ int reindexCommand(const config::StateDir& state, const config::Config& cfg) {
       }
       progress.Add(batch->files->size());
     }
-    tasks.RequestStop();
   }
   progress.End();
   idx.Checkpoint();

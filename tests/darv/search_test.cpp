@@ -218,7 +218,8 @@ TEST_F(SearchTest, InterruptedReindexGoesOnWhereItStopped) {
   reindex.Signal(SIGINT);
   auto st = reindex.Wait(seconds(60));
   ASSERT_TRUE(st);
-  std::string out = testing::ReadFileOrEmpty(home_.file("out.txt"));
+  std::string out = testing::ReadFileOrEmpty(home_.file("out.txt")) +
+                    testing::ReadFileOrEmpty(home_.file("err.txt"));
   if (*st == 0) GTEST_SKIP() << "the run ended before the interrupt came: " << out;
   EXPECT_EQ(*st, 130) << out;
   EXPECT_NE(out.find("✗ Interrupted\n"), std::string::npos) << out;
