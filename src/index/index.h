@@ -131,7 +131,7 @@ struct Options {
   std::chrono::milliseconds BusyTimeout{5000};
 };
 
-struct Db;  // the SQLite connection (index.cpp)
+struct Db;  // the SQLite connection (db.h)
 
 class Index {
  public:

@@ -1,0 +1,230 @@
+// Searching the index: the full-text index for long words, a look-up in its
+// vocabulary or a read of the texts for short ones.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "index/db.h"
+#include "index/index.h"
+#include "index/internal.h"
+
+namespace darv::index {
+namespace {
+
+// A short word is first looked for in this many of the newest rows: a
+// common word fills a page of hits there at once, and only a rarer one is
+// worth a look at the vocabulary.
+constexpr int64_t kProbeRows = 500;
+// As many hits there make a word common.
+constexpr int64_t kCommonHits = 20;
+// A short word that begins more trigrams than this is read for in every row
+// instead: it is common enough that most of the index would be read anyway.
+constexpr int64_t kMaxLookupTerms = 400;
+// Above every code point: the end of a range of terms that begin with a word.
+constexpr std::string_view kPastLastRune = "\xF4\x90\x80\x80";
+
+}  // namespace
+
+// darv_has(name, body, word): whether the word occurs in either text, as
+// Matcher matches it. The word is the same for every row of a statement,
+// so its Matcher is kept with the statement while SQLite keeps it.
+void HasFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto text = [&](int i) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+    return t == nullptr ? std::string_view() : std::string_view(t, sqlite3_value_bytes(argv[i]));
+  };
+  auto* m = static_cast<Matcher*>(sqlite3_get_auxdata(ctx, 2));
+  std::unique_ptr<Matcher> fresh;
+  if (m == nullptr) {
+    fresh = std::make_unique<Matcher>(text(2));
+    m = fresh.get();
+  }
+  bool hit = m->In(text(0)) || m->In(text(1));
+  // SQLite may run the destructor at once: hand it over after the last use.
+  if (fresh) {
+    sqlite3_set_auxdata(ctx, 2, fresh.release(), [](void* p) { delete static_cast<Matcher*>(p); });
+  }
+  sqlite3_result_int(ctx, hit);
+}
+
+base::Result<Hits> Index::Search(const Query& q) {
+  std::vector<std::string> fts_words, fts_excluded;
+  std::vector<const Term*> scanned;  // matched by reading the text
+  std::vector<Matcher> shown;        // what the snippet marks
+  for (const Term& t : q.Terms) {
+    if (!t.Exclude) shown.emplace_back(t.Text);
+    if (WordLength(t.Text) < kIndexedWord) {
+      scanned.push_back(&t);
+    } else {
+      (t.Exclude ? fts_excluded : fts_words).push_back(FtsString(t.Text));
+    }
+  }
+  const bool use_fts = !fts_words.empty();
+  std::string match;
+  // Without a word for the full-text index, a short word that it can look
+  // up narrows the rows to read.
+  const Term* lookup = nullptr;
+  if (use_fts) {
+    for (const auto& w : fts_words) match += (match.empty() ? "" : " AND ") + w;
+    if (!fts_excluded.empty()) {
+      std::string any;
+      for (const auto& w : fts_excluded) any += (any.empty() ? "" : " OR ") + w;
+      match = "(" + match + ") NOT (" + any + ")";
+    }
+  } else {
+    for (const Term* t : scanned) {
+      if (!t->Exclude && LooksUpShort(t->Text)) {
+        lookup = t;
+        break;
+      }
+    }
+    // Without a word for the full-text index, excluded long words are read
+    // for like the short ones.
+    for (const Term& t : q.Terms) {
+      if (t.Exclude && WordLength(t.Text) >= kIndexedWord) scanned.push_back(&t);
+    }
+  }
+
+  // Only fragments written here enter the SQL; every user text is bound.
+  // CROSS JOIN keeps the first table the outer loop: the full-text index
+  // when it has words, so that it gives its matches newest first.
+  std::string filter;
+  if (!q.Type.empty()) filter += " AND f.type = ?4";
+  for (size_t i = 0; i < scanned.size(); ++i) {
+    filter += fmt::format(" AND {}darv_has(fts.name, fts.body, ?{})",
+                          scanned[i]->Exclude ? "NOT " : "", 10 + i);
+  }
+  const auto range = KeyRange(q.Since, q.Until);
+  const int64_t lo = range.first;
+  const int64_t hi = range.second;
+  // Binds what every form of the statement shares; the forms below add
+  // ?1 and ?7 to ?9, or narrow ?2, as they need.
+  auto bind = [&](sqlite3_stmt* s) {
+    sqlite3_bind_int64(s, 2, lo);
+    sqlite3_bind_int64(s, 3, hi);
+    if (!q.Type.empty()) BindText(s, 4, q.Type);
+    for (size_t i = 0; i < scanned.size(); ++i)
+      BindText(s, static_cast<int>(10 + i), scanned[i]->Text);
+  };
+  auto run = [&](const std::string& from, const std::string& where, const std::string& order,
+                 const auto& bind_more, bool count, int64_t limit,
+                 int64_t offset) -> base::Result<Hits> {
+    Hits hits;
+    auto s = db_->Prepare("SELECT f.path, f.time, f.type, fts.name, fts.body" + from + where +
+                          order + " LIMIT ?5 OFFSET ?6");
+    if (!s) return base::Fail(s.error());
+    bind(s->get());
+    bind_more(s->get());
+    sqlite3_bind_int64(s->get(), 5, limit > 0 ? limit : -1);
+    sqlite3_bind_int64(s->get(), 6, offset);
+    int rc;
+    while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+      Hit h{Column(s->get(), 0), Column(s->get(), 1), Column(s->get(), 2), {}};
+      std::string name = Column(s->get(), 3);
+      std::string body = Column(s->get(), 4);
+      h.Snippet = MakeSnippet(body.empty() ? name : body, shown, q.SnippetChars);
+      hits.Items.push_back(std::move(h));
+    }
+    if (rc != SQLITE_DONE) return base::Fail(db_->Err("search"));
+    if (count) {
+      auto c = db_->Prepare("SELECT count(*)" + from + where);
+      if (!c) return base::Fail(c.error());
+      bind(c->get());
+      bind_more(c->get());
+      if (sqlite3_step(c->get()) != SQLITE_ROW) return base::Fail(db_->Err("search"));
+      hits.Total = sqlite3_column_int64(c->get(), 0);
+    }
+    return hits;
+  };
+  auto none = [](sqlite3_stmt*) {};
+  const int64_t offset = std::max<int64_t>(q.Offset, 0);
+
+  std::lock_guard lock(mu_);
+  if (use_fts) {
+    return run(
+        " FROM fts CROSS JOIN files f ON f.id = fts.rowid",
+        " WHERE fts MATCH ?1 AND fts.rowid BETWEEN ?2 AND ?3" + filter,
+        q.ByRank ? " ORDER BY fts.rank" : " ORDER BY fts.rowid DESC",
+        [&](sqlite3_stmt* s) { BindText(s, 1, match); }, q.CountTotal, q.Limit, offset);
+  }
+  const std::string scan_from = " FROM files f CROSS JOIN fts ON fts.rowid = f.id";
+  const std::string scan_where = " WHERE f.id BETWEEN ?2 AND ?3" + filter;
+  const std::string newest = " ORDER BY f.id DESC";
+  if (lookup != nullptr) {
+    // The newest rows first: enough hits there are the answer, and a word
+    // that is common there is read for everywhere (looking up its many
+    // trigrams would read much of the index).
+    auto floor = db_->Prepare(
+        "SELECT id FROM files WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1 OFFSET ?3");
+    if (!floor) return base::Fail(floor.error());
+    sqlite3_bind_int64(floor->get(), 1, lo);
+    sqlite3_bind_int64(floor->get(), 2, hi);
+    sqlite3_bind_int64(floor->get(), 3, kProbeRows);
+    int rc = sqlite3_step(floor->get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(db_->Err("search"));
+    // No such row: the range is small, and reading it all is cheap.
+    if (rc == SQLITE_DONE) {
+      return run(scan_from, scan_where, newest, none, q.CountTotal, q.Limit, offset);
+    }
+    const int64_t above = sqlite3_column_int64(floor->get(), 0);
+    const int64_t wanted = q.Limit > 0 ? offset + q.Limit : 0;
+    // The window's floor is the lower end of the key range (a bound that
+    // ends the walk, where a further condition would only filter it).
+    auto probe = run(
+        scan_from, scan_where, newest,
+        [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 2, above + 1); }, false,
+        std::max(wanted, kCommonHits), 0);
+    if (!probe) return probe;
+    const auto found = static_cast<int64_t>(probe->Items.size());
+    if (wanted > 0 && found >= wanted && !q.CountTotal) {
+      probe->Items.erase(probe->Items.begin(), probe->Items.begin() + offset);
+      probe->Items.resize(static_cast<size_t>(q.Limit));
+      return probe;
+    }
+    if (found >= kCommonHits) {
+      return run(scan_from, scan_where, newest, none, q.CountTotal, q.Limit, offset);
+    }
+    // The trigrams that begin with the word.
+    const std::string word = Folded(lookup->Text);
+    const std::string past = word + std::string(kPastLastRune);
+    auto terms = db_->Prepare("SELECT term FROM vocab WHERE term >= ?1 AND term < ?2 LIMIT ?3");
+    if (!terms) return base::Fail(terms.error());
+    BindText(terms->get(), 1, word);
+    BindText(terms->get(), 2, past);
+    sqlite3_bind_int64(terms->get(), 3, kMaxLookupTerms + 1);
+    std::string any;
+    int64_t n = 0;
+    while ((rc = sqlite3_step(terms->get())) == SQLITE_ROW) {
+      const std::string term = Column(terms->get(), 0);
+      // FTS5 reads its query up to a NUL: such a term is read for instead.
+      if (term.find('\0') != std::string::npos) {
+        n = kMaxLookupTerms + 1;
+        break;
+      }
+      any += (any.empty() ? "" : " OR ") + FtsString(term);
+      ++n;
+    }
+    if (rc != SQLITE_DONE) return base::Fail(db_->Err("search"));
+    if (n <= kMaxLookupTerms) {
+      // The rows that may hold the word, each read to be sure.
+      std::string rows =
+          "SELECT id FROM files WHERE end1 = ?8 UNION SELECT id FROM files WHERE end2 >= ?8 AND "
+          "end2 < ?9";
+      if (!any.empty()) rows = "SELECT rowid AS id FROM fts WHERE fts MATCH ?7 UNION " + rows;
+      return run(
+          " FROM (" + rows +
+              ") c CROSS JOIN files f ON f.id = c.id CROSS JOIN fts ON fts.rowid = f.id",
+          scan_where, newest,
+          [&](sqlite3_stmt* s) {
+            if (!any.empty()) BindText(s, 7, any);
+            BindText(s, 8, word);
+            BindText(s, 9, past);
+          },
+          q.CountTotal, q.Limit, offset);
+    }
+  }
+  return run(scan_from, scan_where, newest, none, q.CountTotal, q.Limit, offset);
+}
+
+}  // namespace darv::index
