@@ -336,7 +336,12 @@ tl::expected<RunOutput, RunError> Connection::Channel::exchange(const RunOptions
                                   std::move(p.out.err), true));
   }
   if (d == Drive::kClosed || p.broken) {
-    if (p.write_error) return write_failure();
+    // A write that failed because the connection went: the error is the
+    // write's, and the connection is gone all the same.
+    if (p.write_error) {
+      p.write_error->lost = true;
+      return write_failure();
+    }
     return tl::unexpected(
         Lost(RunPhase::kWait, d == Drive::kClosed ? kClosedText : *p.broken, p.out.err));
   }
