@@ -1,4 +1,5 @@
-// The console's routes and their handlers.
+// The console's routes and their handlers, but for the archive host's
+// (archive_handlers.cpp).
 #include "web/handlers.h"
 
 #include <fcntl.h>
@@ -11,11 +12,9 @@
 #include "base/files.h"
 #include "base/integer.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "base/path.h"
 #include "history/store.h"
 #include "index/index.h"
-#include "web/archive_paths.h"
 #include "web/log_reader.h"
 #include "web/response.h"
 
@@ -83,14 +82,6 @@ class CollectingWriter : public BodyWriter {
   const bool head_only_;
   Response res_;
 };
-
-// API answers are not kept by browsers or proxies.
-Response NoStore(Response res) {
-  res.set(http::field::cache_control, "no-store");
-  return res;
-}
-
-bool OutsideBase(const base::Error& e) { return e.root().message() == ssh::kOutsideBase; }
 
 // A GET over HTTP/1.1 with keep-alive: the request that a kept wire form
 // answers.
@@ -296,86 +287,6 @@ Response Handlers::handleLogs(const Request& req, const Target& t) {
   base::Json arr = base::Json::array();
   for (const std::string& line : *lines) arr.push_back(parseLogLine(line));
   return jsonResp(req, base::EncodeJson(arr));
-}
-
-Response Handlers::handleArchiveList(const Request& req, const Target& t) {
-  std::string path = QueryValue(t.query, "path").value_or("");
-  auto remote = ResolveArchivePath(archiveBase_, path);
-  if (!remote) return jsonError(req, remote.error().message(), http::status::bad_request);
-  auto entries = archive_->ListDir(archiveBase_, *remote);
-  if (!entries) {
-    if (OutsideBase(entries.error())) {
-      return jsonError(req, kOutsideBaseText, http::status::bad_request);
-    }
-    return jsonError(req, "无法列出目录: " + entries.error().message(),
-                     http::status::service_unavailable);
-  }
-  std::string out = "[";
-  for (size_t i = 0; i < entries->size(); ++i) {
-    const ssh::DirEntry& e = (*entries)[i];
-    if (i > 0) out.push_back(',');
-    out += R"({"name":)";
-    base::AppendJsonString(out, e.Name);
-    out += e.IsDir ? R"(,"is_dir":true,"size":)" : R"(,"is_dir":false,"size":)";
-    out += std::to_string(e.Size);
-    out += R"(,"mod_time":)";
-    base::AppendJsonString(out, e.ModTime);
-    out.push_back('}');
-  }
-  out.push_back(']');
-  return jsonResp(req, std::move(out));
-}
-
-std::optional<Response> Handlers::ServeArchiveFile(const Request& req, const Target& t, Route route,
-                                                   BodyWriter& out) {
-  std::string path = QueryValue(t.query, "path").value_or("");
-  if (path.empty()) return NoStore(jsonError(req, "缺少 path 参数", http::status::bad_request));
-  auto remote = ResolveArchivePath(archiveBase_, path);
-  if (!remote) return NoStore(jsonError(req, remote.error().message(), http::status::bad_request));
-  const bool download = route == Route::kArchiveDownload;
-  bool started = false;      // the head went to out
-  bool out_refused = false;  // out wanted no more
-  uint64_t left = 0;         // bytes of the announced length still to come
-  ssh::FileSink sink;
-  sink.Size = [&](int64_t size) {
-    Response head(http::status::ok, req.version());
-    head.set(http::field::content_type,
-             download ? DownloadContentType(path) : FileContentType(path));
-    if (download) head.set(http::field::content_disposition, ContentDisposition(path));
-    SetCommonHeaders(head);
-    head.set("Content-Security-Policy", kArchiveFilePolicy);
-    head.set(http::field::cache_control, "no-store");
-    head.keep_alive(req.keep_alive());
-    head.content_length(static_cast<uint64_t>(size));
-    started = true;
-    left = static_cast<uint64_t>(size);
-    out_refused = !out.Head(std::move(head));
-    return !out_refused && left > 0;
-  };
-  sink.Data = [&](std::string_view bytes) {
-    // A file that grew since its size was taken ends at that size.
-    if (bytes.size() > left) bytes = bytes.substr(0, left);
-    left -= bytes.size();
-    out_refused = !out.Body(bytes);
-    return !out_refused && left > 0;
-  };
-  auto st = archive_->ReadFile(archiveBase_, *remote, sink);
-  if (started) {
-    if (left > 0 && !out_refused) {
-      base::Logf("[WARN] Archive file {} cut short: {}", *remote,
-                 st ? std::string("the file shrank while it was read") : st.error().message());
-    }
-    return std::nullopt;
-  }
-  if (st) {
-    return NoStore(
-        jsonError(req, "无法读取文件: no data from host", http::status::service_unavailable));
-  }
-  if (OutsideBase(st.error())) {
-    return NoStore(jsonError(req, kOutsideBaseText, http::status::bad_request));
-  }
-  return NoStore(
-      jsonError(req, "无法读取文件: " + st.error().message(), http::status::service_unavailable));
 }
 
 // The archive's files that hold the words of "q", from the local search

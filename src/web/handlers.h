@@ -1,6 +1,6 @@
 // The console's routes and the handlers that answer them, over one
 // configuration, state directory and archive source. Internal to the web
-// package: server.cpp routes each request here (or to an event stream).
+// package: session.cpp routes each request here (or to an event stream).
 #pragma once
 
 #include <map>

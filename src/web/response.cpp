@@ -66,4 +66,9 @@ Response jsonError(const Request& req, std::string_view message, http::status st
   return textResp(req, status, "application/json; charset=utf-8", base::EncodeJson(obj) + "\n");
 }
 
+Response NoStore(Response res) {
+  res.set(http::field::cache_control, "no-store");
+  return res;
+}
+
 }  // namespace darv::web::detail

@@ -25,5 +25,8 @@ Response textResp(const Request& req, http::status status, std::string content_t
 Response jsonResp(const Request& req, std::string body_json);
 // {"error": message} with the given status.
 Response jsonError(const Request& req, std::string_view message, http::status status);
+// res marked Cache-Control: no-store. API answers are not kept by browsers
+// or proxies.
+Response NoStore(Response res);
 
 }  // namespace darv::web::detail
