@@ -1,0 +1,172 @@
+// The daemon's one archive path for live items, the clipboard's and the
+// relay's: each recorded in the outbox first, archived under the retry
+// policy, then entered in the history, published and indexed, or, when it
+// fails for good, left in the outbox for the drain.
+#include <chrono>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/hash.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "darv/daemon_internal.h"
+#include "publisher/publisher.h"
+#include "retry/retry.h"
+
+namespace darv::app {
+namespace {
+
+constexpr auto kMaxRetryDelay = std::chrono::seconds(30);
+// A relay text's history entry holds this many bytes of it (and "...").
+constexpr size_t kRelayHistoryBytes = 200;
+
+// A clipboard item as the outbox keeps it and the archive takes it.
+outbox::Item ItemOf(clipboard::Payload p) {
+  if (auto* image = std::get_if<clipboard::ImagePayload>(&p)) {
+    return {outbox::Kind::kImage, outbox::Source::kClipboard, image->Timestamp,
+            std::move(image->Data)};
+  }
+  auto& text = std::get<clipboard::TextPayload>(p);
+  return {outbox::Kind::kText, outbox::Source::kClipboard, text.Timestamp, std::move(text.Content)};
+}
+
+}  // namespace
+
+Archiver::Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store,
+                   outbox::Outbox& outbox, IndexHook& index, base::TaskGroup& tasks)
+    : client_(client), cfg_(cfg), store_(store), outbox_(outbox), index_(index), tasks_(tasks) {}
+
+clipboard::Ticket Archiver::writeAhead(const clipboard::Payload& item) {
+  return record(ItemOf(item));
+}
+
+Record Archiver::record(const outbox::Item& item) {
+  auto claim = outbox_.Put(item);
+  if (!claim) {
+    base::Logf("[WARN] {} not recorded in the outbox, archiving it without a record: {}",
+               outbox::KindName(item.kind), claim.error());
+    return nullptr;
+  }
+  return std::make_shared<outbox::Claim>(std::move(*claim));
+}
+
+void Archiver::handlePayload(clipboard::Payload item) {
+  // The ticket is the record writeAhead made.
+  Record rec = std::static_pointer_cast<outbox::Claim>(
+      std::visit([](auto& p) { return std::move(p.ticket); }, item));
+  // A text that gained its page title after it was recorded: the record
+  // follows, so that a later run archives what this one would have.
+  const auto* text = std::get_if<clipboard::TextPayload>(&item);
+  const bool titled = text != nullptr && base::Md5Hex(text->Content) != text->hash;
+  outbox::Item it = ItemOf(std::move(item));
+  if (rec && titled) {
+    if (auto st = rec->Replace(it); !st) {
+      base::Logf("[WARN] Outbox record of a text not updated with its title: {}", st.error());
+    }
+  }
+  archive(std::move(it), std::move(rec));
+}
+
+void Archiver::syncAndArchiveText(std::string text) {
+  const auto& c = cfg_.Clipboard;
+  if (clipboard::ShouldFilter(text, c.MinLength, c.MaxLength, c.ExcludeWords)) {
+    base::Logf("[INFO] Relay content filtered (length/exclude rules)");
+    return;
+  }
+  outbox::Item item{outbox::Kind::kText, outbox::Source::kRelay, base::Time::Now(),
+                    std::move(text)};
+  Record rec = record(item);
+  (void)tasks_.Spawn("relay text",
+                     [this, item = std::move(item), rec = std::move(rec)](std::stop_token) mutable {
+                       archive(std::move(item), std::move(rec));
+                     });
+}
+
+void Archiver::archive(outbox::Item item, Record rec) {
+  const bool relay = item.source == outbox::Source::kRelay;
+  std::string path;
+  auto st = retry::Do(tasks_.stop_token(), cfg_.Sync.MaxRetries,
+                      std::chrono::milliseconds(cfg_.Sync.RetryDelay), kMaxRetryDelay,
+                      [&]() -> base::Status {
+                        // A relay text has no capture time: each attempt
+                        // stamps it anew (its record keeps the time it came).
+                        if (relay) item.timestamp = base::Time::Now();
+                        auto r = attempt(item);
+                        if (!r) return base::Fail(r.error());
+                        path = std::move(*r);
+                        return {};
+                      });
+  if (!st) {
+    if (relay) {
+      base::Logf("[ERROR] Relay sync failed: {}", st.error());
+    } else {
+      base::Logf("[ERROR] Sync failed ({}): {}", outbox::KindName(item.kind), st.error());
+    }
+    client_.ForceReset();
+    queue(item, std::move(rec));
+    // With its record let go, the drain takes the item over: it waits for
+    // the host and archives it with whatever else is waiting.
+    wakeDrain();
+    return;
+  }
+  index::Batch indexed;
+  finish(item, path, indexed);
+  if (rec) rec->Done();
+  index_.Add(indexed);
+  afterSuccess();
+}
+
+base::Result<std::string> Archiver::attempt(const outbox::Item& item) {
+  return item.kind == outbox::Kind::kImage ? client_.SyncImage(item.content, item.timestamp)
+                                           : client_.SyncItem(item.content, item.timestamp);
+}
+
+void Archiver::finish(const outbox::Item& item, const std::string& path, index::Batch& indexed) {
+  const bool relay = item.source == outbox::Source::kRelay;
+  if (path.empty()) {
+    base::LogLine(relay ? "[INFO] Relay duplicate skipped"
+                        : "[INFO] Duplicate skipped, no history entry");
+    return;
+  }
+  history::Entry entry;
+  entry.Type = outbox::KindName(item.kind);
+  entry.NASPath = path;
+  if (relay) {
+    entry.Content = base::CutBytes(item.content, kRelayHistoryBytes, "...");
+    record(std::move(entry));
+    base::Logf("[INFO] Relay synced & archived: {}", path);
+    index_.Note(indexed, item, path);
+    return;
+  }
+  const bool image = item.kind == outbox::Kind::kImage;
+  entry.Content = image ? fmt::format("[IMAGE] {} bytes", item.content.size()) : item.content;
+  record(std::move(entry));
+  base::Logf("[INFO] Synced & Archived ({}): {}", outbox::KindName(item.kind), path);
+  if (!image) publisher::PublishIfNeeded(tasks_, cfg_, item.content);
+  index_.Note(indexed, item, path);
+}
+
+void Archiver::record(history::Entry entry) {
+  // The item is archived either way; only the local record is missing.
+  std::string path = entry.NASPath;
+  if (auto st = store_.Append(std::move(entry)); !st) {
+    base::Logf("[ERROR] History entry not recorded for {}: {}", path, st.error());
+  }
+}
+
+void Archiver::queue(const outbox::Item& item, Record rec) {
+  if (!rec) {
+    if (auto claim = outbox_.Put(item); !claim) {
+      base::Logf("[WARN] Item not queued for a later archive ({}): {}", outbox::KindName(item.kind),
+                 claim.error());
+      return;
+    }
+  }
+  // The record stays when rec goes, at the return.
+  base::Logf("[INFO] Queued {} in the outbox for a later archive", outbox::KindName(item.kind));
+}
+
+}  // namespace darv::app

@@ -1,0 +1,57 @@
+// The daemon's search-index hook: each archived file, or the files of a
+// batch, added to the index in one transaction that never holds up an
+// archive.
+#include <malloc.h>
+
+#include <chrono>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "darv/daemon_internal.h"
+
+namespace darv::app {
+namespace {
+
+// The daemon's search index: a small page cache keeps it light, and an
+// insert waits this long at most for a reindex's batch.
+constexpr int kIndexCacheKiB = 256;
+constexpr auto kIndexBusy = std::chrono::seconds(2);
+
+}  // namespace
+
+void IndexHook::Note(index::Batch& files, const outbox::Item& item,
+                     const std::string& remote_path) const {
+  const std::string remote = base::CleanPath(remote_path);
+  if (remote == base_ || !base::PathWithin(base_, remote)) {
+    base::Logf("[WARN] Not indexed: {} lies outside the archive {}", remote, base_);
+    return;
+  }
+  const std::string rel = remote.substr(base_ == "/" ? 1 : base_.size() + 1);
+  files.Put.push_back(index::FromArchived(rel, item.timestamp.Format("%Y-%m-%d %H:%M:%S"),
+                                          item.kind == outbox::Kind::kImage, item.content));
+}
+
+void IndexHook::Add(const index::Batch& files) {
+  if (files.Put.empty()) return;
+  std::lock_guard lock(mu_);
+  auto idx = index::Index::Open(path_, {.CacheKiB = kIndexCacheKiB, .BusyTimeout = kIndexBusy});
+  if (!idx) {
+    base::Logf("[WARN] Search index unavailable: {}", idx.error());
+    return;
+  }
+  if (auto st = (*idx)->Apply(files); !st) {
+    const std::string& first = files.Put.front().Path;
+    if (files.Put.size() == 1) {
+      base::Logf("[WARN] Not indexed ({}): {}", first, st.error());
+    } else {
+      base::Logf("[WARN] Not indexed ({} and {} more): {}", first, files.Put.size() - 1,
+                 st.error());
+    }
+  }
+  idx->reset();
+  // SQLite's heap is free now, scattered between the daemon's own blocks:
+  // hand its pages back rather than keep them for good.
+  ::malloc_trim(0);
+}
+
+}  // namespace darv::app
