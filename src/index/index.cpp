@@ -6,8 +6,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <climits>
-
 #include "base/files.h"
 #include "index/db.h"
 
