@@ -54,6 +54,11 @@ class Session : public std::enable_shared_from_this<Session> {
         });
       }
     });
+    // A new connection waits for its first request from the start: in a
+    // burst of connections, those whose first read has not run yet on
+    // their loop must not all count as busy, or the next one is refused.
+    // (The read is queued on the loop before any eviction can be.)
+    ticket_->SetIdle(true);
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
   }
 
