@@ -2,6 +2,9 @@
 //   bench_search_index query INDEX REPS WORD...   each WORD (a query as typed)
 //       REPS times as darv search runs it (20 hits, newest first, snippets);
 //       prints per query the hits, median, p95 and max in ms
+//   bench_search_index total INDEX REPS WORD...   the same as the console
+//       asks it (50 hits and the total)
+//   bench_search_index rank INDEX REPS WORD...    darv search --sort rank
 //   bench_search_index insert INDEX N             N new texts, one Put each
 //       (one transaction, as the daemon adds an archived item); prints the
 //       median, p95 and max in ms
@@ -31,7 +34,7 @@ void Report(const std::string& label, std::vector<double> ms, const std::string&
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: bench_search_index query INDEX REPS WORD...\n"
+               "usage: bench_search_index query|total|rank INDEX REPS WORD...\n"
                "       bench_search_index insert INDEX N\n");
   return 2;
 }
@@ -44,17 +47,24 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1], path = argv[2];
   const int n = std::atoi(argv[3]);
   if (n <= 0) return Usage();
-  auto idx = index::Index::Open(path, {.ReadOnly = mode == "query"});
+  const bool reads = mode == "query" || mode == "total" || mode == "rank";
+  auto idx = index::Index::Open(path, {.ReadOnly = reads});
   if (!idx) {
     std::fprintf(stderr, "%s\n", idx.error().message().c_str());
     return 1;
   }
-  if (mode == "query") {
+  if (reads) {
     for (int w = 4; w < argc; ++w) {
       index::Query q;
       q.Terms = index::ParseQuery(argv[w]);
+      if (mode == "total") {
+        q.Limit = 50;
+        q.CountTotal = true;
+      }
+      q.ByRank = mode == "rank";
       std::vector<double> ms;
       size_t hits = 0;
+      int64_t total = 0;
       for (int i = 0; i < n; ++i) {
         auto t0 = Clock::now();
         auto res = (*idx)->Search(q);
@@ -64,9 +74,15 @@ int main(int argc, char** argv) {
           return 1;
         }
         hits = res->Items.size();
+        total = res->Total;
       }
-      char extra[32];
-      std::snprintf(extra, sizeof extra, "%3zu hits", hits);
+      char extra[48];
+      if (mode == "total") {
+        std::snprintf(extra, sizeof extra, "%3zu hits of %6lld", hits,
+                      static_cast<long long>(total));
+      } else {
+        std::snprintf(extra, sizeof extra, "%3zu hits", hits);
+      }
       Report(std::string("\"") + argv[w] + "\"", std::move(ms), extra);
     }
     return 0;

@@ -90,6 +90,10 @@ echo "== query latency in the index (darv search's query: 20 hits, newest first,
 "$BENCH" query "$IDX" 50 zebrafish quarterly "budget -coffee" '"release kernel"' 数据库 剪贴板归档
 "$BENCH" query "$IDX" 20 雪豹 豹 go "zebrafish 雪豹"
 
+echo "== the console's question (50 hits and the total) and darv search --sort rank"
+"$BENCH" total "$IDX" 20 zebrafish quarterly 数据库 '"release kernel"' 雪豹
+"$BENCH" rank "$IDX" 20 zebrafish quarterly 数据库
+
 echo "== darv search, the whole process"
 for w in zebrafish 雪豹; do
   printf '%-12s %7.1f ms\n' "$w" "$(echo "$(elapsed env HOME="$W/home" "$DARV" search "$w") * 1000" | bc -l)"

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -83,6 +84,10 @@ Plan MakePlan(const std::vector<index::Listed>& known, const std::vector<ssh::Re
   for (const index::Listed& k : known) {
     if (!present.count(k.Path)) plan.remove.push_back(k.Path);
   }
+  // Path order is time order for the archive's own files: each batch then
+  // holds one stretch of time, which the index writes fastest.
+  std::sort(texts.begin(), texts.end(),
+            [](const ssh::RemoteFile& a, const ssh::RemoteFile& b) { return a.Path < b.Path; });
   plan.toRead = texts.size();
   int64_t bytes = 0;
   for (ssh::RemoteFile& f : texts) {

@@ -99,5 +99,7 @@ class Transaction {
 
 // darv_has(name, body, word), registered on every connection (search.cpp).
 void HasFunction(sqlite3_context* ctx, int, sqlite3_value** argv);
+// darv_rank(name, body, word...), likewise.
+void RankFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 
 }  // namespace darv::index

@@ -14,12 +14,18 @@ namespace {
 
 // Raised whenever the schema changes; a writer then starts the file anew
 // (it is a cache), a reader asks for a reindex.
-constexpr int kVersion = 2;
+constexpr int kVersion = 3;
 
 // Rows are keyed by time (TimeKey) so that the full-text index, which walks
 // its matches in row order, gives the newest first without sorting them.
 // fts.name is the path for files whose content is not indexed (images,
 // other files, texts too large to read), so that they are found by name.
+// The full-text index keeps which rows hold each trigram, not where
+// (detail=none): a third of the size and three times the speed of writing
+// the positions, and a word of more than three characters is confirmed by
+// reading the rows that hold all its trigrams (Index::Search). Its pending
+// trigrams are written out once per transaction up to hashsize, so that a
+// reindex batch makes one segment rather than dozens.
 // files.end1 and end2 are the last one and two characters of what fts
 // holds of the row (its body, else its name), folded: with the trigrams'
 // vocabulary they find the rows that hold a short word (LooksUpShort).
@@ -38,7 +44,8 @@ CREATE TABLE files(
   end2 TEXT NOT NULL);
 CREATE INDEX files_end1 ON files(end1);
 CREATE INDEX files_end2 ON files(end2);
-CREATE VIRTUAL TABLE fts USING fts5(name, body, tokenize='trigram');
+CREATE VIRTUAL TABLE fts USING fts5(name, body, tokenize='trigram', detail=none);
+INSERT INTO fts(fts, rank) VALUES('hashsize', 33554432);
 CREATE VIRTUAL TABLE vocab USING fts5vocab(fts, row);
 )";
 
@@ -106,6 +113,10 @@ base::Result<std::unique_ptr<Index>> Index::Open(const std::string& path, const 
   }
   if (sqlite3_create_function(handle, "darv_has", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                               HasFunction, nullptr, nullptr) != SQLITE_OK) {
+    return base::Fail(db->Err("setup"));
+  }
+  if (sqlite3_create_function(handle, "darv_rank", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                              RankFunction, nullptr, nullptr) != SQLITE_OK) {
     return base::Fail(db->Err("setup"));
   }
   if (auto st = EnsureSchema(*db, opts.ReadOnly); !st) return base::Fail(st.error());

@@ -106,7 +106,7 @@ struct Query {
   std::string Type;    // "" for every type
   int64_t Limit = 20;  // 0 for no limit
   int64_t Offset = 0;
-  bool ByRank = false;      // relevance (BM25) instead of newest first
+  bool ByRank = false;      // relevance instead of newest first
   bool CountTotal = false;  // fill Hits::Total
   size_t SnippetChars = 80;
 };

@@ -2,9 +2,11 @@
 // vocabulary or a read of the texts for short ones.
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "index/db.h"
 #include "index/index.h"
 #include "index/internal.h"
@@ -48,17 +50,97 @@ void HasFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, hit);
 }
 
+// How many times a word occurs in a text, up to a few: beyond them one more
+// counts for little in the rank, and counting costs a pass over the text.
+int Occurrences(const Matcher& m, std::string_view text) {
+  constexpr int kEnough = 4;
+  int n = 0;
+  for (size_t from = 0; n < kEnough;) {
+    auto at = m.Find(text, from);
+    if (!at) break;
+    ++n;
+    from = std::max(at->second, at->first + 1);
+  }
+  return n;
+}
+
+// darv_rank(name, body, word...): how well a row answers the words, for
+// the relevance order. In the manner of BM25 without the words' rarity:
+// each word's occurrences count, less and less, and a long text needs more
+// of them than a short one.
+void RankFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  constexpr double kK1 = 1.2, kB = 0.75, kAverageBytes = 2000;
+  auto text = [&](int i) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+    return t == nullptr ? std::string_view() : std::string_view(t, sqlite3_value_bytes(argv[i]));
+  };
+  const std::string_view name = text(0), body = text(1);
+  const double norm =
+      kK1 * (1 - kB + kB * static_cast<double>(name.size() + body.size()) / kAverageBytes);
+  double score = 0;
+  for (int i = 2; i < argc; ++i) {
+    auto* m = static_cast<Matcher*>(sqlite3_get_auxdata(ctx, i));
+    std::unique_ptr<Matcher> fresh;
+    if (m == nullptr) {
+      fresh = std::make_unique<Matcher>(text(i));
+      m = fresh.get();
+    }
+    const double tf = Occurrences(*m, name) + Occurrences(*m, body);
+    score += tf * (kK1 + 1) / (tf + norm);
+    if (fresh) {
+      sqlite3_set_auxdata(ctx, i, fresh.release(),
+                          [](void* p) { delete static_cast<Matcher*>(p); });
+    }
+  }
+  sqlite3_result_double(ctx, score);
+}
+
+// The rows that may hold a word of kIndexedWord characters or more, as an
+// FTS5 query: all of its trigrams, each an FTS5 string. The index keeps no
+// positions, so only a word of exactly one trigram is found exactly so
+// (NeedsReading).
+std::string TrigramQuery(std::string_view word) {
+  std::vector<size_t> starts;  // where each character begins, and the end
+  for (size_t i = 0; i < word.size();) {
+    starts.push_back(i);
+    i += static_cast<size_t>(std::max(1, base::DecodeRune(word, i).width));
+  }
+  starts.push_back(word.size());
+  std::set<std::string> seen;
+  std::string out;
+  for (size_t k = 0; k + 3 < starts.size(); ++k) {
+    std::string trigram(word.substr(starts[k], starts[k + 3] - starts[k]));
+    // The index holds a NUL as a space, and FTS5 reads a query up to a NUL.
+    std::replace(trigram.begin(), trigram.end(), '\0', ' ');
+    if (seen.insert(trigram).second) out += (out.empty() ? "" : " AND ") + FtsString(trigram);
+  }
+  return out;
+}
+
+// Whether the rows that TrigramQuery finds for a word must be read to be
+// sure they hold it.
+bool NeedsReading(std::string_view word) {
+  return WordLength(word) > kIndexedWord || word.find('\0') != std::string_view::npos;
+}
+
 base::Result<Hits> Index::Search(const Query& q) {
-  std::vector<std::string> fts_words, fts_excluded;
+  std::vector<std::string> fts_words;
   std::vector<const Term*> scanned;  // matched by reading the text
+  std::vector<const Term*> wanted;   // what the relevance order weighs
   std::vector<Matcher> shown;        // what the snippet marks
   for (const Term& t : q.Terms) {
-    if (!t.Exclude) shown.emplace_back(t.Text);
-    if (WordLength(t.Text) < kIndexedWord) {
-      scanned.push_back(&t);
-    } else {
-      (t.Exclude ? fts_excluded : fts_words).push_back(FtsString(t.Text));
+    if (!t.Exclude) {
+      shown.emplace_back(t.Text);
+      wanted.push_back(&t);
     }
+    // Excluded words are read for in the rows the others found: that a
+    // row holds an excluded word's trigrams does not mean it holds the word.
+    if (t.Exclude || WordLength(t.Text) < kIndexedWord) {
+      scanned.push_back(&t);
+      continue;
+    }
+    fts_words.push_back(TrigramQuery(t.Text));
+    if (NeedsReading(t.Text)) scanned.push_back(&t);
   }
   const bool use_fts = !fts_words.empty();
   std::string match;
@@ -67,22 +149,12 @@ base::Result<Hits> Index::Search(const Query& q) {
   const Term* lookup = nullptr;
   if (use_fts) {
     for (const auto& w : fts_words) match += (match.empty() ? "" : " AND ") + w;
-    if (!fts_excluded.empty()) {
-      std::string any;
-      for (const auto& w : fts_excluded) any += (any.empty() ? "" : " OR ") + w;
-      match = "(" + match + ") NOT (" + any + ")";
-    }
   } else {
     for (const Term* t : scanned) {
       if (!t->Exclude && LooksUpShort(t->Text)) {
         lookup = t;
         break;
       }
-    }
-    // Without a word for the full-text index, excluded long words are read
-    // for like the short ones.
-    for (const Term& t : q.Terms) {
-      if (t.Exclude && WordLength(t.Text) >= kIndexedWord) scanned.push_back(&t);
     }
   }
 
@@ -95,6 +167,12 @@ base::Result<Hits> Index::Search(const Query& q) {
     filter += fmt::format(" AND {}darv_has(fts.name, fts.body, ?{})",
                           scanned[i]->Exclude ? "NOT " : "", 10 + i);
   }
+  // The relevance order: the words' occurrences in each row found, newest
+  // first among equals.
+  const size_t rank_base = 10 + scanned.size();
+  std::string by_rank = " ORDER BY darv_rank(fts.name, fts.body";
+  for (size_t i = 0; i < wanted.size(); ++i) by_rank += fmt::format(", ?{}", rank_base + i);
+  by_rank += ") DESC, fts.rowid DESC";
   const auto range = KeyRange(q.Since, q.Until);
   const int64_t lo = range.first;
   const int64_t hi = range.second;
@@ -106,6 +184,8 @@ base::Result<Hits> Index::Search(const Query& q) {
     if (!q.Type.empty()) BindText(s, 4, q.Type);
     for (size_t i = 0; i < scanned.size(); ++i)
       BindText(s, static_cast<int>(10 + i), scanned[i]->Text);
+    for (size_t i = 0; q.ByRank && i < wanted.size(); ++i)
+      BindText(s, static_cast<int>(rank_base + i), wanted[i]->Text);
   };
   auto run = [&](const std::string& from, const std::string& where, const std::string& order,
                  const auto& bind_more, bool count, int64_t limit,
@@ -145,7 +225,7 @@ base::Result<Hits> Index::Search(const Query& q) {
     return run(
         " FROM fts CROSS JOIN files f ON f.id = fts.rowid",
         " WHERE fts MATCH ?1 AND fts.rowid BETWEEN ?2 AND ?3" + filter,
-        q.ByRank ? " ORDER BY fts.rank" : " ORDER BY fts.rowid DESC",
+        q.ByRank ? by_rank : " ORDER BY fts.rowid DESC",
         [&](sqlite3_stmt* s) { BindText(s, 1, match); }, q.CountTotal, q.Limit, offset);
   }
   const std::string scan_from = " FROM files f CROSS JOIN fts ON fts.rowid = f.id";

@@ -50,6 +50,7 @@ namespace {
   X(void, sqlite3_set_auxdata, (sqlite3_context * c, int n, void* p, void (*d)(void*)),            \
     (c, n, p, d))                                                                                  \
   X(void, sqlite3_result_int, (sqlite3_context * c, int v), (c, v))                                \
+  X(void, sqlite3_result_double, (sqlite3_context * c, double v), (c, v))                          \
   X(int, sqlite3_create_function,                                                                  \
     (sqlite3 * db, const char* name, int n, int enc, void* app,                                    \
      void (*fn)(sqlite3_context*, int, sqlite3_value**),                                           \

@@ -1,7 +1,9 @@
 // The rows of archived files: adding, replacing, removing and noting them,
 // and listing them for a reindex.
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "index/db.h"
@@ -22,16 +24,17 @@ class Writer {
  public:
   explicit Writer(Db& db) : db_(db) {}
 
-  base::Status Put(const Entry& e) {
+  // The file's row, under the id its text then takes (PutText).
+  base::Result<int64_t> PutFile(const Entry& e) {
     auto old = find(e.Path);
     if (!old) return base::Fail(old.error());
     int64_t id;
     if (*old && (*old)->time == e.Time) {
       id = (*old)->id;
-      if (auto st = removeRow(id, false); !st) return st;
+      if (auto st = removeRow(id, false); !st) return base::Fail(st.error());
     } else {
       if (*old) {
-        if (auto st = removeRow((*old)->id, true); !st) return st;
+        if (auto st = removeRow((*old)->id, true); !st) return base::Fail(st.error());
       }
       auto next = freeId(e.Time);
       if (!next) return base::Fail(next.error());
@@ -52,7 +55,11 @@ class Writer {
     const std::string_view indexed = e.Body.empty() ? std::string_view(e.Path) : e.Body;
     BindText(*put, 9, FoldedEnd(indexed, 1));
     BindText(*put, 10, FoldedEnd(indexed, 2));
-    if (auto st = db_.Step(*put, "write"); !st) return st;
+    if (auto st = db_.Step(*put, "write"); !st) return base::Fail(st.error());
+    return id;
+  }
+
+  base::Status PutText(int64_t id, const Entry& e) {
     auto text = stmt(db_.putText, "INSERT INTO fts(rowid, name, body) VALUES(?, ?, ?)");
     if (!text) return base::Fail(text.error());
     sqlite3_bind_int64(*text, 1, id);
@@ -150,8 +157,26 @@ base::Status Index::Apply(const Batch& b) {
   for (const std::string& p : b.Remove) {
     if (auto st = w.Remove(p); !st) return st;
   }
+  // The files' rows first, then their texts in the order of their keys:
+  // FTS5 writes out what it holds of the transaction whenever another
+  // table's statement opens a savepoint, or a row's key is below the last
+  // one's, and the texts in listing order, or between the files' rows,
+  // would each make a segment of their own.
+  std::vector<std::pair<int64_t, const Entry*>> texts;
+  texts.reserve(b.Put.size());
+  // A path put twice keeps its last entry.
+  std::unordered_map<std::string_view, const Entry*> last;
+  for (const Entry& e : b.Put) last[e.Path] = &e;
   for (const Entry& e : b.Put) {
-    if (auto st = w.Put(e); !st) return st;
+    if (last[e.Path] != &e) continue;
+    auto id = w.PutFile(e);
+    if (!id) return base::Fail(id.error());
+    texts.emplace_back(*id, &e);
+  }
+  std::sort(texts.begin(), texts.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& [id, e] : texts) {
+    if (auto st = w.PutText(id, *e); !st) return st;
   }
   for (const Listed& l : b.Note) {
     if (auto st = w.Note(l); !st) return st;

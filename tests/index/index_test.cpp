@@ -212,6 +212,8 @@ class IndexTest : public ::testing::Test {
 
 TEST_F(IndexTest, SearchFindsSubstringsNewestFirst) {
   PutFixture();
+  // Every trigram of "zebrafish", but not the word.
+  ASSERT_TRUE(idx_->Put(Text("2023/05/01/090000_z.md", "2023-05-01 09:00:00", "zebr brafi afish")));
   using V = std::vector<std::string>;
   const std::pair<std::string, V> cases[] = {
       {"quick", {"2024/06/01/090000_b.md", "2024/03/01/090000_a.md"}},
@@ -236,6 +238,9 @@ TEST_F(IndexTest, SearchFindsSubstringsNewestFirst) {
       {"OR", {}},
       {"AND -quote", {"2024/06/01/090000_b.md"}},
       {"missing", {}},
+      {"zebrafish", {}},
+      {"afish -zebrafish", {"2023/05/01/090000_z.md"}},
+      {"\"brafi afish\" ZEBR", {"2023/05/01/090000_z.md"}},
   };
   for (const auto& [words, want] : cases) EXPECT_EQ(Paths(words), want) << words;
 }
@@ -414,12 +419,25 @@ TEST_F(IndexTest, WritesReplaceRemoveAndNote) {
   EXPECT_EQ(Paths("same second", all).size(), 30u);
   EXPECT_EQ(Paths("e").front().substr(0, 2), "x/");
 
+  // A batch out of time order, with a path twice (its last entry holds) and
+  // a path indexed before.
+  using V = std::vector<std::string>;
+  Batch mixed;
+  mixed.Put = {Text("y/late.md", "2031-05-01 00:00:00", "mixed late"),
+               Text("y/early.md", "2031-01-01 00:00:00", "mixed first"),
+               Text("y/early.md", "2031-01-01 00:00:00", "mixed early"),
+               Text("x/0.md", "2030-01-01 00:00:00", "mixed again")};
+  ASSERT_TRUE(idx_->Apply(mixed));
+  EXPECT_EQ(Paths("mixed"), (V{"y/late.md", "y/early.md", "x/0.md"}));
+  EXPECT_EQ(Paths("mixed first"), V{});
+  EXPECT_EQ(Paths("same second", all).size(), 29u);
+
   // The rows' archive: named first (the rows stay), then another (they go).
   EXPECT_EQ(*idx_->Archive(), "");
   ASSERT_TRUE(idx_->SetArchive("ann@nas:22:/srv/a"));
-  EXPECT_EQ(*idx_->Count(), 35);
+  EXPECT_EQ(*idx_->Count(), 37);
   ASSERT_TRUE(idx_->SetArchive("ann@nas:22:/srv/a"));
-  EXPECT_EQ(*idx_->Count(), 35);
+  EXPECT_EQ(*idx_->Count(), 37);
   ASSERT_TRUE(idx_->SetArchive("ann@nas:22:/srv/b"));
   EXPECT_EQ(*idx_->Archive(), "ann@nas:22:/srv/b");
   EXPECT_EQ(*idx_->Count(), 0);
