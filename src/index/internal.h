@@ -15,8 +15,8 @@
 namespace darv::index {
 
 // A code point in the folded form that matching compares: upper-case
-// letters of Latin, Greek, Cyrillic and the full-width Latin forms become
-// lower case; everything else stays.
+// letters of Latin, Greek, Cyrillic, Armenian, Georgian and the full-width
+// Latin forms become lower case; everything else stays.
 char32_t FoldRune(char32_t r);
 
 // One word matched as a case-insensitive substring, with the folding of

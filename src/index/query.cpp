@@ -21,8 +21,9 @@ constexpr size_t kFoldWindow = 4096;
 // Scripts with letter case. A word made only of other characters (Han,
 // digits, punctuation, ASCII) can be compared byte by byte.
 bool MayHaveCase(char32_t r) {
-  return (r >= 0xC0 && r <= 0x24F) || (r >= 0x370 && r <= 0x52F) || (r >= 0x1E00 && r <= 0x1FFF) ||
-         (r >= 0xFF21 && r <= 0xFF5A) || r == 0xB5;
+  return (r >= 0xC0 && r <= 0x24F) || (r >= 0x370 && r <= 0x52F) || (r >= 0x531 && r <= 0x586) ||
+         (r >= 0x10A0 && r <= 0x10CD) || (r >= 0x1E00 && r <= 0x1FFF) ||
+         (r >= 0x2D00 && r <= 0x2D2D) || (r >= 0xFF21 && r <= 0xFF5A) || r == 0xB5;
 }
 
 // Case pairs laid out as upper at even, lower at the next odd code point
@@ -72,6 +73,9 @@ char32_t FoldRune(char32_t r) {
       InPairs(r, 0x1E00, 0x1E95) || InPairs(r, 0x1EA0, 0x1EFF)) {
     return r + 1;
   }
+  if (r >= 0x531 && r <= 0x556) return r + 0x30;  // Armenian
+  // Georgian capitals fold to Nuskhuri, as the full-text index folds them.
+  if ((r >= 0x10A0 && r <= 0x10C5) || r == 0x10C7 || r == 0x10CD) return r - 0x10A0 + 0x2D00;
   if (r >= 0xFF21 && r <= 0xFF3A) return r + 0x20;
   return r;
 }

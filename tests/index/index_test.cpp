@@ -73,7 +73,8 @@ TEST(QueryWords, MatchingFoldsCaseBeyondAscii) {
       {"abc", "xxABCx", {{2, 5}}},       {"ABC", "xxabc", {{2, 5}}}, {"é", "ÉCOLE", {{0, 2}}},
       {"École", "une école", {{4, 10}}}, {"жук", "ЖУК", {{0, 6}}},   {"ΣΟΦΙΑ", "σοφια", {{0, 10}}},
       {"中文", "我爱中文", {{6, 12}}},   {"a中", "xA中", {{1, 5}}},  {"ab", "a b", std::nullopt},
-      {"中", "申", std::nullopt},        {"x", "", std::nullopt},
+      {"中", "申", std::nullopt},        {"x", "", std::nullopt},    {"ԱԲԳ", "xաբգ", {{1, 7}}},
+      {"ႠႡႢ", "ⴀⴁⴂ", {{0, 9}}},
   };
   for (const auto& c : cases) EXPECT_EQ(Matcher(c.word).Find(c.text), c.want) << c.word;
   EXPECT_EQ(Matcher("aa").Find("aaaa", 1), std::make_pair(size_t{1}, size_t{3}));
