@@ -26,29 +26,41 @@ constexpr int64_t kMaxLookupTerms = 400;
 // Above every code point: the end of a range of terms that begin with a word.
 constexpr std::string_view kPastLastRune = "\xF4\x90\x80\x80";
 
-}  // namespace
-
-// darv_has(name, body, word): whether the word occurs in either text, as
-// Matcher matches it. The word is the same for every row of a statement,
-// so its Matcher is kept with the statement while SQLite keeps it.
-void HasFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  auto text = [&](int i) {
-    const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
-    return t == nullptr ? std::string_view() : std::string_view(t, sqlite3_value_bytes(argv[i]));
-  };
-  auto* m = static_cast<Matcher*>(sqlite3_get_auxdata(ctx, 2));
-  std::unique_ptr<Matcher> fresh;
-  if (m == nullptr) {
-    fresh = std::make_unique<Matcher>(text(2));
-    m = fresh.get();
-  }
-  bool hit = m->In(text(0)) || m->In(text(1));
-  // SQLite may run the destructor at once: hand it over after the last use.
-  if (fresh) {
-    sqlite3_set_auxdata(ctx, 2, fresh.release(), [](void* p) { delete static_cast<Matcher*>(p); });
-  }
-  sqlite3_result_int(ctx, hit);
+// A function argument's text.
+std::string_view ArgText(sqlite3_value** argv, int i) {
+  const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+  return t == nullptr ? std::string_view() : std::string_view(t, sqlite3_value_bytes(argv[i]));
 }
+
+// The Matcher of a function's word argument. The word is the same for every
+// row of a statement, so its Matcher is kept with the statement while
+// SQLite keeps it; a new one is handed over when this goes, after its last
+// use (SQLite may delete it at once).
+class ArgMatcher {
+ public:
+  ArgMatcher(sqlite3_context* ctx, sqlite3_value** argv, int i) : ctx_(ctx), i_(i) {
+    m_ = static_cast<Matcher*>(sqlite3_get_auxdata(ctx, i));
+    if (m_ == nullptr) {
+      fresh_ = std::make_unique<Matcher>(ArgText(argv, i));
+      m_ = fresh_.get();
+    }
+  }
+  ~ArgMatcher() {
+    if (fresh_) {
+      sqlite3_set_auxdata(ctx_, i_, fresh_.release(),
+                          [](void* p) { delete static_cast<Matcher*>(p); });
+    }
+  }
+  ArgMatcher(const ArgMatcher&) = delete;
+  ArgMatcher& operator=(const ArgMatcher&) = delete;
+  const Matcher& operator*() const { return *m_; }
+
+ private:
+  sqlite3_context* ctx_;
+  int i_;
+  Matcher* m_;
+  std::unique_ptr<Matcher> fresh_;
+};
 
 // How many times a word occurs in a text, up to a few: beyond them one more
 // counts for little in the rank, and counting costs a pass over the text.
@@ -64,36 +76,38 @@ int Occurrences(const Matcher& m, std::string_view text) {
   return n;
 }
 
+}  // namespace
+
+// darv_has(name, body, word): whether the word occurs in either text, as
+// Matcher matches it.
+void HasFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  bool hit;
+  {
+    ArgMatcher m(ctx, argv, 2);
+    hit = (*m).In(ArgText(argv, 0)) || (*m).In(ArgText(argv, 1));
+  }
+  sqlite3_result_int(ctx, hit);
+}
+
 // darv_rank(name, body, word...): how well a row answers the words, for
 // the relevance order. In the manner of BM25 without the words' rarity:
 // each word's occurrences count, less and less, and a long text needs more
 // of them than a short one.
 void RankFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   constexpr double kK1 = 1.2, kB = 0.75, kAverageBytes = 2000;
-  auto text = [&](int i) {
-    const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
-    return t == nullptr ? std::string_view() : std::string_view(t, sqlite3_value_bytes(argv[i]));
-  };
-  const std::string_view name = text(0), body = text(1);
+  const std::string_view name = ArgText(argv, 0), body = ArgText(argv, 1);
   const double norm =
       kK1 * (1 - kB + kB * static_cast<double>(name.size() + body.size()) / kAverageBytes);
   double score = 0;
   for (int i = 2; i < argc; ++i) {
-    auto* m = static_cast<Matcher*>(sqlite3_get_auxdata(ctx, i));
-    std::unique_ptr<Matcher> fresh;
-    if (m == nullptr) {
-      fresh = std::make_unique<Matcher>(text(i));
-      m = fresh.get();
-    }
+    ArgMatcher m(ctx, argv, i);
     const double tf = Occurrences(*m, name) + Occurrences(*m, body);
     score += tf * (kK1 + 1) / (tf + norm);
-    if (fresh) {
-      sqlite3_set_auxdata(ctx, i, fresh.release(),
-                          [](void* p) { delete static_cast<Matcher*>(p); });
-    }
   }
   sqlite3_result_double(ctx, score);
 }
+
+namespace {
 
 // The rows that may hold a word of kIndexedWord characters or more, as an
 // FTS5 query: all of its trigrams, each an FTS5 string. The index keeps no
@@ -122,6 +136,8 @@ std::string TrigramQuery(std::string_view word) {
 bool NeedsReading(std::string_view word) {
   return WordLength(word) > kIndexedWord || word.find('\0') != std::string_view::npos;
 }
+
+}  // namespace
 
 base::Result<Hits> Index::Search(const Query& q) {
   std::vector<std::string> fts_words;
