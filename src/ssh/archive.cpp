@@ -105,6 +105,11 @@ base::Result<std::string> Outcome(const Planned& p, const ArchiveReport& r,
 
 }  // namespace
 
+struct Client::ShellRun {
+  ArchiveReport report;
+  tl::expected<RunOutput, RunError> run;
+};
+
 bool Client::ExistsByHash(const std::string& dateFolder, const std::string& hash) {
   const std::string folder = base::JoinPath({config_.BasePath, dateFolder});
   auto r = remote(
@@ -156,8 +161,7 @@ std::vector<base::Result<std::string>> Client::syncCommand(std::span<const SyncR
     out.append(chunk);
     return true;
   };
-  auto script = [&](const std::string& home) {
-    out.clear();
+  auto jobs_for = [&](const std::string& home) {
     std::vector<ArchiveJob> jobs;
     jobs.reserve(plan.size());
     for (size_t i = 0; i < plan.size(); ++i) {
@@ -171,17 +175,113 @@ std::vector<base::Result<std::string>> Client::syncCommand(std::span<const SyncR
                       p.req->Image ? p.hash.substr(0, 8) : p.hash, hostPath(tmp, home), p.stem,
                       p.ext, p.size});
     }
-    const std::string spool =
-        base::JoinPath({config_.BasePath, fmt::format(".batch.{}.part", rnd.substr(0, 16))});
-    return archiveScript(jobs, marker, hostPath(spool, home), hostPath(config_.BasePath, home));
+    return jobs;
   };
-  auto run = remote(script, writeBound(bytes, plan.size()), opts);
+  const auto bound = writeBound(bytes, plan.size());
+  std::optional<ShellRun> by_shell;
+  if (plan.size() == 1) {
+    by_shell = shellArchive([&](const std::string& home) { return jobs_for(home).front(); },
+                            plan[0].content(), bound);
+  }
+  std::vector<ArchiveReport> reports;
+  auto run = by_shell ? std::move(by_shell->run) : [&] {
+    auto script = [&](const std::string& home) {
+      out.clear();
+      const std::string spool =
+          base::JoinPath({config_.BasePath, fmt::format(".batch.{}.part", rnd.substr(0, 16))});
+      return archiveScript(jobs_for(home), marker, hostPath(spool, home),
+                           hostPath(config_.BasePath, home));
+    };
+    return remote(script, bound, opts);
+  }();
   unreachable = !run && run.error().phase == RunPhase::kConnect;
-  const auto reports = parseArchiveOutput(out, marker, plan.size());
+  if (by_shell) {
+    reports.push_back(std::move(by_shell->report));
+  } else {
+    reports = parseArchiveOutput(out, marker, plan.size());
+  }
   std::vector<base::Result<std::string>> results;
   results.reserve(plan.size());
   for (size_t i = 0; i < plan.size(); ++i) results.push_back(Outcome(plan[i], reports[i], run));
   return results;
+}
+
+std::optional<Client::ShellRun> Client::shellArchive(
+    const std::function<ArchiveJob(const std::string& home)>& job, std::string_view content,
+    std::chrono::milliseconds bound) {
+  auto lease = ensureConnected();
+  if (!lease) {
+    return ShellRun{{}, tl::unexpected(RunError{RunPhase::kConnect, lease.error(), {}})};
+  }
+  const ArchiveJob j = job(lease->home);
+  if (!archiveShellRequest(j, {})) return std::nullopt;
+  std::unique_ptr<ArchiveShell> shell;
+  std::vector<std::unique_ptr<ArchiveShell>> stale;  // let go outside the lock
+  {
+    std::lock_guard lk(shellsMu_);
+    if (!noShells_.owner_before(lease->conn) && !lease->conn.owner_before(noShells_)) {
+      return std::nullopt;
+    }
+    while (!shell && !idleShells_.empty()) {
+      std::unique_ptr<ArchiveShell> s = std::move(idleShells_.back());
+      idleShells_.pop_back();
+      if (s->cmd->connection() == lease->conn && s->cmd->Usable()) {
+        shell = std::move(s);
+      } else {
+        stale.push_back(std::move(s));
+      }
+    }
+  }
+  const bool kept = shell != nullptr;
+  if (!kept) {
+    std::string marker = "darv-" + RandomHex();
+    // Under the plain POSIX shell: a login shell such as bash takes
+    // noticeably longer to start each of the script's commands.
+    auto cmd = LiveCommand::Start(lease->conn,
+                                  "exec /bin/sh -c " + shellEscape(archiveShellScript(marker)),
+                                  config_.Bounds.Fixed);
+    // The one-command way meets whatever stood in the way, and reports it.
+    if (!cmd) return std::nullopt;
+    shell.reset(new ArchiveShell{std::move(*cmd), std::move(marker)});
+  }
+  const std::string request = *archiveShellRequest(j, shell->marker);
+
+  const std::string unsupported = fmt::format("\n{} unsupported\n", shell->marker);
+  bool refused = false;
+  std::string out;
+  ShellRun res{{}, RunOutput{}};
+  const std::string_view pieces[] = {request, content, "\n"};
+  auto r = shell->cmd->Exchange(
+      pieces,
+      [&](std::string_view chunk) {
+        out.append(chunk);
+        res.report = std::move(parseArchiveOutput(out, shell->marker, 1).front());
+        refused = out.find(unsupported) != std::string::npos;
+        return refused || res.report.state != ArchiveReport::State::kNone;
+      },
+      bound);
+  if (refused) {
+    std::lock_guard lk(shellsMu_);
+    noShells_ = lease->conn;
+    return std::nullopt;
+  }
+  if (r) {
+    if (res.report.state != ArchiveReport::State::kFailed && shell->cmd->Usable()) {
+      std::lock_guard lk(shellsMu_);
+      if (idleShells_.size() < kIdleShells) idleShells_.push_back(std::move(shell));
+    }
+    return res;
+  }
+  // A kept shell may have ended, or lost its connection, while it waited
+  // for this item. One that reported nothing of the item wrote nothing of
+  // it: the item goes the one-command way, as if the shell had not been
+  // there (a new shell's failure is the item's, as a command's would be).
+  if (kept && res.report.reached.empty() && res.report.state == ArchiveReport::State::kNone &&
+      !r.error().timed_out) {
+    return std::nullopt;
+  }
+  res.run = tl::unexpected(std::move(r.error()));
+  return res;
 }
 
 std::vector<base::Result<std::string>> Client::SyncBatch(std::span<const SyncRequest> items) {

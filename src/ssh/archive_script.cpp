@@ -32,14 +32,20 @@ namespace {
 // as archived and f is left empty. Sets f to the name used.
 //
 // item N KIND DIR HASH TMP STEM EXT SIZE OFFSET: one item's steps, each
-// announced, and its outcome: "dup", "ok NAME" or "fail STEP STATUS". An
+// announced, and its outcome: "dup", "ok NAME" or "fail STEP STATUS" (which
+// also sets `failed`). An
 // item that writes nothing still lets `skip` pass over its content. A text
 // is searched for only when `known` says its hash line may be on the host;
 // `remember` tells it of a text just written.
 //
+// The tools run in the C locale: what they compare are bytes, and they
+// start faster without a locale to load.
+//
 // How the content arrives differs (fill, sized and skip below). "$(exec
 // ...)" saves a fork in shells that would fork twice for a substitution.
 constexpr std::string_view kPrelude = R"(exec 2>&1
+LC_ALL=C
+export LC_ALL
 say() { printf '\n%s %s\n' "$K" "$*"; }
 has_text() {
   grep -rqxF -e "$2" -- "$1" 2>/dev/null || return 1
@@ -83,10 +89,11 @@ item() {
   else known "content_hash: $4" && has_text "$3" "content_hash: $4"; fi && {
     skip "$8"; say "$1 dup"; return; }
   say "$1 mkdir"
-  [ -d "$3" ] || mkdir -p -- "$3" || { r=$?; skip "$8"; say "$1 fail mkdir $r"; return; }
+  [ -d "$3" ] || mkdir -p -- "$3" || {
+    r=$?; skip "$8"; say "$1 fail mkdir $r"; failed=1; return; }
   say "$1 write"
   if [ "$2" = image ]; then c=present; else c=suffix; fi
-  put "$5" "$3" "$6" "$7" "$8" "$9" "$c" || { say "$1 fail write $?"; return; }
+  put "$5" "$3" "$6" "$7" "$8" "$9" "$c" || { say "$1 fail write $?"; failed=1; return; }
   if [ -z "$f" ]; then say "$1 dup"; return; fi
   [ "$2" = image ] || remember "content_hash: $4"
   say "$1 ok $f"
@@ -134,6 +141,35 @@ fill() {
 skip() { :; }
 )";
 
+// A shell that stays and archives one item per request for as long as its
+// input lasts. A request is a line "$K item ..." (archiveItemLine), exactly
+// the item's SIZE bytes of content, and a line feed. GNU head reads a pipe
+// no further than it is asked to, so the content goes to its file (or, for
+// an item that writes nothing, is read past) without a byte of it reaching
+// the shell; other heads may read ahead, and the shell then only says
+// "unsupported" and ends. head stops early only at the end of the input,
+// and then the line feed cannot be read either: that is the length check.
+// A failed item may have left part of its content unread, so the shell
+// ends after it; so it does at anything other than a request where a
+// request belongs.
+constexpr std::string_view kServeLoop =
+    R"(fill() { head -c "$2" > "$3" && IFS= read -r e && [ -z "$e" ]; }
+skip() { head -c "$1" > /dev/null; IFS= read -r e; }
+sized() { :; }
+known() { :; }
+remember() { :; }
+case $(exec head --version 2>/dev/null) in
+*'GNU coreutils'*) ;;
+*) say unsupported; exit 0 ;;
+esac
+while IFS= read -r r; do
+  case $r in "$K item "*) ;; *) exit 1 ;; esac
+  failed=
+  eval "${r#"$K "}"
+  [ -z "$failed" ] || exit 1
+done
+)";
+
 static_assert(kSpoolBlock == 512, "the spool's block size is written into its script");
 
 }  // namespace
@@ -141,6 +177,23 @@ static_assert(kSpoolBlock == 512, "the spool's block size is written into its sc
 std::string textSearchScript(const std::string& dir, const std::string& hash) {
   return fmt::format("{}has_text {} {} && echo found\n", kPrelude, shellEscape(dir),
                      shellEscape("content_hash: " + hash));
+}
+
+std::string archiveItemLine(size_t index, const ArchiveJob& j, size_t offset) {
+  return fmt::format("item {} {} {} {} {} {} {} {} {}\n", index, j.image ? "image" : "text",
+                     shellEscape(j.dir), shellEscape(j.hash), shellEscape(j.tmp),
+                     shellEscape(j.stem), shellEscape(j.ext), j.size, offset);
+}
+
+std::string archiveShellScript(std::string_view marker) {
+  return fmt::format("K={}\n{}{}", marker, kPrelude, kServeLoop);
+}
+
+std::optional<std::string> archiveShellRequest(const ArchiveJob& job, std::string_view marker) {
+  std::string line = archiveItemLine(0, job, 0);
+  // The shell reads a request as one line.
+  if (line.find('\n') != line.size() - 1) return std::nullopt;
+  return fmt::format("{} {}", marker, line);
 }
 
 size_t spoolOffset(size_t end) { return (end + kSpoolBlock - 1) / kSpoolBlock * kSpoolBlock; }
@@ -177,11 +230,8 @@ std::string archiveScript(const std::vector<ArchiveJob>& jobs, std::string_view 
   }
   size_t offset = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    const ArchiveJob& j = jobs[i];
-    s += fmt::format("item {} {} {} {} {} {} {} {} {}\n", i, j.image ? "image" : "text",
-                     shellEscape(j.dir), shellEscape(j.hash), shellEscape(j.tmp),
-                     shellEscape(j.stem), shellEscape(j.ext), j.size, offset);
-    offset = spoolOffset(offset + j.size);
+    s += archiveItemLine(i, jobs[i], offset);
+    offset = spoolOffset(offset + jobs[i].size);
   }
   if (spooled) s += ")\nrm -f -- \"$S\"\n";
   return s;

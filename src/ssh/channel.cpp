@@ -73,11 +73,32 @@ class Connection::Channel {
 
   // The steps of a command, each failing with the error that Run reports
   // for it.
-  [[nodiscard]] tl::expected<void, RunError> open(Clock::time_point deadline);
+  // Waits for a free channel slot until the deadline, or with
+  // wait_for_slot false not at all.
+  [[nodiscard]] tl::expected<void, RunError> open(Clock::time_point deadline,
+                                                  bool wait_for_slot = true);
   [[nodiscard]] tl::expected<void, RunError> start(const std::string& cmd,
                                                    Clock::time_point deadline);
   tl::expected<RunOutput, RunError> exchange(const RunOptions& opts, Clock::time_point deadline,
                                              std::chrono::milliseconds timeout);
+  // One turn with a command that keeps running (LiveCommand::Exchange);
+  // `unread` tells whether the command was done with the reply before it had
+  // all of the request.
+  tl::expected<void, RunError> converse(std::span<const std::string_view> request,
+                                        const std::function<bool(std::string_view)>& reply,
+                                        Clock::time_point deadline,
+                                        std::chrono::milliseconds timeout, bool& unread);
+  // The channel is open and the command has not ended its output.
+  // REQUIRES: conn_.sessionMu_ held.
+  bool runningLocked() const {
+    return ch_ != nullptr && ssh_channel_is_open(ch_) && !ssh_channel_is_eof(ch_);
+  }
+  // Ends the command's input and closes the channel.
+  void finishLocked() {
+    if (ch_ == nullptr || ssh_channel_is_closed(ch_)) return;
+    ssh_channel_send_eof(ch_);
+    ssh_channel_close(ch_);
+  }
 
  private:
   // How far the exchange has got; advanced under the session lock.
@@ -161,8 +182,12 @@ tl::expected<void, RunError> Connection::Channel::step(RunPhase phase,
   return tl::unexpected(Failure(phase, "ssh: no answer before the command's time bound"));
 }
 
-tl::expected<void, RunError> Connection::Channel::open(Clock::time_point deadline) {
-  if (!conn_.channelSlots_.try_acquire_until(deadline)) {
+tl::expected<void, RunError> Connection::Channel::open(Clock::time_point deadline,
+                                                       bool wait_for_slot) {
+  if (!wait_for_slot && !conn_.channelSlots_.try_acquire()) {
+    return tl::unexpected(Failure(RunPhase::kOpen, "ssh: no free channel"));
+  }
+  if (wait_for_slot && !conn_.channelSlots_.try_acquire_until(deadline)) {
     return tl::unexpected(Failure(RunPhase::kOpen, "ssh: no free channel before the time bound"));
   }
   slot_ = true;
@@ -356,6 +381,144 @@ tl::expected<RunOutput, RunError> Connection::Channel::exchange(const RunOptions
   }
   if (p.write_error) return write_failure();
   return std::move(p.out);
+}
+
+tl::expected<void, RunError> Connection::Channel::converse(
+    std::span<const std::string_view> request, const std::function<bool(std::string_view)>& reply,
+    Clock::time_point deadline, std::chrono::milliseconds timeout, bool& unread) {
+  size_t piece = 0, written = 0;  // the piece being written, and how much of it is
+  auto all_written = [&] { return piece == request.size(); };
+  auto skip_written = [&] {
+    while (piece < request.size() && written == request[piece].size()) {
+      ++piece;
+      written = 0;
+    }
+  };
+  skip_written();
+  std::string out, err;
+  bool ended = false;  // standard output ended: the command is gone
+  std::optional<std::string> broken;
+  std::optional<RunError> write_error;
+  auto round = [&] {
+    bool more_to_write = false;
+    if (!all_written() && !write_error && !ssh_channel_is_closed(ch_)) {
+      for (size_t moved = 0; !all_written() && moved < kIoChunk * 4;) {
+        const uint32_t win = ssh_channel_window_size(ch_);
+        if (win == 0) break;
+        const std::string_view rest = request[piece].substr(written);
+        const size_t n = std::min<size_t>({win, kIoChunk, rest.size()});
+        const int w = ssh_channel_write(ch_, rest.data(), static_cast<uint32_t>(n));
+        if (w < 0) {
+          write_error = Failure(RunPhase::kWrite, conn_.errorTextLocked());
+          break;
+        }
+        if (w == 0) break;
+        written += static_cast<size_t>(w);
+        moved += static_cast<size_t>(w);
+        skip_written();
+      }
+      // Window left for more: come straight back rather than wait for input.
+      more_to_write = !all_written() && !write_error && ssh_channel_window_size(ch_) > 0;
+    }
+    char buf[16 * 1024];
+    for (int is_err = 0; is_err < 2 && !broken; ++is_err) {
+      for (size_t moved = 0; moved < kIoChunk * 4;) {
+        const int avail = ssh_channel_poll(ch_, is_err);
+        if (avail == SSH_EOF || (avail == 0 && ssh_channel_is_closed(ch_))) {
+          if (!is_err) ended = true;
+          break;
+        }
+        if (avail < 0) {
+          broken = conn_.errorTextLocked();
+          break;
+        }
+        if (avail == 0) break;
+        const int r = ssh_channel_read(ch_, buf, std::min<uint32_t>(sizeof buf, avail), is_err);
+        if (r < 0) {
+          broken = conn_.errorTextLocked();
+          break;
+        }
+        (is_err ? err : out).append(buf, static_cast<size_t>(r));
+        moved += static_cast<size_t>(r);
+      }
+    }
+    return ended || broken || write_error || !out.empty() || more_to_write;
+  };
+  for (;;) {
+    const Drive d = conn_.drive(round, deadline);
+    if (!out.empty()) {
+      std::string chunk;
+      chunk.swap(out);
+      if (reply(chunk)) {
+        unread = !all_written();
+        return {};
+      }
+    }
+    if (d == Drive::kDeadline) {
+      RunError e =
+          stopped("remote command timed out after " + DurationText(timeout), std::move(err), true);
+      e.timed_out = true;
+      return tl::unexpected(std::move(e));
+    }
+    if (d == Drive::kClosed || broken) {
+      return tl::unexpected(
+          Lost(RunPhase::kWait, d == Drive::kClosed ? kClosedText : *broken, std::move(err)));
+    }
+    if (write_error) {
+      std::lock_guard lk(conn_.sessionMu_);
+      write_error->lost = !ssh_is_connected(conn_.session_);
+      write_error->stderr_text = std::move(err);
+      return tl::unexpected(std::move(*write_error));
+    }
+    if (ended) break;
+  }
+  // The command is gone before its reply was complete: how it ended, once
+  // the host has said so (it does right after the end of the output).
+  int status = -1;
+  conn_.drive(
+      [&] {
+        status = ssh_channel_get_exit_status(ch_);
+        return status != -1 || ssh_channel_is_closed(ch_) || !ssh_is_connected(conn_.session_);
+      },
+      std::min(deadline, Clock::now() + kLivenessBound));
+  if (status == -1) {
+    return tl::unexpected(Failure(
+        RunPhase::kWait, "wait: remote command exited without exit status or exit signal", err));
+  }
+  return tl::unexpected(
+      Failure(RunPhase::kWait, fmt::format("Process exited with status {}", status), err));
+}
+
+LiveCommand::LiveCommand(std::shared_ptr<Connection> conn)
+    : conn_(std::move(conn)), ch_(std::make_unique<Connection::Channel>(*conn_)) {}
+
+LiveCommand::~LiveCommand() {
+  std::lock_guard lk(conn_->sessionMu_);
+  ch_->finishLocked();
+}
+
+tl::expected<std::unique_ptr<LiveCommand>, RunError> LiveCommand::Start(
+    std::shared_ptr<Connection> conn, const std::string& cmd, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::unique_ptr<LiveCommand> c(new LiveCommand(std::move(conn)));
+  if (auto st = c->ch_->open(deadline, false); !st) return tl::unexpected(std::move(st.error()));
+  if (auto st = c->ch_->start(cmd, deadline); !st) return tl::unexpected(std::move(st.error()));
+  return c;
+}
+
+tl::expected<void, RunError> LiveCommand::Exchange(
+    std::span<const std::string_view> request, const std::function<bool(std::string_view)>& reply,
+    std::chrono::milliseconds timeout) {
+  bool unread = false;
+  auto r = ch_->converse(request, reply, Clock::now() + timeout, timeout, unread);
+  spoiled_ = spoiled_ || !r || unread;
+  return r;
+}
+
+bool LiveCommand::Usable() {
+  if (spoiled_ || conn_->closed()) return false;
+  std::lock_guard lk(conn_->sessionMu_);
+  return ssh_is_connected(conn_->session_) && ch_->runningLocked();
 }
 
 tl::expected<RunOutput, RunError> Connection::Run(const std::string& cmd,

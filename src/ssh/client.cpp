@@ -105,6 +105,11 @@ void Client::setConnLocked(std::shared_ptr<Connection> c) {
 }
 
 void Client::dropLocked() {
+  std::vector<std::unique_ptr<ArchiveShell>> shells;
+  {
+    std::lock_guard lk(shellsMu_);
+    shells.swap(idleShells_);
+  }
   if (conn_) {
     (void)conn_->Close();
     setConnLocked(nullptr);
@@ -168,6 +173,10 @@ void Client::ForceReset() {
 
 base::Status Client::Disconnect() {
   std::lock_guard lk(connMu_);
+  {
+    std::lock_guard shells(shellsMu_);
+    idleShells_.clear();
+  }
   if (!conn_) return {};
   auto st = conn_->Close();
   setConnLocked(nullptr);

@@ -98,6 +98,9 @@ class Connection;  // one live SSH connection (connection.h)
 struct RunError;
 struct RunOutput;
 struct RunOptions;
+struct ArchiveJob;
+struct ArchiveReport;
+struct ArchiveShell;
 
 class Client {
  public:
@@ -216,6 +219,21 @@ class Client {
 
   void setConnLocked(std::shared_ptr<Connection> c);  // REQUIRES: connMu_ held
 
+  // A single item archived by a remote shell kept from one item to the next
+  // (an archive shell): what it reported of the item, and how the exchange
+  // went.
+  struct ShellRun;
+  // Archives the item `job` (for the leased home) with `content` through an
+  // idle archive shell or a new one, within `bound`; keeps the shell for
+  // the next item when all went well. None when the item is to go the
+  // one-command way: no shell could be started, the host cannot keep one,
+  // or the shell ended before it reported anything of the item.
+  std::optional<ShellRun> shellArchive(
+      const std::function<ArchiveJob(const std::string& home)>& job, std::string_view content,
+      std::chrono::milliseconds bound);
+  // Idle archive shells kept at most; each holds a channel.
+  static constexpr size_t kIdleShells = 2;
+
   const Config config_;
   mutable std::mutex connMu_;
   std::shared_ptr<Connection> conn_;  // guarded by connMu_
@@ -224,6 +242,11 @@ class Client {
   // reconnect holds connMu_.
   mutable std::mutex snapshotMu_;
   std::shared_ptr<Connection> snapshot_;  // guarded by snapshotMu_
+  // Taken after connMu_ when both are held.
+  std::mutex shellsMu_;
+  std::vector<std::unique_ptr<ArchiveShell>> idleShells_;  // guarded by shellsMu_
+  // A connection whose host cannot keep archive shells; guarded by shellsMu_.
+  std::weak_ptr<Connection> noShells_;
 };
 
 }  // namespace darv::ssh

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,6 +66,8 @@ struct RunError {
   // The connection was found dead (and closed) on the way: nothing more
   // runs on it. Before kStart this means the command never ran.
   bool lost = false;
+  // The command was stopped at its time bound.
+  bool timed_out = false;
 };
 
 // The error of a command that writes to its standard input, in the usual
@@ -152,6 +155,7 @@ class Connection {
 
  private:
   class Channel;  // one command's channel (channel.cpp)
+  friend class LiveCommand;
 
  private:
   // How a drive() ended.
@@ -200,6 +204,49 @@ class Connection {
   // OpenSSH allows 10 sessions per connection by default; staying below that
   // makes the surplus wait here instead of failing.
   std::counting_semaphore<64> channelSlots_{8};
+};
+
+// A command that keeps running on a channel of its own and is spoken to in
+// turns: each exchange writes a request to its standard input and reads its
+// standard output until the caller has the whole reply. One caller at a
+// time. It holds one of the connection's channel slots for its whole life.
+class LiveCommand {
+ public:
+  using Clock = Connection::Clock;
+
+  // Opens a channel and starts cmd, within `timeout`; fails at once (kOpen,
+  // "ssh: no free channel") rather than wait when every slot is taken. The
+  // errors are Run's for those steps.
+  static tl::expected<std::unique_ptr<LiveCommand>, RunError> Start(
+      std::shared_ptr<Connection> conn, const std::string& cmd, std::chrono::milliseconds timeout);
+  // Ends the command's input and closes its channel.
+  ~LiveCommand();
+  LiveCommand(const LiveCommand&) = delete;
+  LiveCommand& operator=(const LiveCommand&) = delete;
+
+  // Writes the pieces of `request` in order while handing standard output, in order and outside
+  // the session lock, to `reply` until it returns true (the reply is
+  // complete); that may come before the whole request was taken. Within
+  // `timeout`: past it the command is stopped as Run stops it (kWait,
+  // "remote command timed out after ...", timed_out set; lost when the host
+  // does not answer a probe either). A command that ends before the reply
+  // is complete fails kWait with its exit status, a lost connection with
+  // lost set. After any failure, or a request not wholly taken, the command
+  // is no longer Usable.
+  tl::expected<void, RunError> Exchange(std::span<const std::string_view> request,
+                                        const std::function<bool(std::string_view)>& reply,
+                                        std::chrono::milliseconds timeout);
+  // Still running, its channel open and its connection alive, and every
+  // exchange so far complete (no I/O).
+  bool Usable();
+  const std::shared_ptr<Connection>& connection() const { return conn_; }
+
+ private:
+  LiveCommand(std::shared_ptr<Connection> conn);
+
+  std::shared_ptr<Connection> conn_;
+  std::unique_ptr<Connection::Channel> ch_;  // destroyed before conn_
+  bool spoiled_ = false;                     // an exchange failed or left its request unread
 };
 
 }  // namespace darv::ssh

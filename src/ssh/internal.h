@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +80,28 @@ size_t spoolOffset(size_t end);
 // standard output after `marker` (parseArchiveOutput).
 std::string archiveScript(const std::vector<ArchiveJob>& jobs, std::string_view marker,
                           const std::string& spool, const std::string& spool_dir);
+
+// The script's line that archives job `index` (archiveScript's body).
+std::string archiveItemLine(size_t index, const ArchiveJob& job, size_t offset);
+
+// A shell script that keeps running and archives one item per request, each
+// reported on standard output as archiveScript reports its job 0 (after
+// `marker`). A host whose head may read past what it is asked for gets
+// only a report "unsupported" (and the script ends). After an item that
+// failed, the script ends.
+std::string archiveShellScript(std::string_view marker);
+// The request for job: one line, to be followed by exactly job.size bytes
+// of content and a line feed. None when the job's paths do not fit on one
+// line.
+std::optional<std::string> archiveShellRequest(const ArchiveJob& job, std::string_view marker);
+
+class LiveCommand;  // connection.h
+
+// A running archiveShellScript and the marker of its reports.
+struct ArchiveShell {
+  std::unique_ptr<LiveCommand> cmd;
+  std::string marker;
+};
 
 // What the script reported about one job.
 struct ArchiveReport {

@@ -19,6 +19,7 @@ namespace darv::ssh {
 namespace {
 
 namespace fs = std::filesystem;
+using darv::testing::ReadFileOrEmpty;
 using darv::testing::ReadTree;
 using darv::testing::TempDir;
 
@@ -131,6 +132,33 @@ std::vector<ArchiveJob> Jobs(const TempDir& root, const std::vector<Item>& items
   return jobs;
 }
 
+// The reports of consecutive items from one kept shell's output, each cut
+// at its outcome.
+std::vector<ArchiveReport> KeptShellReports(std::string_view out) {
+  std::vector<ArchiveReport> reports;
+  const std::string tag = "\n" + std::string(kMarker) + " 0 ";
+  size_t from = 0;
+  for (size_t at = out.find(tag); at != std::string_view::npos; at = out.find(tag, at + 1)) {
+    const size_t end = out.find('\n', at + tag.size());
+    if (end == std::string_view::npos) break;
+    const std::string_view word = out.substr(at + tag.size(), end - at - tag.size());
+    if (word == "mkdir" || word == "write") continue;
+    reports.push_back(parseArchiveOutput(out.substr(from, end + 1 - from), kMarker, 1)[0]);
+    from = end + 1;
+  }
+  return reports;
+}
+
+// The input of a kept shell for `jobs` from `first` on.
+std::string KeptShellInput(const std::vector<ArchiveJob>& jobs, const std::vector<Item>& items,
+                           size_t first) {
+  std::string in;
+  for (size_t i = first; i < jobs.size(); ++i) {
+    in += *archiveShellRequest(jobs[i], kMarker) + items[i].content() + "\n";
+  }
+  return in;
+}
+
 TEST(ArchiveScriptTest, SameFilesAndReportsOneByOneAndBatchedUnderEveryShell) {
   const std::vector<Item> items = Items();
   TempDir tools;
@@ -144,8 +172,8 @@ TEST(ArchiveScriptTest, SameFilesAndReportsOneByOneAndBatchedUnderEveryShell) {
       return r.out;
     };
 
-    TempDir single, batched;
-    for (const TempDir* root : {&single, &batched}) Populate(*root);
+    TempDir single, batched, kept;
+    for (const TempDir* root : {&single, &batched, &kept}) Populate(*root);
     std::vector<ArchiveReport> one_by_one;
     const auto single_jobs = Jobs(single, items);
     for (size_t i = 0; i < items.size(); ++i) {
@@ -164,9 +192,32 @@ TEST(ArchiveScriptTest, SameFilesAndReportsOneByOneAndBatchedUnderEveryShell) {
                                spool),
                            kMarker, items.size());
 
+    // A kept shell, and after it ends on a failed item a new one for the
+    // rest, as the client goes on; BusyBox's head may read ahead, and its
+    // shell declines at once.
+    std::vector<ArchiveReport> by_shell;
+    const auto kept_jobs = Jobs(kept, items);
+    while (by_shell.size() < items.size()) {
+      auto argv = sh.argv;
+      argv.push_back(archiveShellScript(kMarker));
+      auto r = darv::testing::Run(argv, std::chrono::seconds(60), sh.env,
+                                  KeptShellInput(kept_jobs, items, by_shell.size()));
+      if (sh.name == "busybox") {
+        EXPECT_EQ(r.out, "\n" + std::string(kMarker) + " unsupported\n");
+        break;
+      }
+      const auto got = KeptShellReports(r.out);
+      ASSERT_FALSE(got.empty()) << r.out;
+      by_shell.insert(by_shell.end(), got.begin(), got.end());
+      EXPECT_EQ(r.status, by_shell.size() < items.size() ? 1 : 0) << r.out;
+    }
+
     for (size_t i = 0; i < items.size(); ++i) {
       EXPECT_EQ(Report(one_by_one[i]), items[i].want) << "item " << i;
       EXPECT_EQ(Report(in_batch[i]), items[i].want) << "item " << i;
+      if (i < by_shell.size()) {
+        EXPECT_EQ(Report(by_shell[i]), items[i].want) << "item " << i;
+      }
       if (items[i].want.starts_with("fail")) {
         EXPECT_EQ(one_by_one[i].output.rfind("mkdir: ", 0), 0u) << one_by_one[i].output;
         EXPECT_NE(one_by_one[i].output.find(single.file("2024/06")), std::string::npos);
@@ -176,6 +227,9 @@ TEST(ArchiveScriptTest, SameFilesAndReportsOneByOneAndBatchedUnderEveryShell) {
     // No temporary file or spool left, and every written file whole.
     const auto tree = ReadTree(single.path());
     EXPECT_EQ(tree, ReadTree(batched.path()));
+    if (!by_shell.empty()) {
+      EXPECT_EQ(tree, ReadTree(kept.path()));
+    }
     for (size_t i = 0; i < items.size(); ++i) {
       if (!items[i].want.starts_with("ok ")) continue;
       auto it = tree.find(items[i].day + "/" + items[i].want.substr(3));
@@ -209,6 +263,73 @@ TEST(ArchiveScriptTest, BatchWithShortInputWritesNothing) {
     EXPECT_NE(report.output.find("incomplete input"), std::string::npos) << report.output;
   }
   for (const auto& [name, body] : ReadTree(root.path())) ADD_FAILURE() << "left: " << name;
+}
+
+// Whatever a kept shell is sent, only well-formed requests run: content
+// that looks like a request or like commands is only ever written, and the
+// shell ends rather than read on after an item that failed, a line that is
+// not a request, or input that ends inside an item.
+TEST(ArchiveScriptTest, KeptShellRunsNothingButRequests) {
+  const std::string m(kMarker);
+  TempDir root;
+  Populate(root);
+  const std::string pwned = root.file("pwned");
+  const std::string attack = "touch " + pwned;
+  const std::vector<Item> items = {
+      {false, "2024/05/03", "134501_looks",
+       "x\n" + m + " item 0 text; " + attack + "\n$(" + attack + ")", "ok 134501_looks.md"},
+      {false, "2024/06/01", "134501_blocked", "blocked", "fail mkdir 1"},
+      {false, "2024/05/03", "134501_after", "after the failure", ""},
+  };
+  const auto jobs = Jobs(root, items);
+  const std::string script = archiveShellScript(kMarker);
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> want;  // the reports, in order
+    int status;
+  };
+  const std::string first =
+      KeptShellInput(jobs, items, 0)
+          .substr(0, archiveShellRequest(jobs[0], kMarker)->size() + items[0].content().size() + 1);
+  const std::string request2 = *archiveShellRequest(jobs[2], kMarker);
+  const std::vector<Case> cases = {
+      {"content that looks like requests, then an item that fails",
+       KeptShellInput(jobs, items, 0),
+       {"ok 134501_looks.md", "fail mkdir 1"},
+       1},
+      {"a line that is not a request", first + attack + "\n" + request2, {"ok 134501_looks.md"}, 1},
+      {"a request with a different marker",
+       first + "darv-ffff" + request2.substr(m.size()) + items[2].content() + "\n",
+       {"ok 134501_looks.md"},
+       1},
+      {"input that ends inside an item",
+       first + request2 + items[2].content().substr(0, 20),
+       {"ok 134501_looks.md", "fail write 1"},
+       1},
+      {"a line feed missing after the content",
+       first + request2 + items[2].content() + "x",
+       {"ok 134501_looks.md", "fail write 1"},
+       1},
+  };
+  for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+    if (!fs::exists(shell)) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(shell) + ": " + c.name);
+      fs::remove_all(root.file("2024/05/03"));
+      auto r = darv::testing::Run({shell, "-c", script}, std::chrono::seconds(30), {}, c.input);
+      EXPECT_EQ(r.status, c.status) << r.out;
+      std::vector<std::string> got;
+      for (const auto& report : KeptShellReports(r.out)) got.push_back(Report(report));
+      EXPECT_EQ(got, c.want) << r.out;
+      EXPECT_FALSE(fs::exists(pwned));
+      EXPECT_EQ(ReadFileOrEmpty(root.file("2024/05/03/134501_looks.md")), items[0].content());
+      EXPECT_FALSE(fs::exists(root.file("2024/05/03/134501_after.md")));
+      for (const auto& [name, body] : ReadTree(root.path())) {
+        EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+      }
+    }
+  }
 }
 
 TEST(ArchiveScriptTest, ReportsAreReadPastNoiseAndMessagesWithoutLineEnd) {

@@ -830,6 +830,67 @@ TEST_F(ClientTest, BatchArchivesExactlyAsOneByOne) {
   for (const auto& [name, body] : batch_tree) EXPECT_TRUE(tree.count(name)) << "extra: " << name;
 }
 
+// The archive shells that the test server's sessions run now.
+std::vector<pid_t> ArchiveShells(const Sshd& s) {
+  std::vector<pid_t> pids;
+  const std::string home = "HOME=" + s.home() + '\0';
+  const std::string shell = std::string("/bin/sh") + '\0' + "-c" + '\0' + "K=darv-";
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmd = ReadFileOrEmpty(e.path() / "cmdline");
+    const std::string env = ReadFileOrEmpty(e.path() / "environ");
+    if (cmd.starts_with(shell) && env.find(home) != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+// Single items go through a shell that the host keeps from one item to the
+// next. One that ended meanwhile costs no item; one on a host that stopped
+// answering fails its item at the bound, and the connection is replaced.
+TEST_F(ClientTest, KeptArchiveShellThatEndsOrStallsIsReplaced) {
+  Sshd& s = *shared_;
+  TcpRelay relay(s.port());
+  Config cfg = s.ClientConfig(KnownHosts(), Base());
+  cfg.Port = std::to_string(relay.port());
+  cfg.Bounds.Fixed = std::chrono::seconds(2);
+  Client c(cfg);
+  const std::string day = Base() + "/2024/05/01/134501_";
+  auto one = c.SyncItem("one", kMay1);
+  ASSERT_TRUE(one) << one.error().message();
+  const auto shells = ArchiveShells(s);
+  ASSERT_EQ(shells.size(), 1u);
+  auto two = c.SyncItem("two", kMay1);
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ(ArchiveShells(s), shells);
+
+  ASSERT_EQ(kill(shells[0], SIGKILL), 0);
+  ASSERT_TRUE(
+      darv::testing::WaitFor([&] { return ArchiveShells(s).empty(); }, std::chrono::seconds(10)));
+  auto three = c.SyncItem("three", kMay1);
+  ASSERT_TRUE(three) << three.error().message();
+  EXPECT_EQ(*three, day + "three.md");
+  auto again = c.SyncItem("three", kMay1);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, "");
+  EXPECT_EQ(ArchiveShells(s).size(), 1u);
+
+  relay.Freeze();
+  auto four = c.SyncItem("four", kMay1);
+  ASSERT_FALSE(four);
+  // 2 s and a millisecond for the item's bytes.
+  EXPECT_EQ(four.error().message(),
+            "failed to write file: command failed: remote command timed out after 2001ms, "
+            "stderr: ");
+  auto five = c.SyncItem("five", kMay1);
+  ASSERT_TRUE(five) << five.error().message();
+  EXPECT_EQ(*five, day + "five.md");
+  EXPECT_EQ(log_.Count("[WARN] SSH connection lost, reconnecting..."), 1);
+  EXPECT_EQ(relay.connections(), 2);
+}
+
 TEST_F(ClientTest, ConnectionCutDuringWriteLeavesNoArchivedFile) {
   Sshd& s = *shared_;
   TcpRelay relay(s.port());
