@@ -5,12 +5,14 @@
 // (index_hook.cpp). Not part of the package's interface (daemon.h).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,16 +35,22 @@ using Record = std::shared_ptr<outbox::Claim>;
 // Adds each file the run archives to the search index. Never fails or
 // holds up an archive: it runs after the item is recorded, and a failure is
 // one "[WARN] " line (the next reindex picks the file up). A file, or the
-// files of a batch archived together, go in one transaction. The index is
-// opened for each such insert and closed right after it, so that between
-// items the daemon holds none of SQLite (its library is loaded only while a
-// connection is open): opening costs more CPU than the insert, but keeping
-// it open through a run of copies would cost 2 MB of resident memory.
+// files of a batch archived together, go in one transaction. The index
+// stays open while files keep coming and is closed a linger (kLinger) after the last
+// one, so that an idle daemon holds none of SQLite (its library is loaded
+// only while a connection is open, about 2 MB resident), while a run of
+// copies does not pay for opening it (more CPU than the insert) each time.
 // Thread-safe: one insert at a time.
 class IndexHook {
  public:
-  IndexHook(std::string index_path, const std::string& base)
-      : path_(std::move(index_path)), base_(base::CleanPath(base)) {}
+  static constexpr std::chrono::seconds kLinger{30};
+
+  IndexHook(std::string index_path, const std::string& base,
+            std::chrono::milliseconds linger = kLinger)
+      : path_(std::move(index_path)), base_(base::CleanPath(base)), linger_(linger) {}
+  ~IndexHook();
+  IndexHook(const IndexHook&) = delete;
+  IndexHook& operator=(const IndexHook&) = delete;
 
   // Notes an archived file in `files`, for the next Add.
   void Note(index::Batch& files, const outbox::Item& item, const std::string& remote_path) const;
@@ -51,9 +59,18 @@ class IndexHook {
   void Add(const index::Batch& files);
 
  private:
+  // Closes the index once it has not been used for kLinger.
+  void closeWhenIdle(std::stop_token stop);
+  void closeLocked();  // REQUIRES: mu_ held
+
   const std::string path_;
   const std::string base_;
+  const std::chrono::milliseconds linger_;
   std::mutex mu_;  // one insert at a time
+  std::condition_variable_any used_;
+  std::unique_ptr<index::Index> open_;               // guarded by mu_
+  std::chrono::steady_clock::time_point lastUse_{};  // guarded by mu_
+  std::jthread closer_;                              // started by the first insert; stopped first
 };
 
 // Archives items for the run's tasks: the clipboard workers, the relay tasks

@@ -31,15 +31,28 @@ void IndexHook::Note(index::Batch& files, const outbox::Item& item,
                                           item.kind == outbox::Kind::kImage, item.content));
 }
 
+IndexHook::~IndexHook() {
+  if (closer_.joinable()) {
+    closer_.request_stop();
+    closer_.join();
+  }
+  std::lock_guard lock(mu_);
+  closeLocked();
+}
+
 void IndexHook::Add(const index::Batch& files) {
   if (files.Put.empty()) return;
   std::lock_guard lock(mu_);
-  auto idx = index::Index::Open(path_, {.CacheKiB = kIndexCacheKiB, .BusyTimeout = kIndexBusy});
-  if (!idx) {
-    base::Logf("[WARN] Search index unavailable: {}", idx.error());
-    return;
+  if (!open_) {
+    auto idx = index::Index::Open(path_, {.CacheKiB = kIndexCacheKiB, .BusyTimeout = kIndexBusy});
+    if (!idx) {
+      base::Logf("[WARN] Search index unavailable: {}", idx.error());
+      closeLocked();  // what SQLite set up on the way
+      return;
+    }
+    open_ = std::move(*idx);
   }
-  if (auto st = (*idx)->Apply(files); !st) {
+  if (auto st = open_->Apply(files); !st) {
     const std::string& first = files.Put.front().Path;
     if (files.Put.size() == 1) {
       base::Logf("[WARN] Not indexed ({}): {}", first, st.error());
@@ -47,8 +60,35 @@ void IndexHook::Add(const index::Batch& files) {
       base::Logf("[WARN] Not indexed ({} and {} more): {}", first, files.Put.size() - 1,
                  st.error());
     }
+    // The next insert starts from a fresh connection.
+    closeLocked();
+    return;
   }
-  idx->reset();
+  lastUse_ = std::chrono::steady_clock::now();
+  if (!closer_.joinable()) {
+    closer_ = std::jthread([this](std::stop_token stop) { closeWhenIdle(stop); });
+  }
+  used_.notify_all();
+}
+
+void IndexHook::closeWhenIdle(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (!open_) {
+      used_.wait(lock, stop, [&] { return open_ != nullptr; });
+      continue;
+    }
+    const auto until = lastUse_ + linger_;
+    if (std::chrono::steady_clock::now() >= until) {
+      closeLocked();
+      continue;
+    }
+    used_.wait_until(lock, stop, until, [] { return false; });
+  }
+}
+
+void IndexHook::closeLocked() {
+  open_.reset();
   // SQLite's heap is free now, scattered between the daemon's own blocks:
   // hand its pages back rather than keep them for good.
   ::malloc_trim(0);

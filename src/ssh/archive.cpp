@@ -16,6 +16,9 @@
 namespace darv::ssh {
 namespace {
 
+// Content below this goes out with its request in one write.
+constexpr size_t kOnePieceBytes = 32 * 1024;
+
 // 32 random hex digits.
 std::string RandomHex() {
   std::string rnd = base::NewUUIDv4();
@@ -250,7 +253,16 @@ std::optional<Client::ShellRun> Client::shellArchive(
   bool refused = false;
   std::string out;
   ShellRun res{{}, RunOutput{}};
-  const std::string_view pieces[] = {request, content, "\n"};
+  // A small item goes in one piece: each piece written is a packet of its
+  // own, and each packet costs its random padding.
+  std::string whole;
+  std::vector<std::string_view> pieces{request, content, "\n"};
+  if (content.size() < kOnePieceBytes) {
+    whole.reserve(request.size() + content.size() + 1);
+    (whole += request) += content;
+    whole += '\n';
+    pieces.assign({whole});
+  }
   auto r = shell->cmd->Exchange(
       pieces,
       [&](std::string_view chunk) {

@@ -232,7 +232,7 @@ class Client {
       const std::function<ArchiveJob(const std::string& home)>& job, std::string_view content,
       std::chrono::milliseconds bound);
   // Idle archive shells kept at most; each holds a channel.
-  static constexpr size_t kIdleShells = 2;
+  static constexpr size_t kIdleShells = 4;
 
   const Config config_;
   mutable std::mutex connMu_;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
+#include "darv/daemon_internal.h"
 #include "index/index.h"
 #include "ssh/internal.h"
 #include "support/process.h"
@@ -81,6 +82,36 @@ class SearchTest : public ::testing::Test {
   testing::Xvfb xvfb_;
   std::string archive_;
 };
+
+// The daemon's index hook keeps the index, and SQLite with it, loaded while
+// files keep coming, and lets go of both once they stop.
+TEST(IndexHookTest, StaysOpenWhileFilesComeAndLetsGoAfter) {
+  testing::TempDir dir;
+  const std::string path = dir.file("index.db");
+  auto sqlite_loaded = [] {
+    return testing::ReadFileOrEmpty("/proc/self/maps").find("libsqlite3") != std::string::npos;
+  };
+  app::IndexHook hook(path, "/archive", std::chrono::milliseconds(300));
+  auto add = [&](const std::string& rel, const std::string& text) {
+    index::Batch b;
+    b.Put.push_back(index::FromArchived(rel, "2024-05-01 13:45:01", false, text));
+    hook.Add(b);
+  };
+  add("2024/05/01/a.md", "alpha zebrafish");
+  EXPECT_TRUE(sqlite_loaded());
+  add("2024/05/01/b.md", "beta zebrafish");
+  EXPECT_TRUE(testing::WaitFor([&] { return !sqlite_loaded(); }, seconds(10)));
+  add("2024/05/01/c.md", "gamma zebrafish");
+  EXPECT_TRUE(sqlite_loaded());
+
+  auto idx = index::Index::Open(path, {.ReadOnly = true});
+  ASSERT_TRUE(idx) << idx.error().message();
+  index::Query q;
+  q.Terms = index::ParseQuery("zebrafish");
+  auto hits = (*idx)->Search(q);
+  ASSERT_TRUE(hits) << hits.error().message();
+  EXPECT_EQ(hits->Items.size(), 3u);
+}
 
 TEST_F(SearchTest, ReindexSearchAndKeepUp) {
   const std::string fox = PutText("2024-03-01", "090000", "fox", "The quick brown fox\njumps.");
