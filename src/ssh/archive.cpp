@@ -181,13 +181,17 @@ std::vector<base::Result<std::string>> Client::syncCommand(std::span<const SyncR
     return jobs;
   };
   const auto bound = writeBound(bytes, plan.size());
-  std::optional<ShellRun> by_shell;
-  if (plan.size() == 1) {
-    by_shell = shellArchive([&](const std::string& home) { return jobs_for(home).front(); },
-                            plan[0].content(), bound);
-  }
+  tl::expected<RunOutput, RunError> run = RunOutput{};
   std::vector<ArchiveReport> reports;
-  auto run = by_shell ? std::move(by_shell->run) : [&] {
+  std::optional<ShellRun> kept;
+  if (plan.size() == 1) {
+    kept = shellArchive([&](const std::string& home) { return jobs_for(home).front(); },
+                        plan[0].content(), bound);
+  }
+  if (kept) {
+    run = std::move(kept->run);
+    reports.push_back(std::move(kept->report));
+  } else {
     auto script = [&](const std::string& home) {
       out.clear();
       const std::string spool =
@@ -195,14 +199,10 @@ std::vector<base::Result<std::string>> Client::syncCommand(std::span<const SyncR
       return archiveScript(jobs_for(home), marker, hostPath(spool, home),
                            hostPath(config_.BasePath, home));
     };
-    return remote(script, bound, opts);
-  }();
-  unreachable = !run && run.error().phase == RunPhase::kConnect;
-  if (by_shell) {
-    reports.push_back(std::move(by_shell->report));
-  } else {
+    run = remote(script, bound, opts);
     reports = parseArchiveOutput(out, marker, plan.size());
   }
+  unreachable = !run && run.error().phase == RunPhase::kConnect;
   std::vector<base::Result<std::string>> results;
   results.reserve(plan.size());
   for (size_t i = 0; i < plan.size(); ++i) results.push_back(Outcome(plan[i], reports[i], run));

@@ -395,9 +395,7 @@ tl::expected<void, RunError> Connection::Channel::converse(
     }
   };
   skip_written();
-  std::string out, err;
-  bool ended = false;  // standard output ended: the command is gone
-  std::optional<std::string> broken;
+  Progress p;  // its output side: what the command printed, and how it ended
   std::optional<RunError> write_error;
   auto round = [&] {
     bool more_to_write = false;
@@ -420,35 +418,16 @@ tl::expected<void, RunError> Connection::Channel::converse(
       // Window left for more: come straight back rather than wait for input.
       more_to_write = !all_written() && !write_error && ssh_channel_window_size(ch_) > 0;
     }
-    char buf[16 * 1024];
-    for (int is_err = 0; is_err < 2 && !broken; ++is_err) {
-      for (size_t moved = 0; moved < kIoChunk * 4;) {
-        const int avail = ssh_channel_poll(ch_, is_err);
-        if (avail == SSH_EOF || (avail == 0 && ssh_channel_is_closed(ch_))) {
-          if (!is_err) ended = true;
-          break;
-        }
-        if (avail < 0) {
-          broken = conn_.errorTextLocked();
-          break;
-        }
-        if (avail == 0) break;
-        const int r = ssh_channel_read(ch_, buf, std::min<uint32_t>(sizeof buf, avail), is_err);
-        if (r < 0) {
-          broken = conn_.errorTextLocked();
-          break;
-        }
-        (is_err ? err : out).append(buf, static_cast<size_t>(r));
-        moved += static_cast<size_t>(r);
-      }
-    }
-    return ended || broken || write_error || !out.empty() || more_to_write;
+    drainLocked(p);
+    // Standard output ended: the command is gone.
+    return p.stream_done[0] || p.broken || write_error || !p.out.out.empty() || more_to_write;
   };
+  std::string& err = p.out.err;
   for (;;) {
     const Drive d = conn_.drive(round, deadline);
-    if (!out.empty()) {
+    if (!p.out.out.empty()) {
       std::string chunk;
-      chunk.swap(out);
+      chunk.swap(p.out.out);
       if (reply(chunk)) {
         unread = !all_written();
         return {};
@@ -460,9 +439,9 @@ tl::expected<void, RunError> Connection::Channel::converse(
       e.timed_out = true;
       return tl::unexpected(std::move(e));
     }
-    if (d == Drive::kClosed || broken) {
+    if (d == Drive::kClosed || p.broken) {
       return tl::unexpected(
-          Lost(RunPhase::kWait, d == Drive::kClosed ? kClosedText : *broken, std::move(err)));
+          Lost(RunPhase::kWait, d == Drive::kClosed ? kClosedText : *p.broken, std::move(err)));
     }
     if (write_error) {
       std::lock_guard lk(conn_.sessionMu_);
@@ -470,7 +449,7 @@ tl::expected<void, RunError> Connection::Channel::converse(
       write_error->stderr_text = std::move(err);
       return tl::unexpected(std::move(*write_error));
     }
-    if (ended) break;
+    if (p.stream_done[0]) break;
   }
   // The command is gone before its reply was complete: how it ended, once
   // the host has said so (it does right after the end of the output).

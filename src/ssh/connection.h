@@ -13,7 +13,7 @@
 // The parts, one file each: dial.cpp opens a connection (the private key,
 // TCP connect, handshake, host-key check, authentication); connection.cpp holds the lock
 // and the waiting, the liveness probe and closing; channel.cpp runs one
-// command on a channel of its own.
+// command on a channel of its own, or keeps one running (LiveCommand).
 #pragma once
 
 #include <libssh/libssh.h>
@@ -224,9 +224,10 @@ class LiveCommand {
   LiveCommand(const LiveCommand&) = delete;
   LiveCommand& operator=(const LiveCommand&) = delete;
 
-  // Writes the pieces of `request` in order while handing standard output, in order and outside
-  // the session lock, to `reply` until it returns true (the reply is
-  // complete); that may come before the whole request was taken. Within
+  // Writes the pieces of `request` in order while handing standard output,
+  // in order and outside the session lock, to `reply` until it returns true
+  // (the reply is complete); that may come before the whole request was
+  // taken. Within
   // `timeout`: past it the command is stopped as Run stops it (kWait,
   // "remote command timed out after ...", timed_out set; lost when the host
   // does not answer a probe either). A command that ends before the reply
@@ -242,7 +243,7 @@ class LiveCommand {
   const std::shared_ptr<Connection>& connection() const { return conn_; }
 
  private:
-  LiveCommand(std::shared_ptr<Connection> conn);
+  explicit LiveCommand(std::shared_ptr<Connection> conn);
 
   std::shared_ptr<Connection> conn_;
   std::unique_ptr<Connection::Channel> ch_;  // destroyed before conn_
