@@ -16,7 +16,7 @@
 namespace darv::ssh {
 namespace {
 
-// Content below this goes out with its request in one write.
+// Content below this goes out with its closing line feed in one write.
 constexpr size_t kOnePieceBytes = 32 * 1024;
 
 // 32 random hex digits.
@@ -253,15 +253,17 @@ std::optional<Client::ShellRun> Client::shellArchive(
   bool refused = false;
   std::string out;
   ShellRun res{{}, RunOutput{}};
-  // A small item goes in one piece: each piece written is a packet of its
-  // own, and each packet costs its random padding.
-  std::string whole;
+  // Each piece written is a packet of its own, and each packet costs its
+  // random padding: small content goes with its line feed. The request line
+  // goes first on its own, so that the host starts on the item (the
+  // duplicate search, the temporary file) while the content is on its way
+  // (a packet reaches the host only whole).
+  std::string tail;
   std::vector<std::string_view> pieces{request, content, "\n"};
   if (content.size() < kOnePieceBytes) {
-    whole.reserve(request.size() + content.size() + 1);
-    (whole += request) += content;
-    whole += '\n';
-    pieces.assign({whole});
+    tail.reserve(content.size() + 1);
+    (tail += content) += '\n';
+    pieces = {request, tail};
   }
   auto r = shell->cmd->Exchange(
       pieces,
