@@ -33,8 +33,8 @@ namespace {
 //
 // item N KIND DIR HASH TMP STEM EXT SIZE OFFSET: one item's steps, each
 // announced, and its outcome: "dup", "ok NAME" or "fail STEP STATUS" (which
-// also sets `failed`). An
-// item that writes nothing still lets `skip` pass over its content. A text
+// also sets `failed`). An item that writes nothing still lets `skip` pass
+// over its content. A text
 // is searched for only when `known` says its hash line may be on the host;
 // `remember` tells it of a text just written.
 //

@@ -104,12 +104,16 @@ void Client::setConnLocked(std::shared_ptr<Connection> c) {
   snapshot_ = std::move(c);
 }
 
-void Client::dropLocked() {
+void Client::dropShells() {
   std::vector<std::unique_ptr<ArchiveShell>> shells;
   {
     std::lock_guard lk(shellsMu_);
     shells.swap(idleShells_);
   }
+}
+
+void Client::dropLocked() {
+  dropShells();
   if (conn_) {
     (void)conn_->Close();
     setConnLocked(nullptr);
@@ -173,10 +177,7 @@ void Client::ForceReset() {
 
 base::Status Client::Disconnect() {
   std::lock_guard lk(connMu_);
-  {
-    std::lock_guard shells(shellsMu_);
-    idleShells_.clear();
-  }
+  dropShells();
   if (!conn_) return {};
   auto st = conn_->Close();
   setConnLocked(nullptr);

@@ -99,7 +99,6 @@ struct RunError;
 struct RunOutput;
 struct RunOptions;
 struct ArchiveJob;
-struct ArchiveReport;
 struct ArchiveShell;
 
 class Client {
@@ -195,6 +194,7 @@ class Client {
   base::Status connectLocked();              // REQUIRES: connMu_ held
   void resolveRemoteHome(Connection& conn);  // REQUIRES: connMu_ held
   void dropLocked();                         // REQUIRES: connMu_ held
+  void dropShells();                         // REQUIRES: connMu_ held
   // The connection `lost` was found dead: replaces it (unless another task
   // did already) and leases the new one.
   base::Result<Lease> replaceLost(const std::shared_ptr<Connection>& lost);
