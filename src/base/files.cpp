@@ -91,11 +91,11 @@ Status WriteWholeFile(const std::string& path, std::string_view data, mode_t mod
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, Sync sync) {
   auto file = ReplacementFile::Create(path, mode);
   if (!file) return Fail(file.error());
   if (auto st = file->Write(data); !st) return st;
-  return file->Commit();
+  return file->Commit(sync);
 }
 
 Result<ReplacementFile> ReplacementFile::Create(const std::string& path, mode_t mode) {
@@ -123,12 +123,14 @@ Status ReplacementFile::Write(std::string_view data) {
   return {};
 }
 
-Status ReplacementFile::Commit() {
+Status ReplacementFile::Commit(Sync sync) {
+  const bool durable = sync == Sync::kDurable;
   // The rename must not publish a file whose content is still in flight.
-  if (::fsync(fd_.get()) != 0) return Fail(PathError("fsync", tmp_, errno));
+  if (durable && ::fsync(fd_.get()) != 0) return Fail(PathError("fsync", tmp_, errno));
   if (int err = fd_.reset(); err != 0) return Fail(PathError("close", tmp_, err));
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) return Fail(PathError("rename", tmp_, errno));
   done_ = true;
+  if (!durable) return {};
   // Make the rename itself durable.
   if (auto dir = OpenFile(DirPath(path_), O_RDONLY | O_DIRECTORY); dir) ::fsync(dir->get());
   return {};

@@ -37,10 +37,18 @@ class UniqueFd {
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes = 0);
 // Creates (with mode) or truncates the file and writes data.
 [[nodiscard]] Status WriteWholeFile(const std::string& path, std::string_view data, mode_t mode);
+// How far a replaced file is kept when the machine loses power right after.
+enum class Sync {
+  kDurable,  // the new content, under its name (fsync of the file and its folder)
+  kAtomic,   // the old or the new content, whole: for files rewritten often that
+             // nothing is lost with (a status snapshot)
+};
+
 // Writes through a temporary file in the same folder, fsyncs and renames it
 // over path, so readers see the old or the new content, never a mixture. A
 // full disk or a failed write leaves path as it was.
-[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                                     Sync sync = Sync::kDurable);
 
 // The new content of a file, written under a hidden name beside it that no
 // other file has (created exclusively, with a random part nobody can guess)
@@ -57,8 +65,9 @@ class ReplacementFile {
   ~ReplacementFile();
 
   [[nodiscard]] Status Write(std::string_view data);
-  // fsync, close, rename over the file, fsync of the folder.
-  [[nodiscard]] Status Commit();
+  // fsync, close, rename over the file, fsync of the folder (kAtomic: close
+  // and rename only).
+  [[nodiscard]] Status Commit(Sync sync = Sync::kDurable);
   // The temporary name (for error texts and tests).
   const std::string& temp_path() const { return tmp_; }
 

@@ -267,9 +267,7 @@ void Monitor::tick(std::stop_token stop) {
     Payload item = ImagePayload{std::move(s.image), now, hash};
     writeAhead(item);
     updateState(hash, kImagePreview, "image");
-    (void)tasks_->Spawn("clipboard hand-off",
-                        [items = items_, p = std::get<ImagePayload>(std::move(item))](
-                            std::stop_token) mutable { archiveImage(items, std::move(p)); });
+    archiveImage(items_, std::get<ImagePayload>(std::move(item)));
     return;
   }
 
@@ -282,6 +280,12 @@ void Monitor::tick(std::stop_token stop) {
   writeAhead(item);
   auto& text = std::get<TextPayload>(item);
   updateState(hash, text.Content, "text");
+  // Only a link waits for something (its page's title): other items go to
+  // the channel from here, which never blocks.
+  if (!fetcher::IsURL(text.Content)) {
+    enhanceAndSend(items_, title_, std::move(text));
+    return;
+  }
   (void)tasks_->Spawn("clipboard hand-off",
                       [items = items_, title = title_, p = std::move(text)](
                           std::stop_token) mutable { enhanceAndSend(items, title, std::move(p)); });
@@ -342,7 +346,12 @@ void Monitor::saveStatus() {
   doc["last_sync"] = base::Time::Now().Format("%Y-%m-%d %H:%M:%S");
   // The preview is clipboard content (passwords among it): owner-only. A
   // write cut short (a full disk) must not leave a file without the hash.
-  if (auto st = base::WriteFileAtomic(statusPath_, base::EncodeJson(doc, 2), 0600); !st) {
+  // It is rewritten with every item and not synced to disk: the item itself
+  // is on disk already (written ahead), and a snapshot that a power cut
+  // takes back costs at most a second look at the clipboard.
+  if (auto st =
+          base::WriteFileAtomic(statusPath_, base::EncodeJson(doc, 2), 0600, base::Sync::kAtomic);
+      !st) {
     base::Logf("[WARN] Failed to write status file: {}", st.error());
   }
 }

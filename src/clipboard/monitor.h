@@ -120,8 +120,9 @@ using WriteAheadFunc = std::function<Ticket(const Payload&)>;
 // line and connected again with a growing delay (1 s, doubling up to
 // 30 s); meanwhile the beat goes on with empty reads.
 //
-// Threads: the polling task and one hand-off task per accepted item belong
-// to the task group given to Start. The polling task ends at Stop (or the
+// Threads: the polling task and one hand-off task per accepted link (other
+// items go to the channel from the polling task) belong to the task group
+// given to Start. The polling task ends at Stop (or the
 // group's stop) and Stop waits for it. A hand-off task ends after its title
 // fetch (at most kTitleDeadline) and one send that never waits; nobody waits
 // for it, and it shares nothing with the Monitor but the item channel, so it

@@ -137,6 +137,10 @@ void X11Clipboard::WaitForChange(Clock::time_point until, std::stop_token stop) 
   }
   auto on_stop = wake_.arm(stop);
   Display* d = dpy_.get();
+  // While owner changes are announced and the last read was complete, a
+  // read before the next announcement could only find the content as it
+  // was: the beat need not wake the monitor for it.
+  if (complete_) until = Clock::time_point::max();
   XEvent ev;
   for (;;) {
     // Takes what the server has sent, without blocking; other events stay

@@ -57,10 +57,16 @@ bool waitEvent(Display* d, Pred& pred, XEvent* ev, Clock::time_point deadline,
   Bool (*check)(Display*, XEvent*, XPointer) = [](Display*, XEvent* e, XPointer arg) -> Bool {
     return (*reinterpret_cast<Pred*>(arg))(*e) ? True : False;
   };
-  for (;;) {
-    if (XCheckIfEvent(d, ev, check, reinterpret_cast<XPointer>(&pred))) return true;
-    auto now = Clock::now();
-    if (now >= deadline || stop.stop_requested()) return false;
+  for (bool first = true;; first = false) {
+    // A check that finds nothing costs Xlib three reads of the socket. Right
+    // after a request the answer is seldom in yet: with nothing queued, the
+    // first look is a poll, which wakes when it comes. (Should Xlib already
+    // hold it unqueued, the next check finds it at the end of the slice.)
+    const auto now = Clock::now();
+    const bool over = now >= deadline || stop.stop_requested();
+    const bool poll_first = first && !over && XQLength(d) == 0;
+    if (!poll_first && XCheckIfEvent(d, ev, check, reinterpret_cast<XPointer>(&pred))) return true;
+    if (over) return false;
     auto wait = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100));
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));

@@ -64,8 +64,10 @@ Reader::Got Reader::convert(Atom target, size_t max, Property* out, Clock::durat
   out->type = None;
   out->format = 0;
   Window win = win_;
-  // Whatever is still queued for the window predates this request.
-  discardEvents(d, [win](const XEvent& e) { return e.xany.window == win; });
+  // Whatever core event is still queued predates this request: late answers
+  // to requests that timed out, property events of our own deletes. Owner
+  // changes (an extension's events) stay for the clipboard to see.
+  discardEvents(d, [](const XEvent& e) { return e.type < LASTEvent; });
   XDeleteProperty(d, win, a_.property);
   XConvertSelection(d, a_.clipboard, target, a_.property, win, CurrentTime);
   XFlush(d);
@@ -94,7 +96,9 @@ Reader::Got Reader::convert(Atom target, size_t max, Property* out, Clock::durat
 
   // Keeps what the first request returned and reads the rest, if any; the
   // property is deleted either way.
-  auto take = [&] {
+  // flush: send the delete at once (an INCR owner waits for it to send the
+  // next chunk); otherwise it goes with the next request.
+  auto take = [&](bool flush) {
     // Xlib hands format-32 items over as longs, format-16 ones as shorts.
     const size_t unit = format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
     const unsigned long server_unit = static_cast<unsigned long>(format) / 8;
@@ -108,7 +112,7 @@ Reader::Got Reader::convert(Atom target, size_t max, Property* out, Clock::durat
                           static_cast<long>(n * server_unit / 4));
     }
     XDeleteProperty(d, win, a_.property);
-    XFlush(d);
+    if (flush) XFlush(d);
     return true;
   };
   auto server_bytes = [&] { return after + n * static_cast<unsigned long>(format) / 8; };
@@ -119,7 +123,7 @@ Reader::Got Reader::convert(Atom target, size_t max, Property* out, Clock::durat
       XFlush(d);
       return Got::kTooLarge;
     }
-    return take() ? Got::kData : Got::kRefused;
+    return take(false) ? Got::kData : Got::kRefused;
   }
   long incr_size = 0;
   if (data != nullptr && format == 32 && n == 1) incr_size = *reinterpret_cast<long*>(data);
@@ -161,7 +165,7 @@ Reader::Got Reader::convert(Atom target, size_t max, Property* out, Clock::durat
       XFlush(d);
       continue;
     }
-    if (!take()) return Got::kRefused;
+    if (!take(true)) return Got::kRefused;
   }
   return too_large ? Got::kTooLarge : Got::kData;
 }
@@ -170,9 +174,6 @@ Reader::Outcome Reader::read(const ReadLimits& limits, const std::stop_token& st
   Outcome out;
   Snapshot& s = out.snapshot;
   Display* d = dpy_;
-  // Late answers to requests that timed out, and property events of our
-  // own deletes, are of no use any more.
-  discardEvents(d, [](const XEvent&) { return true; });
   auto timed_out = [&] {
     newRequestor();
     return Outcome{};

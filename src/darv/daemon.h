@@ -7,7 +7,7 @@
 //   task                       started by        ends
 //   signal handling            runDaemon         at the first SIGINT or SIGTERM
 //   clipboard polling          Monitor::Start    at Monitor::Stop
-//   clipboard hand-off (each)  the polling task  after its title fetch and send
+//   clipboard hand-off (link)  the polling task  after its title fetch and send
 //   clipboard item worker      the main loop     its item archived (and indexed), skipped or queued
 //   outbox drain               runDaemon         at the group's stop
 //   outbox drain lane (each)   the drain         its batch's remote command done
