@@ -43,7 +43,8 @@ IndexHook::~IndexHook() {
 void IndexHook::Add(const index::Batch& files) {
   if (files.Put.empty()) return;
   std::lock_guard lock(mu_);
-  if (!open_) {
+  const bool opening = !open_;
+  if (opening) {
     auto idx = index::Index::Open(path_, {.CacheKiB = kIndexCacheKiB, .BusyTimeout = kIndexBusy});
     if (!idx) {
       base::Logf("[WARN] Search index unavailable: {}", idx.error());
@@ -68,7 +69,10 @@ void IndexHook::Add(const index::Batch& files) {
   if (!closer_.joinable()) {
     closer_ = std::jthread([this](std::stop_token stop) { closeWhenIdle(stop); });
   }
-  used_.notify_all();
+  // The closer waits for an index to be open, then until the linger after
+  // the last use that it finds when that time comes: only an opening is
+  // news to it.
+  if (opening) used_.notify_all();
 }
 
 void IndexHook::closeWhenIdle(std::stop_token stop) {
