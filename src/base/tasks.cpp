@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -34,7 +35,8 @@ class Threads {
                        Threads& t = self();
                        t.parked_ = 0;
                        t.next_.clear();
-                       t.wake_ = new std::condition_variable;  // the old one's waiters are gone
+                       // Its waiters are gone: a new one in its place.
+                       new (&t.wake_) std::condition_variable;
                        t.mu_.unlock();
                      });
   }
@@ -51,7 +53,7 @@ class Threads {
       if (parked_ > 0) {
         --parked_;  // that thread is spoken for
         next_.push_back(body);
-        wake_->notify_one();
+        wake_.notify_one();
         return {};
       }
     }
@@ -71,7 +73,7 @@ class Threads {
       std::unique_lock lock(mu_);
       if (parked_ >= kMostParked) return;
       ++parked_;
-      if (!wake_->wait_for(lock, kParked, [&] { return !next_.empty(); })) {
+      if (!wake_.wait_for(lock, kParked, [&] { return !next_.empty(); })) {
         --parked_;
         return;
       }
@@ -81,7 +83,7 @@ class Threads {
   }
 
   std::mutex mu_;  // guards parked_, next_ and wake_
-  std::condition_variable* wake_ = new std::condition_variable;
+  std::condition_variable wake_;
   size_t parked_ = 0;  // threads waiting for a task and not yet given one
   std::deque<std::function<void()>> next_;
 };
