@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,23 +92,70 @@ Status WriteWholeFile(const std::string& path, std::string_view data, mode_t mod
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, Sync sync) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   auto file = ReplacementFile::Create(path, mode);
   if (!file) return Fail(file.error());
   if (auto st = file->Write(data); !st) return st;
-  return file->Commit(sync);
+  return file->Commit();
 }
 
-Result<ReplacementFile> ReplacementFile::Create(const std::string& path, mode_t mode) {
-  // A hidden name beside the target: directory listings skip it, and the
-  // rename stays within one file system.
+Status WriteFileSwapped(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string spare = JoinPath({DirPath(path), fmt::format(".{}.spare", BasePath(path))});
+  auto fd = OpenFile(spare, O_WRONLY | O_CREAT | O_NOFOLLOW, mode);
+  if (!fd) return Fail(fd.error());
+  // Written from its start and cut to the new length: nothing of its
+  // blocks is freed unless the content shrank past one.
+  Status st = WriteAllFd(fd->get(), data);
+  int err = st ? 0 : st.error().sys_errno();
+  if (err == 0 && ::ftruncate(fd->get(), static_cast<off_t>(data.size())) != 0) err = errno;
+  if (int closed = fd->reset(); err == 0) err = closed;
+  if (err != 0) {
+    ::unlink(spare.c_str());
+    return Fail(PathError("write", spare, err));
+  }
+  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (::rename(spare.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(spare.c_str());
+    return Fail(PathError("rename", spare, err));
+  }
+  return {};
+}
+
+namespace {
+
+// A hidden name beside the target: directory listings skip it, and the
+// rename stays within one file system.
+std::string TempNameFor(const std::string& path) {
   std::string rnd = NewUUIDv4();
   rnd.erase(std::remove(rnd.begin(), rnd.end(), '-'), rnd.end());
-  std::string tmp = JoinPath({DirPath(path), fmt::format(".{}.tmp-{}", BasePath(path),
-                                                         std::string_view(rnd).substr(0, 16))});
+  return JoinPath({DirPath(path),
+                   fmt::format(".{}.tmp-{}", BasePath(path), std::string_view(rnd).substr(0, 16))});
+}
+
+}  // namespace
+
+Result<ReplacementFile> ReplacementFile::Create(const std::string& path, mode_t mode) {
+  std::string tmp = TempNameFor(path);
   auto fd = OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (!fd) return Fail(fd.error());
   return ReplacementFile(path, std::move(tmp), std::move(*fd));
+}
+
+Result<ReplacementFile> ReplacementFile::Reuse(const std::string& spare, const std::string& path,
+                                               mode_t mode) {
+  // Renamed first: of writers that race for one spare, one gets it.
+  std::string tmp = TempNameFor(path);
+  if (::rename(spare.c_str(), tmp.c_str()) != 0) return Create(path, mode);
+  auto fd = OpenFile(tmp, O_WRONLY | O_NOFOLLOW);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::unlink(tmp.c_str());
+    return Create(path, mode);
+  }
+  ReplacementFile file(path, std::move(tmp), std::move(*fd));
+  file.reused_ = true;
+  return file;
 }
 
 ReplacementFile::~ReplacementFile() {
@@ -120,17 +168,20 @@ Status ReplacementFile::Write(std::string_view data) {
   if (auto st = WriteAllFd(fd_.get(), data); !st) {
     return Fail(PathError("write", tmp_, st.error().sys_errno()));
   }
+  written_ += static_cast<off_t>(data.size());
   return {};
 }
 
-Status ReplacementFile::Commit(Sync sync) {
-  const bool durable = sync == Sync::kDurable;
+Status ReplacementFile::Commit() {
+  // What an old file held past the new content.
+  if (reused_ && ::ftruncate(fd_.get(), written_) != 0) {
+    return Fail(PathError("truncate", tmp_, errno));
+  }
   // The rename must not publish a file whose content is still in flight.
-  if (durable && ::fsync(fd_.get()) != 0) return Fail(PathError("fsync", tmp_, errno));
+  if (::fsync(fd_.get()) != 0) return Fail(PathError("fsync", tmp_, errno));
   if (int err = fd_.reset(); err != 0) return Fail(PathError("close", tmp_, err));
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) return Fail(PathError("rename", tmp_, errno));
   done_ = true;
-  if (!durable) return {};
   // Make the rename itself durable.
   if (auto dir = OpenFile(DirPath(path_), O_RDONLY | O_DIRECTORY); dir) ::fsync(dir->get());
   return {};

@@ -37,18 +37,22 @@ class UniqueFd {
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes = 0);
 // Creates (with mode) or truncates the file and writes data.
 [[nodiscard]] Status WriteWholeFile(const std::string& path, std::string_view data, mode_t mode);
-// How far a replaced file is kept when the machine loses power right after.
-enum class Sync {
-  kDurable,  // the new content, under its name (fsync of the file and its folder)
-  kAtomic,   // the old or the new content, whole: for files rewritten often that
-             // nothing is lost with (a status snapshot)
-};
-
 // Writes through a temporary file in the same folder, fsyncs and renames it
 // over path, so readers see the old or the new content, never a mixture. A
 // full disk or a failed write leaves path as it was.
-[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                                     Sync sync = Sync::kDurable);
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// For a file that one writer replaces whole, often, and that nothing is lost
+// with should a power cut take the last write back (a status snapshot): the
+// new content goes into a spare file kept beside it (".NAME.spare", created
+// with mode), which then trades names with it. Readers see the old or the
+// new content, whole, as with WriteFileAtomic, but no file is created or
+// freed per write (on some file systems that costs more than the write
+// itself) and nothing is synced to disk. Where names cannot be traded (the
+// file does not exist yet, a file system without RENAME_EXCHANGE) the spare
+// is renamed over the file. A failed write leaves the file as it was and
+// removes the spare.
+[[nodiscard]] Status WriteFileSwapped(const std::string& path, std::string_view data, mode_t mode);
 
 // The new content of a file, written under a hidden name beside it that no
 // other file has (created exclusively, with a random part nobody can guess)
@@ -57,17 +61,28 @@ enum class Sync {
 class ReplacementFile {
  public:
   [[nodiscard]] static Result<ReplacementFile> Create(const std::string& path, mode_t mode);
+  // As Create, but takes the file at spare over as the temporary file when
+  // there is one (renamed to the temporary name, written from its start and
+  // cut to what was written): its inode and blocks serve again. For files
+  // that come and go often, where a file created and another deleted each
+  // time cost the file system more than the writes.
+  [[nodiscard]] static Result<ReplacementFile> Reuse(const std::string& spare,
+                                                     const std::string& path, mode_t mode);
   ReplacementFile(ReplacementFile&& o) noexcept
-      : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)), done_(o.done_) {
+      : path_(std::move(o.path_)),
+        tmp_(std::move(o.tmp_)),
+        fd_(std::move(o.fd_)),
+        written_(o.written_),
+        reused_(o.reused_),
+        done_(o.done_) {
     o.done_ = true;
   }
   ReplacementFile& operator=(ReplacementFile&&) = delete;
   ~ReplacementFile();
 
   [[nodiscard]] Status Write(std::string_view data);
-  // fsync, close, rename over the file, fsync of the folder (kAtomic: close
-  // and rename only).
-  [[nodiscard]] Status Commit(Sync sync = Sync::kDurable);
+  // fsync, close, rename over the file, fsync of the folder.
+  [[nodiscard]] Status Commit();
   // The temporary name (for error texts and tests).
   const std::string& temp_path() const { return tmp_; }
 
@@ -76,7 +91,9 @@ class ReplacementFile {
       : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
   std::string path_, tmp_;
   UniqueFd fd_;
-  bool done_ = false;  // committed, or moved from
+  off_t written_ = 0;
+  bool reused_ = false;  // an old file: what lies past written_ goes at Commit
+  bool done_ = false;    // committed, or moved from
 };
 [[nodiscard]] Status WriteAllFd(int fd, std::string_view data);
 // mkdir -p with the mode for every directory it creates.

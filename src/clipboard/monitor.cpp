@@ -349,9 +349,7 @@ void Monitor::saveStatus() {
   // It is rewritten with every item and not synced to disk: the item itself
   // is on disk already (written ahead), and a snapshot that a power cut
   // takes back costs at most a second look at the clipboard.
-  if (auto st =
-          base::WriteFileAtomic(statusPath_, base::EncodeJson(doc, 2), 0600, base::Sync::kAtomic);
-      !st) {
+  if (auto st = base::WriteFileSwapped(statusPath_, base::EncodeJson(doc, 2), 0600); !st) {
     base::Logf("[WARN] Failed to write status file: {}", st.error());
   }
 }

@@ -1,6 +1,8 @@
 #include "outbox/outbox.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,11 @@ namespace darv::outbox {
 namespace {
 
 constexpr const char* kSuffix = ".json";
+
+// A done record's file, kept to be written over by the next record: a file
+// created and another deleted for every item cost the file system more than
+// the item's writes. Hidden, so that no listing takes it for a record.
+std::string SparePath(const std::string& dir) { return base::JoinPath({dir, ".spare"}); }
 
 struct Listing {
   std::vector<std::string> names;
@@ -80,9 +87,13 @@ base::Status Claim::Replace(const Item& item) const {
 }
 
 void Claim::Done() {
-  // Gone before it is let go: a drain that claims it from then on finds no
-  // file and passes it by.
-  ::unlink(path_.c_str());
+  // Gone from its name before it is let go: a drain that claims it from then
+  // on finds no file and passes it by. It becomes the spare unless there is
+  // one already.
+  const std::string spare = SparePath(base::DirPath(path_));
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, spare.c_str(), RENAME_NOREPLACE) != 0) {
+    ::unlink(path_.c_str());
+  }
   release();
 }
 
@@ -157,7 +168,10 @@ base::Result<Claim> Outbox::Put(const Item& item) {
   // Held before the rename shows it, so that no drain can claim it first.
   holds_->take(path);
   Claim claim(holds_, path);
-  if (auto st = base::WriteFileAtomic(path, data, 0600); !st) return base::Fail(st.error());
+  auto file = base::ReplacementFile::Reuse(SparePath(dir_), path, 0600);
+  if (!file) return base::Fail(file.error());
+  if (auto st = file->Write(data); !st) return base::Fail(st.error());
+  if (auto st = file->Commit(); !st) return base::Fail(st.error());
   return claim;
 }
 

@@ -9,7 +9,8 @@
 // temporary file, fsync and rename. Each holds the item's kind, source,
 // capture time, MD5 and its bytes in base64, so it archives later exactly
 // as it would have been archived then. A file that cannot be decoded is
-// moved to <dir>/bad/ with a warning.
+// moved to <dir>/bad/ with a warning. A done record's file is kept as
+// <dir>/.spare and written over by the next record.
 //
 // One owner per record: whoever writes a record holds it (a Claim) while it
 // archives the item; the drain claims only records that nobody holds, so a
@@ -69,8 +70,9 @@ class Claim {
   // item that changed after it was written: a text that gained its title.
   [[nodiscard]] base::Status Replace(const Item& item) const;
   // The item is archived, or the host held it already: the record goes and
-  // the claim lets go. The removal is not made durable: should it be lost,
-  // the next run finds the item archived and skips it.
+  // the claim lets go. The removal (a rename to the spare, or an unlink) is
+  // not made durable: should it be lost, the next run finds the item
+  // archived and skips it.
   void Done();
 
  private:

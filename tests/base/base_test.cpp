@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -367,6 +369,54 @@ TEST(FilesTest, ReplacementFileTouchesNothingUntilCommit) {
   EXPECT_EQ(child, 0);
   EXPECT_EQ(dir.Read("state.json"), "new");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"state.json"});
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Files written over and over serve again rather than being created and
+// freed each time, and still read whole, old or new.
+TEST(FilesTest, SwappedAndReusedFilesServeAgain) {
+  testing::TempDir dir;
+  const std::string p = dir.file("status.json");
+  std::set<ino_t> inodes;
+  for (std::string text : {"first", "a longer second content", "3rd", "fourth, long again"}) {
+    ASSERT_TRUE(WriteFileSwapped(p, text, 0600));
+    EXPECT_EQ(dir.Read("status.json"), text);
+    inodes.insert(Inode(p));
+  }
+  EXPECT_EQ(inodes.size(), 2u) << "the file and its spare trade names";
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{".status.json.spare", "status.json"}));
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto child = testing::RunWithFileSizeLimit(4, [&] {
+    auto st = WriteFileSwapped(p, "longer than four bytes", 0600);
+    return !st && st.error().message().ends_with(": file too large") ? 0 : 1;
+  });
+  EXPECT_EQ(child, 0);
+  EXPECT_EQ(dir.Read("status.json"), "fourth, long again");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"status.json"});
+
+  // A spare taken over: cut to what was written, gone from its name.
+  const std::string spare = dir.file(".spare");
+  dir.Write(".spare", "an old record, longer than the new one");
+  const ino_t old = Inode(spare);
+  auto file = ReplacementFile::Reuse(spare, dir.file("record.json"), 0600);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Write("new"));
+  ASSERT_TRUE(file->Commit());
+  EXPECT_EQ(dir.Read("record.json"), "new");
+  EXPECT_EQ(Inode(dir.file("record.json")), old);
+  EXPECT_FALSE(PathExists(spare));
+  // No spare: a new file, as Create makes.
+  auto fresh = ReplacementFile::Reuse(spare, dir.file("other.json"), 0600);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->Write("fresh"));
+  ASSERT_TRUE(fresh->Commit());
+  EXPECT_EQ(dir.Read("other.json"), "fresh");
 }
 
 TEST(FilesTest, AtomicWriteAndErrors) {

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 
 base::Time At(int64_t seconds) { return base::Time{seconds * 1'000'000'000, 3600}; }
+
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 TEST(OutboxTest, ItemsRoundTripExactlyInCaptureOrder) {
   testing::TempDir dir;
@@ -50,6 +58,37 @@ TEST(OutboxTest, ItemsRoundTripExactlyInCaptureOrder) {
   ASSERT_EQ(waiting.size(), 3u);
   waiting[0].Done();
   EXPECT_EQ(box.Count(), 2u);
+}
+
+// A done record's file is written over by the next record rather than
+// freed; nothing ever lists, counts or claims it.
+TEST(OutboxTest, ADoneRecordsFileServesTheNextOne) {
+  testing::TempDir dir;
+  Outbox box(dir.file("outbox"), 0);
+  const std::string image(5000, 'i');
+  auto a = box.Put({Kind::kImage, Source::kClipboard, At(1), image});
+  auto b = box.Put({Kind::kText, Source::kClipboard, At(2), "b"});
+  ASSERT_TRUE(a && b);
+  struct stat st {};
+  ::stat(a->path().c_str(), &st);
+  const ino_t a_file = st.st_ino;
+  a->Done();
+  b->Done();  // a spare is there already: this one goes
+  EXPECT_EQ(box.Count(), 0u);
+  EXPECT_TRUE(box.ClaimWaiting().empty());
+  EXPECT_EQ(Count(dir.file("outbox")), 0u);
+  EXPECT_EQ(NamesIn(dir.file("outbox")), std::vector<std::string>{".spare"});
+
+  auto c = box.Put({Kind::kText, Source::kRelay, At(3), "a short text"});
+  ASSERT_TRUE(c);
+  ::stat(c->path().c_str(), &st);
+  EXPECT_EQ(st.st_ino, a_file);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto item = box.Load(c->path());
+  ASSERT_TRUE(item) << "the image's bytes past the text are cut";
+  EXPECT_EQ(item->content, "a short text");
+  EXPECT_EQ(item->source, Source::kRelay);
+  EXPECT_EQ(NamesIn(dir.file("outbox")).size(), 1u);
 }
 
 TEST(OutboxTest, ARecordHasOneOwnerAtATime) {
