@@ -33,6 +33,7 @@ class X11Clipboard : public Clipboard {
 
  private:
   bool changedSinceLastRead();
+  void noteOwner(const XEvent& ev);
   bool write(std::string_view data, std::vector<std::string> targets);
   bool usable() const { return dpy_ && !lost_; }
   static void onLost(Display*, void* self) { static_cast<X11Clipboard*>(self)->lost_ = true; }
@@ -49,7 +50,10 @@ class X11Clipboard : public Clipboard {
   // announced since: the next read may report "unchanged".
   bool complete_ = false;
   bool announced_ = false;  // WaitForChange took an owner-change event
-  bool lost_ = false;       // the server closed the connection
+  // The owner that the latest owner-change event named, when it named one
+  // (a new owner, or None), since the last read.
+  std::optional<Window> announcedOwner_;
+  bool lost_ = false;  // the server closed the connection
   StopWake wake_;
 };
 
@@ -62,6 +66,7 @@ base::Status X11Clipboard::Init() {
   lost_ = false;
   complete_ = false;
   announced_ = false;
+  announcedOwner_.reset();
   // Process-wide, as Xlib's own handlers are.
   XSetErrorHandler(x11::ignoreXError);
   XSetIOErrorHandler(x11::quietIOError);
@@ -111,7 +116,8 @@ Snapshot X11Clipboard::Read(const ReadLimits& limits, std::stop_token stop) {
     s.unchanged = true;
     return s;
   }
-  auto outcome = reader_->read(limits, stop);
+  auto outcome = reader_->read(limits, stop, changed ? announcedOwner_ : std::nullopt);
+  announcedOwner_.reset();
   if (lost_) return {};
   complete_ = outcome.complete;
   return std::move(outcome.snapshot);
@@ -121,8 +127,22 @@ bool X11Clipboard::changedSinceLastRead() {
   if (!xfixes_) return true;
   bool changed = std::exchange(announced_, false);
   XEvent ev;
-  while (XCheckTypedEvent(dpy_.get(), xfixes_event_ + XFixesSelectionNotify, &ev)) changed = true;
+  while (XCheckTypedEvent(dpy_.get(), xfixes_event_ + XFixesSelectionNotify, &ev)) {
+    changed = true;
+    noteOwner(ev);
+  }
   return changed;
+}
+
+void X11Clipboard::noteOwner(const XEvent& ev) {
+  // Only a new owner is named for sure; a window destroyed or a client gone
+  // leaves the server to be asked.
+  const auto& e = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
+  if (e.subtype == XFixesSetSelectionOwnerNotify) {
+    announcedOwner_ = e.owner;
+  } else {
+    announcedOwner_.reset();
+  }
 }
 
 void X11Clipboard::WaitForChange(Clock::time_point until, std::stop_token stop) {
@@ -147,6 +167,7 @@ void X11Clipboard::WaitForChange(Clock::time_point until, std::stop_token stop) 
     // queued for the next read to discard.
     if (XCheckTypedEvent(d, xfixes_event_ + XFixesSelectionNotify, &ev)) {
       announced_ = true;
+      noteOwner(ev);
       return;
     }
     if (lost_) return;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -108,7 +109,11 @@ class Reader {
     // nothing (it may not have been ready yet).
     bool complete = false;
   };
-  Outcome read(const ReadLimits& limits, const std::stop_token& stop);
+  // owner: the selection's owner when the caller knows it (an owner change
+  // that XFixes announced, the latest of them); otherwise the server is
+  // asked.
+  Outcome read(const ReadLimits& limits, const std::stop_token& stop,
+               std::optional<Window> owner = std::nullopt);
 
  private:
   enum class Got { kData, kRefused, kTooLarge, kTimeout };

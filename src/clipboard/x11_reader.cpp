@@ -170,7 +170,8 @@ Reader::Got Reader::convert(Atom target, size_t max, Property* out, Clock::durat
   return too_large ? Got::kTooLarge : Got::kData;
 }
 
-Reader::Outcome Reader::read(const ReadLimits& limits, const std::stop_token& stop) {
+Reader::Outcome Reader::read(const ReadLimits& limits, const std::stop_token& stop,
+                             std::optional<Window> owner) {
   Outcome out;
   Snapshot& s = out.snapshot;
   Display* d = dpy_;
@@ -178,7 +179,7 @@ Reader::Outcome Reader::read(const ReadLimits& limits, const std::stop_token& st
     newRequestor();
     return Outcome{};
   };
-  if (XGetSelectionOwner(d, a_.clipboard) == None) {
+  if ((owner ? *owner : XGetSelectionOwner(d, a_.clipboard)) == None) {
     out.complete = true;
     return out;
   }
