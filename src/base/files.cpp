@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,9 +100,32 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return file->Commit();
 }
 
+namespace {
+
+// A reader that opened the file just before the last trade may still be
+// reading what is now the spare: a spare that recent is not written over
+// but replaced by a new file.
+constexpr int64_t kSpareRestNanos = 500'000'000;
+
+bool JustTraded(int fd) {
+  struct stat st {};
+  timespec now{};
+  if (::fstat(fd, &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
+  const int64_t age = (int64_t{now.tv_sec} - st.st_ctim.tv_sec) * 1'000'000'000 +
+                      (now.tv_nsec - st.st_ctim.tv_nsec);
+  return st.st_size > 0 && age < kSpareRestNanos;
+}
+
+}  // namespace
+
 Status WriteFileSwapped(const std::string& path, std::string_view data, mode_t mode) {
   const std::string spare = JoinPath({DirPath(path), fmt::format(".{}.spare", BasePath(path))});
   auto fd = OpenFile(spare, O_WRONLY | O_CREAT | O_NOFOLLOW, mode);
+  if (fd && JustTraded(fd->get())) {
+    fd->reset();
+    ::unlink(spare.c_str());
+    fd = OpenFile(spare, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  }
   if (!fd) return Fail(fd.error());
   // Written from its start and cut to the new length: nothing of its
   // blocks is freed unless the content shrank past one.

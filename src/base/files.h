@@ -50,8 +50,10 @@ class UniqueFd {
 // freed per write (on some file systems that costs more than the write
 // itself) and nothing is synced to disk. Where names cannot be traded (the
 // file does not exist yet, a file system without RENAME_EXCHANGE) the spare
-// is renamed over the file. A failed write leaves the file as it was and
-// removes the spare.
+// is renamed over the file. A spare traded less than half a second ago
+// (a reader that opened the file just before may still be reading it) is
+// replaced by a new file rather than written over. A failed write leaves
+// the file as it was and removes the spare.
 [[nodiscard]] Status WriteFileSwapped(const std::string& path, std::string_view data, mode_t mode);
 
 // The new content of a file, written under a hidden name beside it that no

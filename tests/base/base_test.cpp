@@ -383,11 +383,24 @@ TEST(FilesTest, SwappedAndReusedFilesServeAgain) {
   const std::string p = dir.file("status.json");
   std::set<ino_t> inodes;
   for (std::string text : {"first", "a longer second content", "3rd", "fourth, long again"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(520));  // the spare has rested
     ASSERT_TRUE(WriteFileSwapped(p, text, 0600));
     EXPECT_EQ(dir.Read("status.json"), text);
     inodes.insert(Inode(p));
   }
   EXPECT_EQ(inodes.size(), 2u) << "the file and its spare trade names";
+  // Written again at once: whoever opened the file before the last trade
+  // still reads it whole from a spare that nobody writes over.
+  {
+    auto reader = OpenFile(p, O_RDONLY);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(WriteFileSwapped(p, "fifth", 0600));
+    ASSERT_TRUE(WriteFileSwapped(p, "sixth", 0600));
+    EXPECT_EQ(dir.Read("status.json"), "sixth");
+    char buf[64];
+    const ssize_t n = ::pread(reader->get(), buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "fourth, long again");
+  }
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{".status.json.spare", "status.json"}));
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -397,7 +410,7 @@ TEST(FilesTest, SwappedAndReusedFilesServeAgain) {
     return !st && st.error().message().ends_with(": file too large") ? 0 : 1;
   });
   EXPECT_EQ(child, 0);
-  EXPECT_EQ(dir.Read("status.json"), "fourth, long again");
+  EXPECT_EQ(dir.Read("status.json"), "sixth");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"status.json"});
 
   // A spare taken over: cut to what was written, gone from its name.
