@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,8 +34,7 @@ class Threads {
                        Threads& t = self();
                        t.parked_ = 0;
                        t.next_.clear();
-                       // Its waiters are gone: a new one in its place.
-                       new (&t.wake_) std::condition_variable;
+                       t.wake_ = new std::condition_variable;  // the old one's waiters are gone
                        t.mu_.unlock();
                      });
   }
@@ -53,7 +51,7 @@ class Threads {
       if (parked_ > 0) {
         --parked_;  // that thread is spoken for
         next_.push_back(body);
-        wake_.notify_one();
+        wake_->notify_one();
         return {};
       }
     }
@@ -73,7 +71,7 @@ class Threads {
       std::unique_lock lock(mu_);
       if (parked_ >= kMostParked) return;
       ++parked_;
-      if (!wake_.wait_for(lock, kParked, [&] { return !next_.empty(); })) {
+      if (!wake_->wait_for(lock, kParked, [&] { return !next_.empty(); })) {
         --parked_;
         return;
       }
@@ -83,7 +81,7 @@ class Threads {
   }
 
   std::mutex mu_;  // guards parked_, next_ and wake_
-  std::condition_variable wake_;
+  std::condition_variable* wake_ = new std::condition_variable;
   size_t parked_ = 0;  // threads waiting for a task and not yet given one
   std::deque<std::function<void()>> next_;
 };
