@@ -1,9 +1,6 @@
 #include "base/tasks.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <deque>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -17,76 +14,14 @@ namespace {
 constexpr std::chrono::milliseconds kFirstRetry{10};
 constexpr std::chrono::milliseconds kLongestRetry{1000};
 
-// A thread whose task ended waits a while for the next task of any group
-// before it ends: starting and ending a thread (its stack mapped, touched and
-// given back) for every copied item costs the daemon more than the item's
-// own work does.
-constexpr std::chrono::seconds kParked{10};
-constexpr size_t kMostParked = 8;
-
-class Threads {
- public:
-  Threads() {
-    // A child of fork has none of the parked threads: it starts with none,
-    // and with the lock free (held by the forking thread across the fork).
-    ::pthread_atfork([] { self().mu_.lock(); }, [] { self().mu_.unlock(); },
-                     [] {
-                       Threads& t = self();
-                       t.parked_ = 0;
-                       t.next_.clear();
-                       t.wake_ = new std::condition_variable;  // the old one's waiters are gone
-                       t.mu_.unlock();
-                     });
+Status StartThread(const std::function<void()>& body) {
+  try {
+    std::thread(body).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return Fail(e.what());
   }
-
-  // Never destroyed: parked threads may outlive every static object.
-  static Threads& self() {
-    static Threads& threads = *new Threads;
-    return threads;
-  }
-
-  Status Run(const std::function<void()>& body) {
-    {
-      std::lock_guard lock(mu_);
-      if (parked_ > 0) {
-        --parked_;  // that thread is spoken for
-        next_.push_back(body);
-        wake_->notify_one();
-        return {};
-      }
-    }
-    try {
-      std::thread([this, body] { loop(body); }).detach();
-      return {};
-    } catch (const std::system_error& e) {
-      return Fail(e.what());
-    }
-  }
-
- private:
-  void loop(std::function<void()> body) {
-    while (true) {
-      body();
-      body = nullptr;  // what the task held goes before the thread waits
-      std::unique_lock lock(mu_);
-      if (parked_ >= kMostParked) return;
-      ++parked_;
-      if (!wake_->wait_for(lock, kParked, [&] { return !next_.empty(); })) {
-        --parked_;
-        return;
-      }
-      body = std::move(next_.front());
-      next_.pop_front();
-    }
-  }
-
-  std::mutex mu_;  // guards parked_, next_ and wake_
-  std::condition_variable* wake_ = new std::condition_variable;
-  size_t parked_ = 0;  // threads waiting for a task and not yet given one
-  std::deque<std::function<void()>> next_;
-};
-
-Status StartThread(const std::function<void()>& body) { return Threads::self().Run(body); }
+}
 
 }  // namespace
 

@@ -18,8 +18,6 @@
 namespace darv::base {
 
 // A group of tasks, each on a thread of its own, and their stop signal.
-// A thread whose task has ended waits up to 10 s for the next task (of any
-// group) before it ends, so that short tasks in a row share one thread.
 //
 // When the system refuses a thread (EAGAIN, no memory), the caller of Spawn
 // waits for one: the start is tried again after 10 ms, then after twice as

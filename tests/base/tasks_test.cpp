@@ -2,12 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -69,42 +66,6 @@ TEST(TaskGroupTest, DestroyingTheGroupStopsAndWaitsForItsTasks) {
   EXPECT_TRUE(done);
   // What the task held is gone once the group has waited for it.
   EXPECT_TRUE(watch.expired());
-}
-
-TEST(TaskGroupTest, ShortTasksInARowShareAThreadAndTheirGroupsStayApart) {
-  std::set<pid_t> threads;
-  for (int i = 0; i < 20; ++i) {
-    // A new group each time: a parked thread serves any group, and a group
-    // that is gone leaves nothing behind in it.
-    TaskGroup tasks;
-    std::atomic<pid_t> tid{0};
-    ASSERT_TRUE(tasks.Spawn("short", [&](std::stop_token stop) {
-      EXPECT_FALSE(stop.stop_requested());
-      tid = ::gettid();
-    }));
-    ASSERT_TRUE(tasks.WaitFor(10s));
-    threads.insert(tid);
-    std::this_thread::sleep_for(5ms);  // time to park
-    if (i == 10) tasks.RequestStop();
-  }
-  EXPECT_FALSE(threads.contains(::gettid()));
-  EXPECT_LE(threads.size(), 4u) << "a thread per task";
-}
-
-TEST(TaskGroupTest, AForkedChildRunsItsTasksWithoutTheParentsParkedThreads) {
-  {
-    TaskGroup tasks;
-    ASSERT_TRUE(tasks.Spawn("before the fork", [](std::stop_token) {}));
-    ASSERT_TRUE(tasks.WaitFor(10s));
-  }
-  std::this_thread::sleep_for(20ms);  // parked by now
-  auto child = testing::RunWithFileSizeLimit(1 << 20, [] {
-    TaskGroup tasks;
-    std::atomic<bool> ran{false};
-    if (!tasks.Spawn("in the child", [&](std::stop_token) { ran = true; })) return 1;
-    return tasks.WaitFor(10s) && ran ? 0 : 2;
-  });
-  EXPECT_EQ(child, 0);
 }
 
 TEST(TaskGroupTest, ACallerWaitsForAThreadTheSystemRefuses) {
