@@ -196,8 +196,11 @@ std::vector<base::Result<std::string>> Client::syncCommand(std::span<const SyncR
       out.clear();
       const std::string spool =
           base::JoinPath({config_.BasePath, fmt::format(".batch.{}.part", rnd.substr(0, 16))});
-      return archiveScript(jobs_for(home), marker, hostPath(spool, home),
-                           hostPath(config_.BasePath, home));
+      // Under the plain POSIX shell, as the kept shell: a login shell such
+      // as bash forks far more slowly for each tool the script runs.
+      return "exec /bin/sh -c " +
+             shellEscape(archiveScript(jobs_for(home), marker, hostPath(spool, home),
+                                       hostPath(config_.BasePath, home)));
     };
     run = remote(script, bound, opts);
     reports = parseArchiveOutput(out, marker, plan.size());

@@ -29,7 +29,8 @@ namespace {
 // the hidden TMP beside DIR, checks the length, and links it into DIR under
 // STEM EXT, never replacing a file: on a clash a text (CLASH "suffix") takes
 // the next free STEM_2 EXT, STEM_3 EXT ...; an image (CLASH "present") counts
-// as archived and f is left empty. Sets f to the name used.
+// as archived and f is left empty. Sets f to the name used. TMP, once
+// linked, goes by `drop`.
 //
 // item N KIND DIR HASH TMP STEM EXT SIZE OFFSET: one item's steps, each
 // announced, and its outcome: "dup", "ok NAME" or "fail STEP STATUS" (which
@@ -81,7 +82,7 @@ put() {
     fi
     i=$((i + 1)); f=$3_$i$4
   done
-  rm -f -- "$t"
+  drop "$t"
 }
 sized() { s=$(exec wc -c < "$1") && [ $s -eq $2 ]; }
 item() {
@@ -103,6 +104,7 @@ item() {
 // One item: its content is the script's whole standard input, of which an
 // item that writes nothing reads nothing.
 constexpr std::string_view kStreamInput = R"(fill() { cat > "$3"; }
+drop() { rm -f -- "$1"; }
 skip() { :; }
 known() { :; }
 remember() { :; }
@@ -111,14 +113,16 @@ remember() { :; }
 // Several items: the input is spooled to $S first (a pipe cannot be split
 // at byte counts with POSIX tools but dd's one byte at a time), each item
 // at a multiple of kSpoolBlock, and copied out of it in whole blocks and
-// then the rest. The spool's length ($T) is checked once, so that an item
-// copied out of it needs no check of its own (dd fails on a failed write).
+// then the rest, byte by byte; GNU dd copies it in one go, counting
+// bytes. The spool's length ($T) is checked once, so that an item copied
+// out of it needs no check of its own (dd fails on a failed write).
 // One grep over the batch's day folders ($P: the hash lines of its texts
 // that are there) spares a search for every text that cannot be a
 // duplicate, which is nearly every one; a text written by the batch joins
 // $P for the items after it. The items run in a subshell, which has no
-// traps (with one, shells fork twice for every command substitution).
-constexpr std::string_view kSpoolInput = R"(trap 'rm -f -- "$S"; exit 143' HUP TERM
+// traps (with one, shells fork twice for every command substitution). The
+// items' temporary files ("$@") go with the spool, by one rm at the end.
+constexpr std::string_view kSpoolInput = R"(trap 'rm -f -- "$S" "$@"; exit 143' HUP TERM
 [ -d "$B" ] || mkdir -p -- "$B" 2>/dev/null
 spooled=$(cat 2>&1 > "$S") || spooled=${spooled:-"cannot spool the input to $S"}
 if [ -z "$spooled" ]; then
@@ -130,8 +134,17 @@ NL='
 known() { case "$NL$P$NL" in *"$NL$1$NL"*) return 0 ;; esac; return 1; }
 remember() { P="$P$NL$1"; }
 sized() { :; }
+drop() { :; }
+case $(exec dd --version 2>/dev/null) in
+*'GNU coreutils'*) bytes=1 ;;
+*) bytes= ;;
+esac
 fill() {
   if [ -n "$spooled" ]; then echo "$spooled" >&2; return 1; fi
+  if [ -n "$bytes" ]; then
+    dd if="$S" bs=65536 iflag=skip_bytes,count_bytes skip="$1" count="$2" 2>/dev/null > "$3"
+    return
+  fi
   { { [ $(($2 / 512)) -eq 0 ] ||
       dd if="$S" bs=512 skip=$(($1 / 512)) count=$(($2 / 512)) 2>/dev/null; } &&
     { [ $(($2 % 512)) -eq 0 ] ||
@@ -154,6 +167,7 @@ skip() { :; }
 // request belongs.
 constexpr std::string_view kServeLoop =
     R"(fill() { head -c "$2" > "$3" && IFS= read -r e && [ -z "$e" ]; }
+drop() { rm -f -- "$1"; }
 skip() { head -c "$1" > /dev/null; IFS= read -r e; }
 sized() { :; }
 known() { :; }
@@ -208,6 +222,9 @@ std::string archiveScript(const std::vector<ArchiveJob>& jobs, std::string_view 
   }
   if (spooled) {
     s += fmt::format("S={}\nB={}\nT={}\n", shellEscape(spool), shellEscape(spool_dir), total);
+    s += "set --";
+    for (const ArchiveJob& j : jobs) s += " " + shellEscape(j.tmp);
+    s += "\n";
   }
   s += kPrelude;
   s += spooled ? kSpoolInput : kStreamInput;
@@ -233,7 +250,7 @@ std::string archiveScript(const std::vector<ArchiveJob>& jobs, std::string_view 
     s += archiveItemLine(i, jobs[i], offset);
     offset = spoolOffset(offset + jobs[i].size);
   }
-  if (spooled) s += ")\nrm -f -- \"$S\"\n";
+  if (spooled) s += ")\nrm -f -- \"$S\" \"$@\"\n";
   return s;
 }
 
