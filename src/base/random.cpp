@@ -12,11 +12,15 @@ namespace darv::base {
 namespace {
 
 // One generator per thread, each seeded from the system's entropy source.
+// Threads come and go with the tasks, so the seeding is kept cheap: one
+// getrandom call for the seed, no std::random_device and no seed sequence.
 std::mt19937_64& Generator() {
   thread_local std::mt19937_64 gen([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
+    uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+      seed = std::random_device{}();  // no getrandom: the library's source
+    }
+    return std::mt19937_64(seed);
   }());
   return gen;
 }
