@@ -75,4 +75,45 @@ bool TaskGroup::WaitFor(std::chrono::nanoseconds bound) {
   return state_->ended.wait_for(lock, bound, [&] { return state_->running == 0; });
 }
 
+TaskLanes::TaskLanes(TaskGroup& group, std::string what, std::chrono::milliseconds linger)
+    : group_(group), what_(std::move(what)), linger_(linger), state_(std::make_shared<State>()) {}
+
+bool TaskLanes::Run(std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->idle > 0) {
+      --state_->idle;  // that thread is spoken for
+      state_->next.push_back(std::move(fn));
+      state_->wake.notify_one();
+      return true;
+    }
+  }
+  return group_.Spawn(
+      what_, [state = state_, fn = std::move(fn), linger = linger_](std::stop_token stop) mutable {
+        lane(*state, std::move(fn), linger, stop);
+      });
+}
+
+size_t TaskLanes::Waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->idle;
+}
+
+void TaskLanes::lane(State& s, std::function<void()> fn, std::chrono::milliseconds linger,
+                     const std::stop_token& stop) {
+  for (;;) {
+    fn();
+    fn = nullptr;  // what the task held goes before the thread waits
+    std::unique_lock lock(s.mu);
+    ++s.idle;
+    // A task handed over is run even after a stop, as a new task would be.
+    if (!s.wake.wait_for(lock, stop, linger, [&] { return !s.next.empty(); })) {
+      --s.idle;
+      return;
+    }
+    fn = std::move(s.next.front());
+    s.next.pop_front();
+  }
+}
+
 }  // namespace darv::base

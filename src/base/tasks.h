@@ -7,10 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -68,6 +70,44 @@ class TaskGroup {
 
   const std::shared_ptr<State> state_;
   const ThreadStarter start_;
+};
+
+// Tasks of one kind that each start at once, as tasks of a group would, but
+// on a thread whose last task of this kind ended less than `linger` ago when
+// there is one: a steady stream of short tasks (one per copied item) then
+// runs on one thread instead of starting and ending a thread for each. A
+// waiting thread ends when the group is stopped.
+//
+// Thread-safe. May be destroyed before its threads end; the group waits for
+// them as for any of its tasks.
+class TaskLanes {
+ public:
+  TaskLanes(TaskGroup& group, std::string what, std::chrono::milliseconds linger);
+  TaskLanes(const TaskLanes&) = delete;
+  TaskLanes& operator=(const TaskLanes&) = delete;
+
+  // Runs fn now, on a waiting thread or a new task of the group (see
+  // TaskGroup::Spawn: false when the group was stopped before a thread was
+  // to be had, and fn is then dropped).
+  bool Run(std::function<void()> fn);
+
+  // Threads waiting for a task (for tests).
+  size_t Waiting() const;
+
+ private:
+  struct State {
+    std::mutex mu;  // guards idle and next
+    std::condition_variable_any wake;
+    size_t idle = 0;  // waiting threads not yet handed a task from next
+    std::deque<std::function<void()>> next;
+  };
+  static void lane(State& s, std::function<void()> fn, std::chrono::milliseconds linger,
+                   const std::stop_token& stop);
+
+  TaskGroup& group_;
+  const std::string what_;
+  const std::chrono::milliseconds linger_;
+  const std::shared_ptr<State> state_;
 };
 
 }  // namespace darv::base

@@ -21,6 +21,7 @@ namespace darv::app {
 namespace {
 
 constexpr auto kConnectRetry = std::chrono::seconds(10);
+constexpr auto kWorkerLinger = std::chrono::seconds(10);
 
 // SIGINT and SIGTERM become the run's stop request: both are blocked in the
 // calling thread, and so in every thread started after it, and taken with
@@ -94,11 +95,11 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
     base::Logf("[INFO] Relay puller started");
   }
 
+  // Every item starts at once; one copied after another reuses the thread.
+  base::TaskLanes workers(tasks, "clipboard item", kWorkerLinger);
   while (auto item = monitor.Items().Receive(stop)) {
-    (void)tasks.Spawn("clipboard item",
-                      [&archiver, it = std::move(*item)](std::stop_token) mutable {
-                        archiver.handlePayload(std::move(it));
-                      });
+    auto it = std::make_shared<clipboard::Payload>(std::move(*item));
+    (void)workers.Run([&archiver, it] { archiver.handlePayload(std::move(*it)); });
   }
 
   monitor.Stop();

@@ -8,7 +8,9 @@
 //   signal handling            runDaemon         at the first SIGINT or SIGTERM
 //   clipboard polling          Monitor::Start    at Monitor::Stop
 //   clipboard hand-off (link)  the polling task  after its title fetch and send
-//   clipboard item worker      the main loop     its item archived (and indexed), skipped or queued
+//   clipboard item worker      the main loop     10 s after its last item archived (and indexed),
+//                                                skipped or queued, or at the group's stop; an
+//                                                item goes to a worker that waits, or a new one
 //   outbox drain               runDaemon         at the group's stop
 //   outbox drain lane (each)   the drain         its batch's remote command done
 //   relay polling              Puller::Start     at Puller::Stop

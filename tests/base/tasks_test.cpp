@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,57 @@ TEST(TaskGroupTest, AStopEndsTheWaitForAThreadAndDropsTheTask) {
   stopper.join();
   EXPECT_TRUE(tasks.WaitFor(0s));  // the dropped task is not counted as running
   EXPECT_FALSE(ran);
+}
+
+// Tasks one after another share a thread; one handed over while the others
+// are busy starts at once on a thread of its own; a waiting thread ends
+// after the linger, or at once when the group stops.
+TEST(TaskLanesTest, ReusesAWaitingThreadAndStartsANewOneWhenAllAreBusy) {
+  RefusingStarter starter{std::make_shared<std::atomic<int>>(0)};
+  TaskGroup tasks(starter);
+  TaskLanes lanes(tasks, "item", 300ms);
+  std::mutex mu;
+  std::vector<std::thread::id> ran;
+  auto record = [&] {
+    std::lock_guard lock(mu);
+    ran.push_back(std::this_thread::get_id());
+  };
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return ran.size();
+  };
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(lanes.Run(record));
+    ASSERT_TRUE(testing::WaitFor([&] { return count() == i && lanes.Waiting() == 1; }, 10s));
+  }
+  EXPECT_EQ(*starter.tries, 1);
+  EXPECT_EQ(ran[1], ran[0]);
+  EXPECT_EQ(ran[2], ran[0]);
+
+  // The first task waits for the second, which therefore runs beside it.
+  std::atomic<bool> second{false};
+  ASSERT_TRUE(lanes.Run([&] {
+    testing::WaitFor([&] { return second.load(); }, 10s);
+    record();
+  }));
+  ASSERT_TRUE(lanes.Run([&] {
+    second = true;
+    record();
+  }));
+  ASSERT_TRUE(testing::WaitFor([&] { return count() == 5; }, 10s));
+  EXPECT_EQ(*starter.tries, 2);
+  ASSERT_TRUE(testing::WaitFor([&] { return lanes.Waiting() == 2; }, 10s));
+
+  // Both threads end after the linger, without a stop.
+  EXPECT_TRUE(tasks.WaitFor(10s));
+
+  // A waiting thread ends at the stop, well before its linger.
+  TaskLanes slow(tasks, "item", 1h);
+  ASSERT_TRUE(slow.Run(record));
+  ASSERT_TRUE(testing::WaitFor([&] { return count() == 6; }, 10s));
+  EXPECT_FALSE(tasks.WaitFor(50ms));
+  tasks.RequestStop();
+  EXPECT_TRUE(tasks.WaitFor(10s));
 }
 
 }  // namespace
