@@ -80,10 +80,11 @@ TaskLanes::TaskLanes(TaskGroup& group, std::string what, std::chrono::millisecon
 
 bool TaskLanes::Run(std::function<void()> fn) {
   {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     if (state_->idle > 0) {
       --state_->idle;  // that thread is spoken for
       state_->next.push_back(std::move(fn));
+      lock.unlock();  // so that the thread woken does not wait for the lock
       state_->wake.notify_one();
       return true;
     }
