@@ -126,6 +126,15 @@ Snapshot X11Clipboard::Read(const ReadLimits& limits, std::stop_token stop) {
 bool X11Clipboard::changedSinceLastRead() {
   if (!xfixes_) return true;
   bool changed = std::exchange(announced_, false);
+  const auto notify = [&](const XEvent& e) {
+    return e.type == xfixes_event_ + XFixesSelectionNotify;
+  };
+  if (changed) {
+    // Just announced: later announcements that Xlib holds name the newest
+    // owner; one still unread is seen by the next wait.
+    x11::takeQueued(dpy_.get(), notify, [&](const XEvent& e) { noteOwner(e); });
+    return true;
+  }
   XEvent ev;
   while (XCheckTypedEvent(dpy_.get(), xfixes_event_ + XFixesSelectionNotify, &ev)) {
     changed = true;

@@ -79,12 +79,32 @@ bool waitEvent(Display* d, Pred& pred, XEvent* ev, Clock::time_point deadline,
   }
 }
 
+// Takes every event that Xlib has queued and pred accepts, oldest first,
+// and hands it to take; the others stay queued in their order. Only what
+// Xlib has already read counts: a check of the connection, which finds
+// nothing nearly always, costs Xlib three reads of its socket, and what is
+// still on its way is seen by the next wait.
+template <class Pred, class Take>
+void takeQueued(Display* d, Pred pred, Take take) {
+  const int queued = XEventsQueued(d, QueuedAlready);
+  if (queued <= 0) return;
+  std::vector<XEvent> kept;
+  XEvent ev;
+  for (int i = 0; i < queued; ++i) {
+    XNextEvent(d, &ev);  // takes the queue's head without reading the socket
+    if (pred(ev)) {
+      take(ev);
+    } else {
+      kept.push_back(ev);
+    }
+  }
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) XPutBackEvent(d, &*it);
+}
+
 // Removes every queued event that pred accepts.
 template <class Pred>
 void discardEvents(Display* d, Pred pred) {
-  XEvent ev;
-  while (waitEvent(d, pred, &ev, Clock::time_point::min(), std::stop_token())) {
-  }
+  takeQueued(d, pred, [](const XEvent&) {});
 }
 
 // Reads the CLIPBOARD selection through a requestor window of its own: asks
