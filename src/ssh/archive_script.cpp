@@ -223,7 +223,10 @@ std::string archiveScript(const std::vector<ArchiveJob>& jobs, std::string_view 
   if (spooled) {
     s += fmt::format("S={}\nB={}\nT={}\n", shellEscape(spool), shellEscape(spool_dir), total);
     s += "set --";
-    for (const ArchiveJob& j : jobs) s += " " + shellEscape(j.tmp);
+    for (const ArchiveJob& j : jobs) {
+      s += ' ';
+      s += shellEscape(j.tmp);
+    }
     s += "\n";
   }
   s += kPrelude;
