@@ -98,8 +98,8 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
   // Every item starts at once; one copied after another reuses the thread.
   base::TaskLanes workers(tasks, "clipboard item", kWorkerLinger);
   while (auto item = monitor.Items().Receive(stop)) {
-    auto it = std::make_shared<clipboard::Payload>(std::move(*item));
-    (void)workers.Run([&archiver, it] { archiver.handlePayload(std::move(*it)); });
+    (void)workers.Run(
+        [&archiver, it = std::move(*item)]() mutable { archiver.handlePayload(std::move(it)); });
   }
 
   monitor.Stop();
