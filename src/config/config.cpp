@@ -1,7 +1,11 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <limits>
@@ -94,10 +98,38 @@ FieldSetter Strings(std::vector<std::string>& out) {
   };
 }
 
-// Matches the object's members to the fields, ignoring letter case and
-// unknown keys; a later member wins over an earlier one for the same field.
+// Where DecodeObject notes the members that match no field.
+using UnknownSink = std::vector<UnknownKey>*;
+
+size_t EditDistance(std::string_view a, std::string_view b);
+
+// The field a mistyped key most likely meant: the nearest by edits, when
+// near enough for the key's length, or one that the key begins or ends
+// (a unit left off); "" when none is.
+std::string ClosestKey(std::string_view key, const std::vector<Field>& fields) {
+  const size_t allowed = key.size() >= 8 ? 3 : key.size() >= 4 ? 2 : 1;
+  std::string best;
+  size_t best_d = allowed + 1;
+  for (const auto& f : fields) {
+    if (size_t d = EditDistance(key, f.key); d < best_d) {
+      best = f.key;
+      best_d = d;
+    }
+  }
+  if (!best.empty() || key.size() < 4) return best;
+  const std::string lower = base::AsciiLower(key);
+  for (const auto& f : fields) {
+    std::string_view name = f.key;
+    if (name.starts_with(lower) || std::string_view(lower).starts_with(name)) return f.key;
+  }
+  return "";
+}
+
+// Matches the object's members to the fields, ignoring letter case; a later
+// member wins over an earlier one for the same field. Members that match no
+// field are noted in unknown (when given) and otherwise ignored.
 base::Status DecodeObject(const OrderedJson& obj, std::string_view section,
-                          const std::vector<Field>& fields) {
+                          const std::vector<Field>& fields, UnknownSink unknown) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const Field* match = nullptr;
     for (const auto& f : fields) {
@@ -114,7 +146,13 @@ base::Status DecodeObject(const OrderedJson& obj, std::string_view section,
         }
       }
     }
-    if (!match) continue;
+    if (!match) {
+      if (unknown) {
+        unknown->push_back({section.empty() ? it.key() : fmt::format("{}.{}", section, it.key()),
+                            ClosestKey(it.key(), fields)});
+      }
+      continue;
+    }
     std::string field = section.empty() ? match->key : fmt::format("{}.{}", section, match->key);
     if (auto s = match->set(it.value(), field); !s) return s;
   }
@@ -123,12 +161,31 @@ base::Status DecodeObject(const OrderedJson& obj, std::string_view section,
 
 template <class Section>
 FieldSetter SectionSetter(Section& out, std::function<std::vector<Field>(Section&)> fields,
-                          const char* key) {
-  return [&out, fields, key](const OrderedJson& v, const std::string&) -> base::Status {
+                          const char* key, UnknownSink unknown) {
+  return [&out, fields, key, unknown](const OrderedJson& v, const std::string&) -> base::Status {
     if (v.is_null()) return {};
     if (!v.is_object()) return base::Fail(TypeError(v, key, "object"));
-    return DecodeObject(v, key, fields(out));
+    return DecodeObject(v, key, fields(out), unknown);
   };
+}
+
+// Edits (insertions, deletions, substitutions, and swaps of two neighbours)
+// between two short keys, letter case aside.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  auto same = [](char x, char y) { return base::AsciiLower(x) == base::AsciiLower(y); };
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
 }
 
 }  // namespace
@@ -139,6 +196,7 @@ StateDir::StateDir(std::string_view dir, std::string_view home)
       config_(base::JoinPath({dir_, "config.json"})),
       log_(base::JoinPath({dir_, "darv.log"})),
       pid_(base::JoinPath({dir_, "darv.pid"})),
+      lock_(base::JoinPath({dir_, "darv.lock"})),
       // The monitor's file is named by plain concatenation, as it always was.
       status_(dir_ + "/status.json"),
       history_(base::JoinPath({dir_, "history.jsonl"})),
@@ -165,6 +223,8 @@ std::string ExpandPath(const std::string& path, std::string_view home) {
 
 base::Result<Config> Decode(std::string_view text) {
   auto doc = base::ParseJson(text);
+  std::vector<UnknownKey> unknown_keys;
+  const UnknownSink unknown = &unknown_keys;
   if (!doc) return base::Fail(doc.error());
   Config cfg;
   if (doc->is_null()) return cfg;
@@ -184,7 +244,7 @@ base::Result<Config> Decode(std::string_view text) {
                         {"base_path", String(s.BasePath)},
                         {"filename_prefix_length", Int(s.FilenamePrefixLength)}};
                   },
-                  "ssh")},
+                  "ssh", unknown)},
       {"clipboard", SectionSetter<ClipboardConfig>(
                         cfg.Clipboard,
                         [](ClipboardConfig& c) {
@@ -194,7 +254,7 @@ base::Result<Config> Decode(std::string_view text) {
                                                     {"exclude_words", Strings(c.ExcludeWords)},
                                                     {"backend", String(c.Backend)}};
                         },
-                        "clipboard")},
+                        "clipboard", unknown)},
       {"sync", SectionSetter<SyncConfig>(
                    cfg.Sync,
                    [](SyncConfig& s) {
@@ -203,7 +263,7 @@ base::Result<Config> Decode(std::string_view text) {
                                                {"retry_delay_ms", Int(s.RetryDelay)},
                                                {"outbox_max_mb", Int(s.OutboxMaxMB)}};
                    },
-                   "sync")},
+                   "sync", unknown)},
       {"relay", SectionSetter<RelayConfig>(
                     cfg.Relay,
                     [](RelayConfig& r) {
@@ -212,7 +272,7 @@ base::Result<Config> Decode(std::string_view text) {
                                                 {"secret", String(r.Secret)},
                                                 {"pull_interval_sec", Int(r.Interval)}};
                     },
-                    "relay")},
+                    "relay", unknown)},
       {"blog", SectionSetter<BlogConfig>(
                    cfg.Blog,
                    [](BlogConfig& b) {
@@ -220,7 +280,7 @@ base::Result<Config> Decode(std::string_view text) {
                                                {"api_url", String(b.APIURL)},
                                                {"tags", String(b.Tags)}};
                    },
-                   "blog")},
+                   "blog", unknown)},
       {"podcast", SectionSetter<PodcastConfig>(
                       cfg.Podcast,
                       [](PodcastConfig& p) {
@@ -228,7 +288,7 @@ base::Result<Config> Decode(std::string_view text) {
                                                   {"api_url", String(p.APIURL)},
                                                   {"app_id", String(p.AppID)}};
                       },
-                      "podcast")},
+                      "podcast", unknown)},
       {"ima", SectionSetter<IMAConfig>(
                   cfg.IMA,
                   [](IMAConfig& m) {
@@ -238,23 +298,68 @@ base::Result<Config> Decode(std::string_view text) {
                                               {"api_key", String(m.APIKey)},
                                               {"folder_id", String(m.FolderID)}};
                   },
-                  "ima")},
+                  "ima", unknown)},
       {"web", SectionSetter<WebConfig>(
                   cfg.Web,
                   [](WebConfig& w) {
                     return std::vector<Field>{{"allowed_hosts", Strings(w.AllowedHosts)},
                                               {"require_token", Bool(w.RequireToken)}};
                   },
-                  "web")},
+                  "web", unknown)},
   };
-  if (auto s = DecodeObject(*doc, "", top); !s) return base::Fail(s.error());
+  if (auto s = DecodeObject(*doc, "", top, unknown); !s) return base::Fail(s.error());
+  cfg.UnknownKeys = std::move(unknown_keys);
   return cfg;
+}
+
+std::string UnknownKeysText(const std::vector<UnknownKey>& keys) {
+  std::string out;
+  for (const UnknownKey& k : keys) {
+    if (!out.empty()) out += ", ";
+    out += k.Key;
+    if (!k.Closest.empty()) out += fmt::format(" (did you mean {}?)", k.Closest);
+  }
+  return out;
 }
 
 base::Result<std::optional<int64_t>> ReadPidFile(const std::string& path) {
   auto data = base::ReadWholeFile(path, 4096);
   if (!data) return base::Fail(data.error());
   return base::ParseInt(base::TrimSpace(*data));
+}
+
+std::string DaemonLockText(int64_t pid, std::string_view phase) {
+  return fmt::format("{} {}\n", pid, phase);
+}
+
+std::optional<DaemonHold> ReadDaemonLock(const std::string& path) {
+  auto fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::nullopt;
+  if (::flock(fd->get(), LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd->get(), LOCK_UN);
+    return std::nullopt;  // nobody holds it
+  }
+  if (errno != EWOULDBLOCK) return std::nullopt;
+  // The holder writes its line right after taking the lock, and rewrites it
+  // in place: a read that meets it half-written is tried again.
+  DaemonHold hold;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    char buf[128];
+    ssize_t n = ::pread(fd->get(), buf, sizeof buf - 1, 0);
+    std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (text.ends_with('\n')) {
+      text.remove_suffix(1);
+      size_t sp = text.find(' ');
+      auto pid = base::ParseInt(text.substr(0, sp));
+      if (pid && *pid > 0 && sp != std::string_view::npos) {
+        hold.Pid = *pid;
+        hold.Phase = std::string(text.substr(sp + 1));
+        return hold;
+      }
+    }
+    ::usleep(10 * 1000);
+  }
+  return hold;  // held, by a process that has not said which
 }
 
 base::Result<Config> Load(const StateDir& state) {

@@ -88,6 +88,14 @@ struct WebConfig {
   bool RequireToken = false;
 };
 
+// A key of config.json that no setting reads (a typing error, or a setting
+// of another version), and the known key of its section it most likely
+// meant ("" when none is near).
+struct UnknownKey {
+  std::string Key;      // "section.key", or "key" at the top
+  std::string Closest;  // "exclude_words" for "clipboard.exclude_word"
+};
+
 struct Config {
   SSHConfig SSH;
   ClipboardConfig Clipboard;
@@ -97,7 +105,14 @@ struct Config {
   PodcastConfig Podcast;
   IMAConfig IMA;
   WebConfig Web;
+  // Keys the file holds that nothing reads, in the file's order; loading
+  // ignores them, and the daemon and "darv check" name them.
+  std::vector<UnknownKey> UnknownKeys;
 };
+
+// The unknown keys in one line: "clipboard.exclude_word (did you mean
+// exclude_words?), colour".
+std::string UnknownKeysText(const std::vector<UnknownKey>& keys);
 
 // The state directory and the path of every file in it. Made once by the
 // entry point and passed by reference to whatever needs one of the paths; a
@@ -117,9 +132,11 @@ class StateDir {
   const std::string& Home() const { return home_; }
   // The state directory itself: the directory part of ConfigPath().
   const std::string& GetConfigDir() const { return dir_; }
-  const std::string& ConfigPath() const { return config_; }    // config.json
-  const std::string& LogPath() const { return log_; }          // darv.log
-  const std::string& PidPath() const { return pid_; }          // darv.pid
+  const std::string& ConfigPath() const { return config_; }  // config.json
+  const std::string& LogPath() const { return log_; }        // darv.log
+  const std::string& PidPath() const { return pid_; }        // darv.pid
+  // darv.lock, held by the state directory's one daemon (ReadDaemonLock).
+  const std::string& LockPath() const { return lock_; }
   const std::string& StatusPath() const { return status_; }    // status.json
   const std::string& HistoryPath() const { return history_; }  // history.jsonl
   // known_hosts; "" for ForHome("") (trusted host keys are only ever kept in
@@ -135,8 +152,8 @@ class StateDir {
 
  private:
   StateDir(std::string_view dir, std::string_view home);
-  std::string home_, dir_, config_, log_, pid_, status_, history_, known_hosts_, outbox_, index_,
-      web_token_;
+  std::string home_, dir_, config_, log_, pid_, lock_, status_, history_, known_hosts_, outbox_,
+      index_, web_token_;
 };
 
 // What the PID file at path holds: the whole file, white space trimmed at
@@ -144,6 +161,22 @@ class StateDir {
 // it holds anything else. An error when the file cannot be read. Which
 // numbers name a process is the caller's business.
 [[nodiscard]] base::Result<std::optional<int64_t>> ReadPidFile(const std::string& path);
+
+// The daemon that runs for a state directory holds an exclusive flock on
+// its lock file for its whole life, with "<pid> <phase>\n" in it: phase is
+// "connecting" until the archive host first answered, then "connected".
+struct DaemonHold {
+  int64_t Pid = 0;
+  std::string Phase;
+};
+inline constexpr const char* kPhaseConnecting = "connecting";
+inline constexpr const char* kPhaseConnected = "connected";
+// The daemon that holds the lock file at path, as its content says; nullopt
+// when no process holds it (however the last daemon ended, its file may
+// remain). Takes a shared lock for a moment to find out.
+std::optional<DaemonHold> ReadDaemonLock(const std::string& path);
+// The content of a lock file for pid in phase.
+std::string DaemonLockText(int64_t pid, std::string_view phase);
 
 // Reads, decodes and completes the state directory's config.json; "~" in the
 // key and base paths expands to the state's home directory. Errors: "config

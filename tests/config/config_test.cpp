@@ -106,6 +106,36 @@ TEST_F(ConfigTest, KeysTildesNullsAndEmptyDefaults) {
   EXPECT_TRUE(cfg->Web.RequireToken);
 }
 
+TEST(ConfigDecodeTest, UnknownKeysAreNamedWithTheKeyTheyMostLikelyMeant) {
+  struct Case {
+    const char* json;
+    std::string named;  // UnknownKeysText of what Decode noted
+  } cases[] = {
+      // The mistyped setting that let a password through.
+      {R"({"clipboard": {"exclude_word": ["password"]}})",
+       "clipboard.exclude_word (did you mean exclude_words?)"},
+      {R"({"clipboard": {"minlength": 5, "poll_interval": 100}})",
+       "clipboard.minlength (did you mean min_length?), clipboard.poll_interval (did you mean "
+       "poll_interval_ms?)"},
+      {R"({"sssh": {"host": "nas"}, "colour": "red"})", "sssh (did you mean ssh?), colour"},
+      {R"({"ssh": {"hots": "nas", "comment": "mine"}})",
+       "ssh.hots (did you mean host?), ssh.comment"},
+      // Letter case is not a mistake: such keys are read.
+      {R"({"SSH": {"Host": "nas"}, "Clipboard": {"EXCLUDE_WORDS": []}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto cfg = Decode(c.json);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(UnknownKeysText(cfg->UnknownKeys), c.named);
+  }
+  // Loading is otherwise unchanged: the known keys of the same file count.
+  auto cfg = Decode(R"({"clipboard": {"exclude_word": ["x"], "min_length": 7}})");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Clipboard.MinLength, 7);
+  EXPECT_TRUE(cfg->Clipboard.ExcludeWords.empty());
+}
+
 TEST_F(ConfigTest, MalformedFilesFailWithParseError) {
   struct Case {
     std::string text, cause;
