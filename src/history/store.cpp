@@ -141,8 +141,65 @@ base::Result<std::string> EncodeLine(Entry e) {
   return EncodeEntry(e) + '\n';
 }
 
-std::string NewEntryID(const base::Time& t) {
-  return t.Format("%Y%m%d%H%M%S") + "_" + base::NewUUIDv4().substr(0, 8);
+std::string NewEntryID(const base::Time& t, int serial) {
+  std::string id = t.Format("%Y%m%d%H%M%S");
+  if (serial > 1) id += "-" + std::to_string(serial);
+  return id + "_" + base::NewUUIDv4().substr(0, 8);
+}
+
+namespace {
+
+constexpr size_t kStampDigits = 14;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A darv id's second and serial: "YYYYMMDDhhmmss[-N]_..." (or without the
+// "_" part); nullopt for any other id.
+struct Stamped {
+  std::string_view stamp;
+  int serial = 1;
+  size_t short_len = 0;  // the part before "_"
+};
+std::optional<Stamped> ParseStamped(std::string_view id) {
+  if (id.size() < kStampDigits || !std::all_of(id.begin(), id.begin() + kStampDigits, IsDigit)) {
+    return std::nullopt;
+  }
+  Stamped s{id.substr(0, kStampDigits), 1, kStampDigits};
+  size_t i = kStampDigits;
+  if (i < id.size() && id[i] == '-') {
+    size_t j = i + 1;
+    int n = 0;
+    while (j < id.size() && IsDigit(id[j]) && j - i <= 6) n = n * 10 + (id[j++] - '0');
+    if (j == i + 1 || n < 2) return std::nullopt;
+    s.serial = n;
+    i = j;
+  }
+  if (i < id.size() && id[i] != '_') return std::nullopt;
+  s.short_len = i;
+  return s;
+}
+
+// The id of a history line, cheaply for the lines darv writes (the id comes
+// first, without escapes); other lines are decoded.
+std::string LineID(std::string_view line) {
+  constexpr std::string_view kHead = "{\"id\":\"";
+  if (line.starts_with(kHead)) {
+    size_t end = line.find('"', kHead.size());
+    std::string_view id =
+        line.substr(kHead.size(), end == std::string_view::npos ? 0 : end - kHead.size());
+    if (id.find('\\') == std::string_view::npos && end != std::string_view::npos) {
+      return std::string(id);
+    }
+  }
+  auto e = DecodeEntry(line);
+  return e ? std::move(e->ID) : std::string();
+}
+
+}  // namespace
+
+std::string_view ShortID(std::string_view id) {
+  if (auto s = ParseStamped(id)) return id.substr(0, s->short_len);
+  return base::FirstRunes(id, kStampDigits);
 }
 
 Store::Store(std::string path, int64_t max_entries)
@@ -154,7 +211,7 @@ base::Status Store::Append(Entry entry) {
   // Read access too: the last byte tells whether the file ends a line.
   auto fd = base::OpenFile(path_, O_RDWR | O_APPEND | O_CREAT, kFileMode);
   if (!fd) return base::Fail(fd.error());
-  if (entry.ID.empty()) entry.ID = NewEntryID(base::Time::Now());
+  if (entry.ID.empty()) entry.ID = newIdLocked(base::Time::Now());
   entry.Timestamp = base::Time::Now();
   auto line = EncodeLine(std::move(entry));
   if (!line) return base::Fail(line.error());
@@ -205,6 +262,43 @@ void Store::ensureCount() {
     auto line = reader.Next();
     if (!line || !*line) return;
     ++count_;
+    if (auto s = ParseStamped(LineID(**line))) {
+      if (s->stamp > maxStamp_) {
+        maxStamp_ = s->stamp;
+        maxSerial_ = s->serial;
+      } else if (s->stamp == maxStamp_) {
+        maxSerial_ = std::max(maxSerial_, s->serial);
+      }
+    }
+  }
+}
+
+std::string Store::newIdLocked(const base::Time& t) {
+  const std::string stamp = t.Format("%Y%m%d%H%M%S");
+  int serial = 1;
+  if (stamp == maxStamp_) {
+    serial = maxSerial_ + 1;
+  } else if (stamp < maxStamp_) {
+    serial = serialsLocked(stamp) + 1;  // the clock went back
+  }
+  if (stamp >= maxStamp_) {
+    maxStamp_ = stamp;
+    maxSerial_ = serial;
+  }
+  return NewEntryID(t, serial);
+}
+
+int Store::serialsLocked(std::string_view stamp) {
+  int highest = 0;
+  auto fd = base::OpenFile(path_, O_RDONLY);
+  if (!fd) return highest;
+  base::LineReader reader(fd->get(), kMaxLineBytes);
+  for (;;) {
+    auto line = reader.Next();
+    if (!line || !*line) return highest;
+    if (auto s = ParseStamped(LineID(**line)); s && s->stamp == stamp) {
+      highest = std::max(highest, s->serial);
+    }
   }
 }
 
@@ -330,6 +424,31 @@ base::Result<std::optional<Entry>> Store::Find(std::string_view id) {
     auto e = DecodeEntry(**line);
     if (e && e->ID.starts_with(id)) return std::optional<Entry>(std::move(*e));
   }
+}
+
+base::Result<std::vector<Entry>> Store::Matching(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto fd = base::OpenFile(path_, O_RDONLY);
+  if (!fd) return base::Fail(fd.error());
+  std::vector<Entry> whole, short_ids, prefixed;
+  base::LineReader reader(fd->get(), kMaxLineBytes);
+  for (;;) {
+    auto line = reader.Next();
+    if (!line) return base::FailWrap(line.error(), "find history error");
+    if (!*line) break;
+    auto e = DecodeEntry(**line);
+    if (!e || !e->ID.starts_with(id)) continue;
+    if (e->ID == id) {
+      whole.push_back(std::move(*e));
+    } else if (ShortID(e->ID) == id) {
+      short_ids.push_back(std::move(*e));
+    } else if (whole.empty() && short_ids.empty()) {
+      prefixed.push_back(std::move(*e));
+    }
+  }
+  if (!whole.empty()) return whole;
+  if (!short_ids.empty()) return short_ids;
+  return prefixed;
 }
 
 }  // namespace darv::history

@@ -59,8 +59,11 @@ class Store {
  public:
   explicit Store(std::string path, int64_t max_entries = 1000);
 
-  // Appends one line; an empty ID gets a fresh "YYYYMMDDhhmmss_xxxxxxxx" id,
-  // and the timestamp is always the time of appending. A content too long
+  // Appends one line; an empty ID gets a fresh id (NewEntryID), unique in
+  // the file: "YYYYMMDDhhmmss_xxxxxxxx", and for the second and later entry
+  // appended in one second "YYYYMMDDhhmmss-N_xxxxxxxx" (N = 2, 3, ...), so
+  // that the part before "_" (ShortID) tells each entry from the others.
+  // The timestamp is always the time of appending. A content too long
   // for one line is cut (see ContentCut). A failed write leaves the file as
   // it was; a line left unfinished by someone else is ended first, so that
   // it cannot swallow the new one.
@@ -70,6 +73,11 @@ class Store {
   // The oldest entry whose ID begins with id; nullopt when none does.
   // A missing file is an error.
   [[nodiscard]] base::Result<std::optional<Entry>> Find(std::string_view id);
+  // The entries id names, oldest first: those whose whole ID is id, else
+  // those whose ShortID is id, else those whose ID begins with id. More than
+  // one when id is ambiguous (ids that older histories share within one
+  // second). A missing file is an error.
+  [[nodiscard]] base::Result<std::vector<Entry>> Matching(std::string_view id);
 
   const std::string& path() const { return path_; }
 
@@ -80,7 +88,10 @@ class Store {
   };
   // Bounds of every line; fails on a line of kMaxLineBytes or more.
   [[nodiscard]] static base::Result<std::vector<LineSpan>> scanLines(int fd);
-  void ensureCount();                                        // REQUIRES: mu_ held
+  void ensureCount();                            // REQUIRES: mu_ held
+  std::string newIdLocked(const base::Time& t);  // REQUIRES: mu_ held
+  // The highest serial among the file's ids of that second (0 for none).
+  int serialsLocked(std::string_view stamp);                 // REQUIRES: mu_ held
   [[nodiscard]] base::Status compact();                      // REQUIRES: mu_ held
   [[nodiscard]] base::Result<std::vector<Entry>> readAll();  // REQUIRES: mu_ held
 
@@ -89,9 +100,20 @@ class Store {
   std::mutex mu_;  // guards count_, counted_ and the file within this process
   int64_t count_ = 0;
   bool counted_ = false;
+  // What new ids need to stay unique, from the count's pass over the file
+  // and the appends since: the latest second of any id, and the highest
+  // serial used in it. An append in a later second needs no look at the
+  // file; only one in an earlier second (the clock went back) reads it.
+  std::string maxStamp_;
+  int maxSerial_ = 0;
 };
 
-// A new identifier for an entry appended at t.
-std::string NewEntryID(const base::Time& t);
+// The id as the history command shows it: the part before "_" of a darv id
+// ("YYYYMMDDhhmmss" or "YYYYMMDDhhmmss-N"), else its first 14 characters.
+std::string_view ShortID(std::string_view id);
+
+// A new identifier for an entry appended at t, the serial-th in its second
+// (the first has no "-N").
+std::string NewEntryID(const base::Time& t, int serial = 1);
 
 }  // namespace darv::history

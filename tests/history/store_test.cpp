@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "history/store.h"
 #include "support/log_capture.h"
@@ -106,6 +107,76 @@ TEST_F(StoreTest, RecentAndFindSkipUndecodableLines) {
   auto none = store.Find("2099");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// Items drained from the outbox in one go are appended within one second:
+// each still gets an id of its own as the history command shows it (the
+// part before "_"), which restore takes.
+TEST_F(StoreTest, NewIdsStayUniqueWithinOneSecondAndWhenTheClockGoesBack) {
+  Store store(path_);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(store.Append({"", "item " + std::to_string(i), "text"}));
+  const std::regex form("\\d{14}(-\\d+)?_[0-9a-f]{8}");
+  std::vector<std::string> shown;
+  auto recent = store.Recent(10);
+  ASSERT_TRUE(recent);
+  for (const auto& e : *recent) {
+    EXPECT_TRUE(std::regex_match(e.ID, form)) << e.ID;
+    shown.emplace_back(ShortID(e.ID));
+    auto matching = store.Matching(shown.back());
+    ASSERT_TRUE(matching);
+    ASSERT_EQ(matching->size(), 1u) << shown.back();
+    EXPECT_EQ(matching->front().ID, e.ID);
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end())
+      << ::testing::PrintToString(shown);
+
+  // A file written by an earlier run in this second, and by a clock that
+  // was ahead: a new store finds what its ids must not repeat.
+  const std::string now = base::Time::Now().Format("%Y%m%d%H%M%S");
+  for (const std::string later : {"", "20991231235959_ffffffff"}) {
+    SCOPED_TRACE(later);
+    dir_.Write("history.jsonl", Line(now + "_aaaaaaaa", "a") + Line(now + "-2_bbbbbbbb", "b") +
+                                    (later.empty() ? "" : Line(later, "ahead")));
+    Store fresh(path_);
+    ASSERT_TRUE(fresh.Append({"", "new", "text"}));
+    const std::string id = fresh.Recent(1)->front().ID;
+    if (id.starts_with(now)) {
+      EXPECT_EQ(ShortID(id), now + "-3");
+    } else {
+      EXPECT_EQ(ShortID(id).size(), 14u) << id;  // the next second had begun
+    }
+  }
+}
+
+TEST_F(StoreTest, MatchingPrefersWholeThenShortIdsThenPrefixes) {
+  dir_.Write("history.jsonl", Line("20250420183136_aaaaaaaa", "first") +
+                                  Line("20250420183136-2_bbbbbbbb", "second") +
+                                  // As histories written before held them.
+                                  Line("20250420183136_cccccccc", "third") + "foreign\n" +
+                                  Line("custom-id", "fourth"));
+  Store store(path_);
+  struct Case {
+    std::string id;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"20250420183136_aaaaaaaa", {"20250420183136_aaaaaaaa"}},
+      {"20250420183136-2", {"20250420183136-2_bbbbbbbb"}},
+      {"20250420183136", {"20250420183136_aaaaaaaa", "20250420183136_cccccccc"}},
+      {"2025042018313",
+       {"20250420183136_aaaaaaaa", "20250420183136-2_bbbbbbbb", "20250420183136_cccccccc"}},
+      {"20250420183136_c", {"20250420183136_cccccccc"}},
+      {"custom", {"custom-id"}},
+      {"2099", {}},
+  };
+  for (const auto& c : cases) {
+    auto found = store.Matching(c.id);
+    ASSERT_TRUE(found) << c.id;
+    EXPECT_EQ(Ids(*found), c.found) << c.id;
+  }
+  EXPECT_EQ(ShortID("20250420183136_aaaaaaaa"), "20250420183136");
+  EXPECT_EQ(ShortID("20250420183136-12_aaaaaaaa"), "20250420183136-12");
+  EXPECT_EQ(ShortID("custom-identifier-x"), "custom-identif");
 }
 
 TEST_F(StoreTest, MissingFileAndOverlongLines) {
