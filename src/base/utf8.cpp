@@ -147,6 +147,38 @@ std::string OneLinePreview(std::string_view s, size_t max, size_t keep) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    const bool invalid = r.value == kReplacementChar && r.width == 1;
+    if (c < 0x20 || c == 0x7F || invalid) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      i += 1;
+      continue;
+    }
+    if (r.value >= 0x80 && r.value <= 0x9F) {
+      out += "\\u00";
+      out.push_back(kHex[(r.value >> 4) & 0xF]);
+      out.push_back(kHex[r.value & 0xF]);
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(r.width)));
+    }
+    i += static_cast<size_t>(r.width);
+  }
+  return out;
+}
+
 std::string CutBytes(std::string_view s, size_t n, std::string_view suffix) {
   if (s.size() <= n) return std::string(s);
   std::string out(s.substr(0, n));

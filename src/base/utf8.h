@@ -31,6 +31,11 @@ std::string_view TrimSpace(std::string_view s);
 // One-line preview: line feeds become spaces, carriage returns go; if more
 // than max code points remain, the first keep of them followed by "...".
 std::string OneLinePreview(std::string_view s, size_t max, size_t keep);
+// s as a terminal may show it: C0 controls (tab and line feed included),
+// DEL and bytes that are not UTF-8 become "\xNN", C1 controls "\u00NN";
+// everything else is kept. A name or a text with ESC in it can then not
+// retitle the terminal, move its cursor or hide what follows.
+std::string EscapeControls(std::string_view s);
 // The first n bytes of s followed by suffix when s is longer than n bytes.
 std::string CutBytes(std::string_view s, size_t n, std::string_view suffix);
 

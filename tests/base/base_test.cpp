@@ -234,6 +234,25 @@ TEST(Utf8Test, DecodingAndPreviews) {
   EXPECT_EQ(CutBytes("abc", 3, "..."), "abc");
 }
 
+TEST(Utf8Test, ControlCharactersAreEscapedForTheTerminal) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text, 汉字 and ✓", "plain text, 汉字 and ✓"},
+      // A file name that would retitle the terminal.
+      {"\x1b]0;owned\x07.md", "\\x1b]0;owned\\x07.md"},
+      {std::string("nul\0tab\tline\nret\rdel\x7f", 21),
+       "nul\\x00tab\\x09line\\x0aret\\x0ddel\\x7f"},
+      // C1 controls (CSI, NEL) as UTF-8, and bytes that are no UTF-8.
+      {"csi\xc2\x9b"
+       "31m nel\xc2\x85",
+       "csi\\u009b31m nel\\u0085"},
+      {"raw\x9b\xff", "raw\\x9b\\xff"},
+      {"\xc2\xa0nbsp stays", "\xc2\xa0nbsp stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.out;
+}
+
 TEST(JsonTest, WebSafeEscapingAndOrder) {
   EXPECT_EQ(QuoteJson("a\"b\\c\n<&>\x01\xe2\x80\xa8"),
             R"("a\"b\\c\n\u003c\u0026\u003e\u0001\u2028")");
