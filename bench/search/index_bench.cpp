@@ -5,6 +5,10 @@
 //   bench_search_index total INDEX REPS WORD...   the same as the console
 //       asks it (50 hits and the total)
 //   bench_search_index rank INDEX REPS WORD...    darv search --sort rank
+//   bench_search_index match - REPS               one word matched by reading
+//       a 1 MB text that misses it narrowly at every position (the longest
+//       word a search takes, ASCII and with capitals beyond ASCII): the
+//       worst a search word can make of reading one indexed text
 //   bench_search_index insert INDEX N             N new texts, one Put each
 //       (one transaction, as the daemon adds an archived item); prints the
 //       median, p95 and max in ms
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "index/index.h"
+#include "index/internal.h"
 
 namespace {
 
@@ -47,6 +52,29 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1], path = argv[2];
   const int n = std::atoi(argv[3]);
   if (n <= 0) return Usage();
+  if (mode == "match") {
+    struct Case {
+      const char* label;
+      std::string unit, word_unit;
+    } cases[] = {{"match ASCII word", "a", "A"}, {"match word with É", "é", "É"}};
+    for (const auto& c : cases) {
+      std::string word;
+      while (word.size() + c.word_unit.size() < index::kMaxWordBytes) word += c.word_unit;
+      word += "Z";
+      std::string text;
+      while (text.size() < (1u << 20)) text += c.unit;
+      const index::Matcher m(word);
+      std::vector<double> ms;
+      for (int i = 0; i < n; ++i) {
+        auto t0 = Clock::now();
+        bool found = m.In(text);
+        ms.push_back(Ms(Clock::now() - t0));
+        if (found) return 1;
+      }
+      Report(c.label, std::move(ms), "        ");
+    }
+    return 0;
+  }
   const bool reads = mode == "query" || mode == "total" || mode == "rank";
   auto idx = index::Index::Open(path, {.ReadOnly = reads});
   if (!idx) {

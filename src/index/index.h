@@ -94,6 +94,14 @@ struct Term {
 // character is taken literally.
 std::vector<Term> ParseQuery(std::string_view q);
 
+// The bounds of a search: a word (or phrase) of more bytes, or more words,
+// are refused rather than searched for.
+inline constexpr size_t kMaxWordBytes = 512;
+inline constexpr size_t kMaxWords = 32;
+// Why the words cannot be searched for ("a search word is longer than 512
+// bytes", "more than 32 search words"); nullopt when they can.
+std::optional<std::string> QueryProblem(const std::vector<Term>& terms);
+
 // A --since or --until value: YYYY, YYYY-MM, YYYY-MM-DD, optionally followed
 // by " HH", " HH:MM" or " HH:MM:SS" ("/" may stand for "-" and "T" for the
 // space). nullopt when it is none of these. The value is the digits.
@@ -162,6 +170,7 @@ class Index {
   // Files that hold every word and none of the excluded ones, newest first
   // (or by relevance). Words of 3 or more characters are looked up in the
   // full-text index; shorter ones are matched by reading the indexed text.
+  // Words beyond the bounds above fail with QueryProblem's text.
   [[nodiscard]] base::Result<Hits> Search(const Query& q);
 
  private:

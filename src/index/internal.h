@@ -30,7 +30,10 @@ class Matcher {
 
  private:
   std::u32string folded_;  // the word, folded
-  std::string bytes_;      // the word's UTF-8, ASCII letters lower-cased
+  size_t runes_ = 0;       // its characters
+  // What the folded text is searched for: the word's bytes with ASCII
+  // letters lower-cased when bytewise_, else its folded characters' UTF-8.
+  std::string pattern_;
   // Every character of the word is ASCII or has no case: the text can be
   // compared byte by byte (ASCII letters folded).
   bool bytewise_ = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -15,8 +16,9 @@ namespace {
 bool IsAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 unsigned char LowerAscii(unsigned char c) { return IsAsciiLetter(c) ? (c | 0x20) : c; }
 
-// The bytes of text that Matcher lower-cases at a time.
-constexpr size_t kFoldWindow = 4096;
+// The most bytes of text that Matcher folds at a time (unless the word
+// needs more).
+constexpr size_t kFoldWindow = 64 * 1024;
 
 // Scripts with letter case. A word made only of other characters (Han,
 // digits, punctuation, ASCII) can be compared byte by byte.
@@ -88,74 +90,73 @@ Matcher::Matcher(std::string_view word) {
     if (MayHaveCase(r.value)) bytewise_ = false;
     i += static_cast<size_t>(r.width);
   }
-  bytes_.reserve(word.size());
-  for (char c : word) {
-    auto u = static_cast<unsigned char>(c);
-    hasAsciiLetter_ = hasAsciiLetter_ || IsAsciiLetter(u);
-    bytes_.push_back(static_cast<char>(LowerAscii(u)));
+  runes_ = folded_.size();
+  if (bytewise_) {
+    // The word's own bytes, ASCII letters lower-cased (an invalid byte stays
+    // itself, as it does in the text).
+    pattern_.reserve(word.size());
+    for (char c : word) {
+      auto u = static_cast<unsigned char>(c);
+      hasAsciiLetter_ = hasAsciiLetter_ || IsAsciiLetter(u);
+      pattern_.push_back(static_cast<char>(LowerAscii(u)));
+    }
+  } else {
+    for (char32_t r : folded_) base::AppendRune(pattern_, r);
   }
 }
 
 std::optional<std::pair<size_t, size_t>> Matcher::Find(std::string_view text, size_t from) const {
   if (folded_.empty() || from > text.size()) return std::nullopt;
-  if (bytewise_) {
-    const size_t m = bytes_.size();
-    if (text.size() - from < m) return std::nullopt;
-    if (!hasAsciiLetter_) {
-      // No letter case at all: a plain byte search, the common case for Chinese.
-      const void* p = ::memmem(text.data() + from, text.size() - from, bytes_.data(), m);
-      if (p == nullptr) return std::nullopt;
-      size_t at = static_cast<size_t>(static_cast<const char*>(p) - text.data());
-      return std::make_pair(at, at + m);
-    }
-    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
-    if (m <= kFoldWindow / 2) {
-      // A window of the text at a time, lower-cased and searched: windows
-      // overlap by the word's length less one, so no match falls between
-      // two.
-      std::array<char, kFoldWindow> window;
-      for (size_t at = from; text.size() - at >= m; at += kFoldWindow - (m - 1)) {
-        const size_t n = std::min(kFoldWindow, text.size() - at);
-        for (size_t i = 0; i < n; ++i) window[i] = static_cast<char>(LowerAscii(t[at + i]));
-        // memchr for the first byte, then the rest: faster than memmem
-        // for the short words this mostly serves.
-        for (size_t i = 0; n - i >= m;) {
-          const void* p = ::memchr(window.data() + i, bytes_[0], n - i - m + 1);
-          if (p == nullptr) break;
-          i = static_cast<size_t>(static_cast<const char*>(p) - window.data());
-          if (std::memcmp(window.data() + i + 1, bytes_.data() + 1, m - 1) == 0) {
-            return std::make_pair(at + i, at + i + m);
-          }
-          ++i;
-        }
-        if (n < kFoldWindow) break;
+  const size_t m = pattern_.size();
+  if (bytewise_ && !hasAsciiLetter_) {
+    // No letter case at all: a plain byte search, the common case for Chinese.
+    const void* p = ::memmem(text.data() + from, text.size() - from, pattern_.data(), m);
+    if (p == nullptr) return std::nullopt;
+    size_t at = static_cast<size_t>(static_cast<const char*>(p) - text.data());
+    return std::make_pair(at, at + m);
+  }
+  // The text is folded as the word was, a window at a time, and each window
+  // searched with memmem (glibc's two-way search, linear in the window
+  // whatever the word holds). Windows overlap by the word less one
+  // character, so that no match falls between two, and grow from small (a
+  // match near `from` costs little) to kFoldWindow, each at least twice the
+  // word: every byte of the text is folded about once, and a search takes
+  // time linear in the text.
+  thread_local std::string buf;
+  thread_local std::vector<uint32_t> origin;  // buf's byte -> its character's offset in the window
+  size_t window = std::max<size_t>(1024, 2 * m);
+  for (size_t at = from;;) {
+    buf.clear();
+    origin.clear();
+    const size_t limit = at + std::min(window, text.size() - at);
+    size_t i = at;
+    if (bytewise_) {
+      // Only ASCII letters fold: byte for byte.
+      const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+      buf.resize(limit - at);
+      for (; i < limit; ++i) buf[i - at] = static_cast<char>(LowerAscii(t[i]));
+    } else {
+      while (i < limit) {
+        base::Rune r = base::DecodeRune(text, i);
+        base::AppendRune(buf, FoldRune(r.value));
+        origin.resize(buf.size(), static_cast<uint32_t>(i - at));
+        i += static_cast<size_t>(r.width);
       }
-      return std::nullopt;
+      origin.push_back(static_cast<uint32_t>(i - at));
     }
-    const auto* w = reinterpret_cast<const unsigned char*>(bytes_.data());
-    const unsigned char first = w[0];
-    for (size_t i = from, last = text.size() - m; i <= last; ++i) {
-      if (LowerAscii(t[i]) != first) continue;
-      size_t k = 1;
-      while (k < m && LowerAscii(t[i + k]) == w[k]) ++k;
-      if (k == m) return std::make_pair(i, i + m);
+    if (const void* p =
+            buf.size() >= m ? ::memmem(buf.data(), buf.size(), pattern_.data(), m) : nullptr) {
+      // Folded text and word are both whole UTF-8: a match begins and ends
+      // at characters of the text.
+      const size_t k = static_cast<size_t>(static_cast<const char*>(p) - buf.data());
+      if (bytewise_) return std::make_pair(at + k, at + k + m);
+      return std::make_pair(at + origin[k], at + origin[k + m]);
     }
-    return std::nullopt;
+    if (i >= text.size()) return std::nullopt;
+    const size_t next = bytewise_ ? i - (m - 1) : BackRunes(text, i, runes_ - 1);
+    at = next > at ? next : i;
+    window = std::min(window * 2, std::max(kFoldWindow, 2 * m));
   }
-  // Letters with case beyond ASCII: compare folded characters.
-  for (size_t i = from; i < text.size();) {
-    size_t j = i;
-    size_t k = 0;
-    while (k < folded_.size() && j < text.size()) {
-      base::Rune r = base::DecodeRune(text, j);
-      if (FoldRune(r.value) != folded_[k]) break;
-      j += static_cast<size_t>(r.width);
-      ++k;
-    }
-    if (k == folded_.size()) return std::make_pair(i, j);
-    i += static_cast<size_t>(base::DecodeRune(text, i).width);
-  }
-  return std::nullopt;
 }
 
 bool LooksUpShort(std::string_view word) {
@@ -191,6 +192,18 @@ std::string FoldedEnd(std::string_view text, size_t n) {
 }
 
 size_t WordLength(std::string_view word) { return base::RuneCount(word); }
+
+std::optional<std::string> QueryProblem(const std::vector<Term>& terms) {
+  if (terms.size() > kMaxWords) {
+    return "more than " + std::to_string(kMaxWords) + " search words";
+  }
+  for (const Term& t : terms) {
+    if (t.Text.size() > kMaxWordBytes) {
+      return "a search word is longer than " + std::to_string(kMaxWordBytes) + " bytes";
+    }
+  }
+  return std::nullopt;
+}
 
 std::string FtsString(std::string_view word) {
   std::string out = "\"";

@@ -140,6 +140,7 @@ bool NeedsReading(std::string_view word) {
 }  // namespace
 
 base::Result<Hits> Index::Search(const Query& q) {
+  if (auto problem = QueryProblem(q.Terms)) return base::Fail(*problem);
   std::vector<std::string> fts_words;
   std::vector<const Term*> scanned;  // matched by reading the text
   std::vector<const Term*> wanted;   // what the relevance order weighs

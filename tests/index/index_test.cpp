@@ -89,6 +89,57 @@ TEST(QueryWords, MatchingFoldsCaseBeyondAscii) {
   }
 }
 
+// Words that the old matching compared position by position (longer than
+// a few KiB, or with capitals beyond ASCII) are found in folded windows of
+// the text: wherever the match stands, across the seams of the windows,
+// and with near misses all along the text before it (the texts that made
+// the old loop slow; how fast is for bench/).
+TEST(QueryWords, LongWordsAndNonAsciiCapitalsAcrossWindowSeams) {
+  struct Case {
+    std::string unit;       // one character of the text
+    std::string word_unit;  // the same character as the word spells it
+  } cases[] = {{"a", "A"}, {"é", "É"}, {"ж", "Ж"}, {"字", "字"}};
+  for (const auto& c : cases) {
+    for (size_t len : {size_t{3}, size_t{300}, size_t{512}}) {
+      std::string word;
+      for (size_t i = 0; i + 1 < len; ++i) word += c.word_unit;
+      word += "Z";
+      const Matcher m(word);
+      for (size_t at :
+           {size_t{0}, size_t{1000}, size_t{1023}, size_t{4000}, size_t{70000}, size_t{131000}}) {
+        // The text: the word's first characters again and again (a near
+        // miss at every position), then the word, then more.
+        std::string text;
+        for (size_t i = 0; i < at; ++i) text += c.unit;
+        const size_t begin = text.size();
+        for (size_t i = 0; i + 1 < len; ++i) text += c.unit;
+        text += "z";
+        const size_t end = text.size();
+        text += std::string(100, 'x');
+        SCOPED_TRACE(c.unit + " " + std::to_string(len) + " at " + std::to_string(at));
+        EXPECT_EQ(m.Find(text), std::make_pair(begin, end));
+        EXPECT_EQ(m.Find(text, begin + 1), std::nullopt);
+        EXPECT_EQ(m.Find(text.substr(0, end - 1)), std::nullopt);
+      }
+    }
+  }
+}
+
+TEST(QueryWords, WordsTooLongOrTooManyAreRefused) {
+  auto words = [](size_t n, size_t bytes) {
+    std::vector<Term> t;
+    for (size_t i = 0; i < n; ++i) t.push_back({std::string(bytes, 'w')});
+    return t;
+  };
+  EXPECT_EQ(QueryProblem(words(kMaxWords, kMaxWordBytes)), std::nullopt);
+  EXPECT_EQ(QueryProblem(words(kMaxWords + 1, 2)), "more than 32 search words");
+  EXPECT_EQ(QueryProblem(words(1, kMaxWordBytes + 1)), "a search word is longer than 512 bytes");
+  // The words a thousand-word query makes: refused before SQLite sees them.
+  std::string q;
+  for (int i = 0; i < 1000; ++i) q += "ab ";
+  EXPECT_TRUE(QueryProblem(ParseQuery(q)).has_value());
+}
+
 TEST(QueryWords, SnippetMarksEveryMatchOnOneLine) {
   std::vector<Matcher> words{Matcher("fox"), Matcher("dog")};
   auto s = MakeSnippet("The quick\nbrown FOX\tjumps over\r\nthe lazy dog.", words, 80);
