@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -78,6 +80,18 @@ bool ShouldFilter(std::string_view text, int64_t minLen, int64_t maxLen,
   if (n < minLen || n > maxLen) return true;
   return std::any_of(exclude.begin(), exclude.end(),
                      [&](const std::string& w) { return text.find(w) != std::string_view::npos; });
+}
+
+std::optional<std::string> FilterReason(std::string_view text, int64_t minLen, int64_t maxLen,
+                                        const std::vector<std::string>& exclude) {
+  auto n = static_cast<int64_t>(text.size());
+  if (n < minLen) return fmt::format("too short: {} bytes, under min_length {}", n, minLen);
+  if (n > maxLen) return fmt::format("too long: {} bytes, over max_length {}", n, maxLen);
+  if (std::any_of(exclude.begin(), exclude.end(),
+                  [&](const std::string& w) { return text.find(w) != std::string_view::npos; })) {
+    return std::string("it contains one of exclude_words");
+  }
+  return std::nullopt;
 }
 
 // ---- ItemChannel ----
@@ -272,8 +286,19 @@ void Monitor::tick(std::stop_token stop) {
   }
 
   // A text above the maximum was not kept: it is filtered like any other.
-  if (s.text_too_long || s.text.empty()) return;
-  if (ShouldFilter(s.text, minLength_, maxLength_, excludeWords_)) return;
+  if (s.text_too_long) {
+    noteSkipped("too long", fmt::format("too long: over max_length {} bytes", maxLength_));
+    return;
+  }
+  if (s.text.empty()) return;
+  if (ShouldFilter(s.text, minLength_, maxLength_, excludeWords_)) {
+    // Only when filtered: the reason and the text's hash, never its content.
+    if (auto why = FilterReason(s.text, minLength_, maxLength_, excludeWords_)) {
+      noteSkipped(hashStr(s.text), *why);
+    }
+    return;
+  }
+  lastSkipped_.clear();
   std::string hash = hashStr(s.text);
   if (isDuplicate(hash)) return;
   Payload item = TextPayload{std::move(s.text), now, hash};
@@ -289,6 +314,12 @@ void Monitor::tick(std::stop_token stop) {
   (void)tasks_->Spawn("clipboard hand-off",
                       [items = items_, title = title_, p = std::move(text)](
                           std::stop_token) mutable { enhanceAndSend(items, title, std::move(p)); });
+}
+
+void Monitor::noteSkipped(std::string key, const std::string& why) {
+  if (key == lastSkipped_) return;
+  lastSkipped_ = std::move(key);
+  base::Logf("[INFO] Skipped a copied text: {}", why);
 }
 
 void Monitor::writeAhead(Payload& item) const {

@@ -70,6 +70,12 @@ std::string Type(const Payload& p);  // "text" or "image"
 bool ShouldFilter(std::string_view text, int64_t minLen, int64_t maxLen,
                   const std::vector<std::string>& exclude);
 
+// Why ShouldFilter holds for a text, in words that never quote it: "too
+// short: 12 bytes, under min_length 100", "too long: ... over max_length
+// ...", "it contains one of exclude_words"; nullopt when it passes.
+std::optional<std::string> FilterReason(std::string_view text, int64_t minLen, int64_t maxLen,
+                                        const std::vector<std::string>& exclude);
+
 // A bounded queue of items with any number of senders that never wait and
 // one receiver. Thread-safe.
 class ItemChannel {
@@ -168,6 +174,8 @@ class Monitor {
   void updateState(const std::string& hash, std::string_view preview, const char* type);
   bool isDuplicate(const std::string& hash) const;
   void writeAhead(Payload& item) const;
+  // Logs why a text was skipped, once per text (key tells them apart).
+  void noteSkipped(std::string key, const std::string& why);
 
   const int64_t minLength_;
   const int64_t maxLength_;
@@ -185,6 +193,9 @@ class Monitor {
   std::string lastType_;
 
   std::string lastSecret_;  // hash of the secret last skipped (polling task only)
+  // Hash of the text last skipped by the filter, so that each is logged
+  // once however often it is read (polling task only).
+  std::string lastSkipped_;
   // The clipboard is connected: set by the constructor, then the polling
   // task's.
   bool connected_ = false;

@@ -79,7 +79,7 @@ Snapshot WaylandClipboard::Read(const ReadLimits& limits, std::stop_token stop) 
   again_ = false;
   const wayland::Offer* offer = conn_->selection();
   if (offer == nullptr) return s;  // an empty selection
-  if (offer->has(kMimeSecretHint)) {
+  if (offer->secret_hint) {
     // Never read: the offer alone says that it is a secret.
     s.secret = true;
     s.secret_id = std::to_string(++secrets_);

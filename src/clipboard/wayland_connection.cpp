@@ -168,6 +168,9 @@ struct Connection::Listeners {
   }
   static void offerMime(void* data, wl_proxy*, const char* mime) {
     auto* o = static_cast<Offer*>(data);
+    // The hint is looked for in every type offered, however many come
+    // before it: a source cannot push it out of what is kept.
+    if (std::string_view(mime) == kMimeSecretHint) o->secret_hint = true;
     if (o->mime_types.size() < kMaxMimeTypes) o->mime_types.emplace_back(mime);
   }
   static void send(void* data, wl_proxy*, const char* mime, int32_t fd) {

@@ -65,7 +65,9 @@ const Protocol* chooseProtocol(const std::vector<std::string>& globals);
 // event: the connection destroys it then.
 struct Offer {
   wl_proxy* proxy = nullptr;
-  std::vector<std::string> mime_types;
+  std::vector<std::string> mime_types;  // the first kMaxMimeTypes offered
+  // The password-manager hint was offered, wherever it stood in the list.
+  bool secret_hint = false;
 
   bool has(std::string_view mime) const;
 };

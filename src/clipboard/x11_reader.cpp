@@ -188,6 +188,15 @@ Reader::Outcome Reader::read(const ReadLimits& limits, const std::stop_token& st
 
   std::vector<Atom> targets;
   bool listed = false;  // the owner told which targets it offers
+  // A list that could not be read whole may hold the password-manager hint
+  // where it was not seen: the content counts as a secret, and is not read.
+  auto unseen_list = [&](bool complete) {
+    const Window held = owner ? *owner : XGetSelectionOwner(d, a_.clipboard);
+    s.secret = true;
+    s.secret_id = "unread targets of " + std::to_string(held);
+    out.complete = complete;
+    return out;
+  };
   switch (convert(a_.targets, kMaxTargetsBytes, &prop, kTargetsTimeout, deadline, stop)) {
     case Got::kData:
       if ((prop.type == XA_ATOM || prop.type == a_.targets) && prop.format == 32) {
@@ -197,9 +206,13 @@ Reader::Outcome Reader::read(const ReadLimits& limits, const std::stop_token& st
       }
       break;
     case Got::kTimeout:
-      return timed_out();
-    case Got::kRefused:
+      if (stop.stop_requested()) return timed_out();
+      // Asked again on the next read: the owner may answer then.
+      newRequestor();
+      return unseen_list(false);
     case Got::kTooLarge:
+      return unseen_list(true);
+    case Got::kRefused:
       break;  // an owner that does not list its targets: try text only
   }
   auto offers = [&](Atom a) {

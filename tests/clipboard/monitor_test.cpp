@@ -202,6 +202,38 @@ TEST_F(MonitorTest, FilteredTextNeverTouchesTheStatusFile) {
   EXPECT_FALSE(base::PathExists(status()));
 }
 
+// A new user whose first copies are short would otherwise see nothing
+// happen: each skipped text is named once in the log, with why, never with
+// what it says.
+TEST_F(MonitorTest, SkippedTextsAreLoggedOnceEachWithWhyAndWithoutContent) {
+  auto m = Make(0, 200, {"passw0rd"});
+  m->Start(tasks_);
+  struct Case {
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"short-one-xyz", "[INFO] Skipped a copied text: too short: 13 bytes, under min_length 100"},
+      {std::string(150, 'k') + " my passw0rd is",
+       "[INFO] Skipped a copied text: it contains one of exclude_words"},
+      {std::string(201, 'q'), "[INFO] Skipped a copied text: too long: over max_length 200 bytes"},
+  };
+  for (const auto& c : cases) {
+    clip_->SetText(c.text);
+    Ticks(5);  // read again and again: logged once
+    EXPECT_EQ(log_.Count(c.line), 1) << log_.Text();
+  }
+  EXPECT_EQ(log_.Text().find("short-one"), std::string::npos);
+  EXPECT_EQ(log_.Text().find("kkkk"), std::string::npos);
+  EXPECT_EQ(log_.Count("[INFO] Skipped a copied text: "), 3);
+  // The same short text again after another one: a copy of its own.
+  clip_->SetText(std::string(120, 'a'));
+  ASSERT_TRUE(Next(*m).has_value());
+  clip_->SetText("short-one-xyz");
+  Ticks(3);
+  EXPECT_EQ(log_.Count(cases[0].line), 2);
+  EXPECT_FALSE(Next(*m, 20ms).has_value());
+}
+
 TEST_F(MonitorTest, TextLengthLimitsAreInclusive) {
   auto m = Make(0, 0);
   m->Start(tasks_);

@@ -170,6 +170,21 @@ TEST_F(WaylandTest, PasswordHintKeepsTheContentUnread) {
   EXPECT_EQ(next.requests(), 0);
 }
 
+// A source cannot push the hint out of sight by offering many types before
+// it: the hint counts wherever it stands in the list.
+TEST_F(WaylandTest, PasswordHintCountsAfterHundredsOfOtherTypes) {
+  auto clip = Open();
+  std::vector<std::pair<std::string, std::string>> types = {{kUtf8, "s3cr3t-far-down"}};
+  for (int i = 0; i < 300; ++i)
+    types.emplace_back("application/x-filler-" + std::to_string(i), "x");
+  types.emplace_back("x-kde-passwordManagerHint", "secret");
+  WlSource src(display(), types);
+  Snapshot s = ReadNew(*clip);
+  EXPECT_TRUE(s.secret);
+  EXPECT_TRUE(s.text.empty());
+  EXPECT_EQ(src.requests(), 0);
+}
+
 TEST_F(WaylandTest, SourceNotReadyAtFirstIsAskedAgainAFewTimes) {
   auto clip = Open();
   WlSource slow(display(), {{kUtf8, "ready on the third request"}}, WlSourceOptions{.refuse = 2});

@@ -284,6 +284,9 @@ TEST_F(X11Test, OwnerThatNeverAnswersCountsAsEmpty) {
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_TRUE(s.text.empty());
     EXPECT_FALSE(s.unchanged);
+    // Its targets were never listed: they may hold the password-manager
+    // hint, so the content counts as a secret.
+    EXPECT_TRUE(s.secret);
     EXPECT_FALSE(clip->Read(ReadLimits{}).unchanged) << "a timed-out read is tried again";
 
     auto m = MakeMonitor();
@@ -302,6 +305,26 @@ TEST_F(X11Test, OwnerThatNeverAnswersCountsAsEmpty) {
   auto item = Next(*m);
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(Preview(*item), "answered at last");
+}
+
+// A TARGETS list too long to read whole may hide the hint: such content
+// counts as a secret and is not read.
+TEST_F(X11Test, TargetsListTooLongToReadCountsAsSecret) {
+  auto clip = NewX11Clipboard(display());
+  ASSERT_TRUE(clip->Init().has_value());
+  std::vector<std::pair<std::string, std::string>> targets = {{"UTF8_STRING", "s3cr3t-behind"}};
+  for (int i = 0; i < 20000; ++i) targets.emplace_back("X_FILLER_" + std::to_string(i), "x");
+  targets.emplace_back("x-kde-passwordManagerHint", "secret");
+  XOwner owner(display(), std::move(targets));
+  Snapshot s;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        s = clip->Read(ReadLimits{});
+        return s.secret || !s.text.empty();
+      },
+      20s));
+  EXPECT_TRUE(s.secret);
+  EXPECT_TRUE(s.text.empty());
 }
 
 TEST_F(X11Test, PasswordManagerHintKeepsContentOut) {
