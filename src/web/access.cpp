@@ -143,6 +143,24 @@ std::string_view BearerToken(std::string_view header) {
 
 }  // namespace
 
+std::optional<std::string> CrossSite(const Request& req) {
+  // "same-site" is another origin too: for a console on localhost, a page
+  // of any other port of this machine.
+  const std::string site = base::AsciiLower(base::TrimSpace(SV(req["Sec-Fetch-Site"])));
+  if (site == "cross-site" || site == "same-site") {
+    return std::string("a request from another web site");
+  }
+  auto origin = req.find(http::field::origin);
+  if (origin == req.end()) return std::nullopt;
+  // The console's own origin: plain HTTP at the host the request names
+  // (which the Host check has let through).
+  const std::string own = "http://" + base::AsciiLower(SV(req[http::field::host]));
+  if (base::AsciiLower(base::TrimSpace(SV(origin->value()))) != own) {
+    return std::string("a request from another origin");
+  }
+  return std::nullopt;
+}
+
 HostAllowList::HostAllowList(const std::vector<std::string>& extra_names) {
   names_.insert("localhost");
   char host[256] = {0};
@@ -251,6 +269,16 @@ Access::Verdict Access::Check(const Request& req, const Target& t) {
     v.refusal = textResp(req, http::status::forbidden, "text/plain; charset=utf-8",
                          "403 forbidden: this console does not answer to that host name (allow it "
                          "in web.allowed_hosts of config.json)\n");
+    return v;
+  }
+  // A page of another site may make the browser send requests here (a
+  // link, a form, an image, a script's fetch): the browser says so, and
+  // such a request is refused whatever route it asks for. Requests from
+  // the console's own page, typed addresses and tools without these
+  // headers pass.
+  if (auto why = CrossSite(req)) {
+    v.refusal = textResp(req, http::status::forbidden, "text/plain; charset=utf-8",
+                         fmt::format("403 forbidden: {}\n", *why));
     return v;
   }
   if (token_.empty()) return v;

@@ -52,10 +52,18 @@ class HostAllowList {
 // texts first differ.
 bool SameToken(std::string_view a, std::string_view b);
 
-// The gate in front of every route: the Host check always, the token when
-// one is set. A token arrives as "Authorization: Bearer <token>", as the
-// "token" query parameter, or in the console's cookie, which an answer to a
-// request that brought the token in its query sets.
+// Why a browser request comes from a page that is not the console's own,
+// and must be refused: "Sec-Fetch-Site: cross-site" (or "same-site": another
+// port of the same host is another site's page too), or an Origin other than
+// "http://" and the request's Host (an opaque "null" origin included);
+// nullopt for the console's own requests and for requests without either
+// header (typed addresses, command-line tools).
+std::optional<std::string> CrossSite(const Request& req);
+
+// The gate in front of every route: the Host check and the cross-site
+// check always, the token when one is set. A token arrives as "Authorization: Bearer <token>", as
+// the "token" query parameter, or in the console's cookie, which an answer to a request that
+// brought the token in its query sets.
 class Access {
  public:
   // Hosts as HostAllowList takes them. token "" requires none. token_path

@@ -216,6 +216,11 @@ std::shared_ptr<const KeptAnswer> Handlers::keptStatus() {
   from.lines = historyLines_.Get(state_.HistoryPath());
   from.queued = outbox_.Get(state_.OutboxDir());
   from.connected = archive_->Connected();
+  // Read each time: a lock that its daemon let go of leaves the file as it was.
+  if (auto hold = config::ReadDaemonLock(state_.LockPath())) {
+    from.lockPid = hold->Pid;
+    from.phase = hold->Phase;
+  }
   {
     std::lock_guard lock(statusMu_);
     if (status_ && statusFrom_ == from) return status_;
@@ -225,10 +230,14 @@ std::shared_ptr<const KeptAnswer> Handlers::keptStatus() {
                              {"user", cfg_.SSH.User},
                              {"port", cfg_.SSH.Port},
                              {"base_path", cfg_.SSH.BasePath}};
-  if (from.pid) {
+  // A daemon in the foreground writes no PID file; its lock names it.
+  if (auto pid = from.pid ? from.pid : from.lockPid; pid) {
     status["daemon_running"] = true;
-    status["pid"] = *from.pid;
+    status["pid"] = *pid;
   }
+  // Whether the daemon has reached the archive host yet; until then what
+  // it takes waits in the outbox.
+  if (from.lockPid) status["daemon_connected"] = from.phase != config::kPhaseConnecting;
   if (from.lines) status["total_syncs"] = *from.lines;
   status["ssh_connected"] = from.connected;
   if (from.queued && *from.queued > 0) status["outbox_pending"] = *from.queued;
@@ -311,6 +320,9 @@ Response Handlers::handleSearch(const Request& req, const Target& t) {
   }
   if (type != "all") q.Type = type;
   if (q.Terms.empty()) return jsonResp(req, R"({"hits":[],"total":0})");
+  if (auto problem = index::QueryProblem(q.Terms)) {
+    return jsonError(req, "搜索词过长或过多: " + *problem, http::status::bad_request);
+  }
 
   if (!base::PathExists(state_.IndexPath())) {
     return jsonError(req, "搜索索引不存在，请先运行 darv reindex",

@@ -126,6 +126,9 @@ class Handlers {
     std::optional<int64_t> lines;
     std::optional<int64_t> queued;
     bool connected = false;
+    // The daemon's lock: its PID and phase, when one holds it.
+    std::optional<int64_t> lockPid;
+    std::string phase;
     bool operator==(const StatusSources&) const = default;
   };
   std::mutex statusMu_;  // guards statusFrom_ and status_

@@ -133,6 +133,49 @@ TEST(WebServer, HostHeaderCheckedOnEveryListener) {
   }
 }
 
+// A web page of another site that makes the browser ask the console
+// (a link, an image, a form, a script's fetch) is refused on every route,
+// as the browser names such requests; the console's own page, typed
+// addresses and tools without these headers pass.
+TEST(WebServer, CrossSiteRequestsAreRefusedOnEveryRoute) {
+  TempDir dir;
+  config::Config cfg;
+  Console c(dir, cfg);
+  const std::string own = "127.0.0.1:" + std::to_string(c.port);
+  struct Case {
+    webtest::Headers headers;
+    int status;  // for /api/status
+  } cases[] = {
+      {{}, 200},
+      {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Sec-Fetch-Site", "none"}}, 200},
+      {{{"Origin", "http://" + own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "Cross-Site"}}, 403},
+      // Another port of this machine is another site's page too.
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Origin", "https://attacker.example"}}, 403},
+      {{{"Origin", "http://127.0.0.1:1"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "https://" + own}}, 403},
+  };
+  for (const auto& cs : cases) {
+    for (std::string target : {"/", "/api/status", "/api/history", "/api/search?q=x",
+                               "/api/archive/download?path=x", "/favicon.ico"}) {
+      auto res = Fetch(c.port, target, "", http::verb::get, cs.headers);
+      const std::string trace = target + " " + ::testing::PrintToString(cs.headers);
+      if (cs.status == 403) {
+        EXPECT_EQ(res.result_int(), 403) << trace;
+        EXPECT_EQ(res.body().find("Darv"), std::string::npos) << trace;
+      } else {
+        EXPECT_NE(res.result_int(), 403) << trace;
+      }
+    }
+    auto post = Fetch(c.port, "/api/status", "", http::verb::post, cs.headers);
+    EXPECT_EQ(post.result_int(), cs.status);
+  }
+}
+
 TEST(WebServer, TokenOffTheLoopbackOrWhenAskedFor) {
   struct Case {
     const char* addr;
@@ -805,6 +848,14 @@ TEST(WebServer, Search) {
   }
   res = c.Get("/api/search?q=fox&type=pdf");
   EXPECT_EQ(res.result_int(), 400);
+  // Words too long or too many to search for: a clear refusal.
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "ab+";
+  for (const std::string& q : {std::string(600, 'a'), many}) {
+    res = c.Get("/api/search?q=" + q);
+    EXPECT_EQ(res.result_int(), 400) << q.size();
+    EXPECT_NE(res.body().find("搜索词过长或过多"), std::string::npos) << res.body();
+  }
   // The route answers only to this machine, as every other does.
   EXPECT_EQ(Fetch(c.port, "/api/search?q=fox", "evil.example").result_int(), 403);
   EXPECT_EQ(c.fake->calls, 0);  // the index alone: the archive host is not asked
