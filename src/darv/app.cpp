@@ -1,10 +1,12 @@
 #include "darv/app.h"
 
 #include <cstdio>
+#include <optional>
 
 #include <malloc.h>
 #include <signal.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "clipboard/monitor.h"
 #include "darv/commands.h"
@@ -113,7 +115,14 @@ int Main(const std::vector<std::string>& args, const Environment& env) {
     if (args[0] == "--complete-ids") return completeIdsCommand(state);
   }
   auto loaded = config::Load(state);
-  if (!loaded) base::Fatalf("Failed to load config: {}", loaded.error());
+  if (!loaded) {
+    if (!base::PathExists(state.ConfigPath())) {
+      // A first run: say how to get a configuration, not only that none is there.
+      base::Logf("[INFO] No configuration yet: run `darv init` to write {} (see man darv)",
+                 state.ConfigPath());
+    }
+    base::Fatalf("Failed to load config: {}", loaded.error());
+  }
   config::Config cfg = std::move(*loaded);
   if (cfg.Clipboard.MaxLength == 0) cfg.Clipboard.MaxLength = 1048576;
   if (cfg.Clipboard.MinLength == 0) cfg.Clipboard.MinLength = 100;
@@ -129,8 +138,17 @@ int Main(const std::vector<std::string>& args, const Environment& env) {
   auto client = std::make_unique<ssh::Client>(ssh::ConfigFrom(cfg.SSH, state.KnownHostsPath()));
   auto store = std::make_unique<history::Store>(state.HistoryPath(), 1000);
   const bool daemon = args.empty() || args[0] == "--daemon";
+  // One daemon per state directory, from before anything of it is touched.
+  std::optional<DaemonLock> lock;
+  if (daemon) lock.emplace(DaemonLock::HoldOrExit(state));
   auto chosen = SessionClipboard(cfg, env.session);
-  if (daemon) base::Logf("[INFO] Clipboard backend: {}", chosen.description);
+  if (daemon) {
+    if (!cfg.UnknownKeys.empty()) {
+      base::Logf("[WARN] Config: unknown keys ignored: {}",
+                 config::UnknownKeysText(cfg.UnknownKeys));
+    }
+    base::Logf("[INFO] Clipboard backend: {}", chosen.description);
+  }
   auto monitor = clipboard::NewMonitor(cfg.Clipboard.MinLength, cfg.Clipboard.MaxLength,
                                        std::chrono::milliseconds(cfg.Clipboard.PollInterval),
                                        cfg.Clipboard.ExcludeWords, 0, state.StatusPath(),
@@ -138,7 +156,8 @@ int Main(const std::vector<std::string>& args, const Environment& env) {
 
   if (!daemon) return handleCLI(args, state, env.session, cfg, *store);
   if (!args.empty()) writePidFile(state);
-  runDaemon(state, cfg, *client, *store, *monitor);
+  runDaemon(state, cfg, *client, *store, *monitor,
+            [&lock] { lock->SetPhase(config::kPhaseConnected); });
   return 0;
 }
 

@@ -54,8 +54,20 @@ Record Archiver::record(const outbox::Item& item) {
 }
 
 void Archiver::handlePayload(clipboard::Payload item) {
+  Record rec;
+  outbox::Item it = takeRecord(std::move(item), rec);
+  archive(std::move(it), std::move(rec));
+}
+
+void Archiver::defer(clipboard::Payload item) {
+  Record rec;
+  outbox::Item it = takeRecord(std::move(item), rec);
+  queue(it, std::move(rec));
+}
+
+outbox::Item Archiver::takeRecord(clipboard::Payload item, Record& rec) {
   // The ticket is the record writeAhead made.
-  Record rec = std::static_pointer_cast<outbox::Claim>(
+  rec = std::static_pointer_cast<outbox::Claim>(
       std::visit([](auto& p) { return std::move(p.ticket); }, item));
   // A text that gained its page title after it was recorded: the record
   // follows, so that a later run archives what this one would have.
@@ -67,7 +79,7 @@ void Archiver::handlePayload(clipboard::Payload item) {
       base::Logf("[WARN] Outbox record of a text not updated with its title: {}", st.error());
     }
   }
-  archive(std::move(it), std::move(rec));
+  return it;
 }
 
 void Archiver::syncAndArchiveText(std::string text) {

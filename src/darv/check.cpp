@@ -35,6 +35,14 @@ std::optional<config::Config> CheckConfig(Report& r, const config::StateDir& sta
     return std::nullopt;
   }
   r.pass("Configuration", path);
+  if (!cfg->UnknownKeys.empty()) {
+    // Loading goes on without them; a mistyped setting would pass unseen.
+    r.warn("Configuration",
+           fmt::format("unknown key{} ignored: {}", cfg->UnknownKeys.size() == 1 ? "" : "s",
+                       config::UnknownKeysText(cfg->UnknownKeys)),
+           fmt::format("correct or remove {} in {} (see man darv, CONFIGURATION)",
+                       cfg->UnknownKeys.size() == 1 ? "it" : "them", path));
+  }
   const std::string fix_in = fmt::format("set it in {}, or run `darv init --force`", path);
   bool usable = true;
   auto need = [&](const std::string& value, const char* key) {

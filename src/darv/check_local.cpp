@@ -83,7 +83,25 @@ void CheckDaemon(Report& r, const config::StateDir& state) {
   const std::string start =
       "start it: systemctl --user enable --now darv\n"
       "(or by hand: darv --daemon 2>>~/.darv/darv.log &)";
+  // The daemon's lock names it however it was started; in the foreground
+  // it writes no PID file.
+  auto hold = config::ReadDaemonLock(state.LockPath());
   auto pid = config::ReadPidFile(state.PidPath());
+  if (hold && hold->Pid > 0 && hold->Pid <= std::numeric_limits<pid_t>::max() &&
+      (!pid || *pid != hold->Pid)) {
+    const pid_t p = static_cast<pid_t>(hold->Pid);
+    auto info = ProcessInfo(p);
+    const std::string up = info ? fmt::format(", up {}", Duration(info->second)) : "";
+    const std::string how = pid ? "" : " in the foreground";
+    if (hold->Phase == config::kPhaseConnecting) {
+      r.warn("Daemon",
+             fmt::format("running{} (PID {}{}), not connected to the archive host yet", how, p, up),
+             "it retries every 10 s; copies wait in the outbox until then");
+    } else {
+      r.pass("Daemon", fmt::format("running{} (PID {}{})", how, p, up));
+    }
+    return;
+  }
   if (!pid) {
     r.warn("Daemon", "not running (no PID file)", start);
     return;
@@ -98,6 +116,11 @@ void CheckDaemon(Report& r, const config::StateDir& state) {
     r.warn("Daemon", fmt::format("not running (PID {} has ended)", p), start);
   } else if (info->first != "darv") {
     r.warn("Daemon", fmt::format("not running (PID {} is now {})", p, info->first), start);
+  } else if (hold && hold->Phase == config::kPhaseConnecting) {
+    r.warn("Daemon",
+           fmt::format("running (PID {}, up {}), not connected to the archive host yet", p,
+                       Duration(info->second)),
+           "it retries every 10 s; copies wait in the outbox until then");
   } else {
     r.pass("Daemon", fmt::format("running (PID {}, up {})", p, Duration(info->second)));
   }

@@ -96,10 +96,15 @@ std::string whyNot(int err) {
   return err == ENOEXEC ? std::string("process is not darv") : base::ErrnoText(err);
 }
 
-// Items waiting for the archive host, when there are any.
+// Items waiting for the archive host: when there are any, and always while
+// the daemon has not reached the host yet.
 void printOutbox(const config::StateDir& state) {
   size_t queued = outbox::Count(state.OutboxDir());
-  if (queued > 0) std::printf("  Outbox: %zu items waiting\n", queued);
+  auto hold = config::ReadDaemonLock(state.LockPath());
+  const bool connecting = hold && hold->Phase == config::kPhaseConnecting;
+  if (queued > 0 || connecting) {
+    std::printf("  Outbox: %zu item%s waiting\n", queued, queued == 1 ? "" : "s");
+  }
 }
 
 }  // namespace
@@ -135,6 +140,11 @@ void showStatus(const config::StateDir& state, const config::Config* cfg) {
 
 void showStatusDetails(const config::StateDir& state, const config::Config* cfg) {
   auto pid = recordedPid(state);
+  // A daemon in the foreground writes no PID file; its lock names it.
+  auto hold = config::ReadDaemonLock(state.LockPath());
+  if (!pid && hold && hold->Pid > 0 && hold->Pid <= std::numeric_limits<pid_t>::max()) {
+    pid = std::optional<pid_t>(static_cast<pid_t>(hold->Pid));
+  }
   if (!pid) {
     std::printf("✗ darv daemon is not running\n");
     return;
@@ -156,6 +166,9 @@ void showStatusDetails(const config::StateDir& state, const config::Config* cfg)
                 cfg->SSH.Port.c_str());
     std::printf("  Base Path: %s\n", cfg->SSH.BasePath.c_str());
   }
+  if (hold && hold->Pid == **pid && hold->Phase == config::kPhaseConnecting) {
+    std::printf("  Host: not connected yet (retrying every 10 s; copies wait in the outbox)\n");
+  }
   const std::string& hist_path = state.HistoryPath();
   if (auto data = base::ReadWholeFile(hist_path); data) {
     size_t lines = 0;
@@ -166,9 +179,9 @@ void showStatusDetails(const config::StateDir& state, const config::Config* cfg)
   auto recent = store.Recent(1);
   if (!recent || recent->empty()) return;
   const history::Entry& e = recent->front();
-  std::string preview = base::OneLinePreview(e.Content, 50, 47);
+  std::string preview = base::EscapeControls(base::OneLinePreview(e.Content, 50, 47));
   std::printf("  Last sync: [%s] (%s) %s\n", e.Timestamp.Format("%m-%d %H:%M").c_str(),
-              e.Type.c_str(), preview.c_str());
+              base::EscapeControls(e.Type).c_str(), preview.c_str());
 }
 
 void historyCommand(const std::vector<std::string>& args, history::Store& store) {
@@ -186,11 +199,15 @@ void historyCommand(const std::vector<std::string>& args, history::Store& store)
     std::printf("暂无历史记录\n");
     return;
   }
+  // The history holds whatever was copied: control characters are shown
+  // escaped, never sent to the terminal.
+  std::string out;
   for (const auto& e : *entries) {
-    std::string id(base::FirstRunes(e.ID, 14));
-    std::string preview = base::OneLinePreview(e.Content, 60, 57);
-    std::printf("[%s] (%s) %s\n", id.c_str(), e.Type.c_str(), preview.c_str());
+    out += fmt::format("[{}] ({}) {}\n", base::EscapeControls(history::ShortID(e.ID)),
+                       base::EscapeControls(e.Type),
+                       base::EscapeControls(base::OneLinePreview(e.Content, 60, 57)));
   }
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 }  // namespace darv::app

@@ -4,13 +4,32 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "clipboard/clipboard.h"
 #include "config/config.h"
 #include "history/store.h"
 
 namespace darv::app {
+
+// The one daemon of a state directory: an exclusive flock on its lock file
+// (config::ReadDaemonLock), held from before the PID file is written until
+// the process ends, whichever way. The file also tells readers whether the
+// daemon has reached the archive host yet.
+class DaemonLock {
+ public:
+  // Takes the lock, or ends the process (status 1) with a fatal line that
+  // names the daemon holding it. The phase is "connecting".
+  static DaemonLock HoldOrExit(const config::StateDir& state);
+  // Records the daemon's phase (config::kPhaseConnected) for readers.
+  void SetPhase(std::string_view phase);
+
+ private:
+  explicit DaemonLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
+};
 
 // Writes the daemon's PID file, replacing it whole (a failure is fatal), and
 // sees to its removal however this process ends: at exit, at a fatal error

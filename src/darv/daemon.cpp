@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stop_token>
 
@@ -57,24 +58,14 @@ class StopSignal {
 }  // namespace
 
 void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Client& client,
-               history::Store& store, clipboard::Monitor& monitor) {
+               history::Store& store, clipboard::Monitor& monitor,
+               const std::function<void()>& connected) {
   base::TaskGroup tasks;
   StopSignal signal(tasks);
   std::stop_token stop = signal.token();
 
-  while (true) {
-    auto st = client.Connect();
-    if (st) break;
-    base::Logf("[WARN] SSH connect failed: {}, retrying in 10s...", st.error());
-    if (!base::SleepFor(stop, kConnectRetry)) {
-      // The PID file this process wrote goes too: a file left behind would
-      // name whatever process gets the number next.
-      removeOwnPidFile();
-      base::Logf("[INFO] darv daemon stopped (during connect retry)");
-      return;  // the signal task has ended: nothing to wait for
-    }
-  }
-
+  // Copies are taken from the start: until the host first answers, each
+  // goes to the outbox (written ahead as it is taken) and waits there.
   outbox::Outbox outbox(state.OutboxDir(), cfg.Sync.OutboxMaxMB * 1024 * 1024);
   IndexHook index(state.IndexPath(), client.config().BasePath);
   Archiver archiver(client, cfg, store, outbox, index, tasks);
@@ -82,6 +73,31 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
   monitor.SetWriteAhead(
       [&archiver](const clipboard::Payload& p) { return archiver.writeAhead(p); });
   monitor.Start(tasks);
+
+  while (true) {
+    auto st = client.Connect();
+    if (st) break;
+    base::Logf("[WARN] SSH connect failed: {}, retrying in 10s...", st.error());
+    const auto retry_at = std::chrono::steady_clock::now() + kConnectRetry;
+    while (auto item = monitor.Items().Receive(stop, retry_at)) archiver.defer(std::move(*item));
+    if (stop.stop_requested()) {
+      // What the channel still holds is in the outbox already.
+      monitor.Stop();
+      monitor.Items().Close();
+      // The PID file this process wrote goes too: a file left behind would
+      // name whatever process gets the number next.
+      removeOwnPidFile();
+      base::Logf("[INFO] darv daemon stopped (during connect retry)");
+      tasks.RequestStop();
+      if (!tasks.WaitFor(kShutdownGrace)) {
+        std::fflush(nullptr);
+        std::_Exit(0);  // a title fetch in flight: its item waits in the outbox
+      }
+      return;
+    }
+  }
+
+  if (connected) connected();
   base::Logf("[INFO] darv daemon started");
   (void)tasks.Spawn("outbox drain", [&archiver](std::stop_token t) { archiver.drainLoop(t); });
 

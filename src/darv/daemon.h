@@ -34,6 +34,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "clipboard/monitor.h"
 #include "config/config.h"
@@ -45,8 +46,11 @@ namespace darv::app {
 inline constexpr std::chrono::seconds kShutdownGrace{2};
 
 // Runs the daemon until SIGINT or SIGTERM. Returns once every task of the
-// run has ended, or ends the process as described above.
+// run has ended, or ends the process as described above. The clipboard is
+// read from the start; until the archive host first answers, each item
+// waits in the outbox, and connected is called once it has answered.
 void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Client& client,
-               history::Store& store, clipboard::Monitor& monitor);
+               history::Store& store, clipboard::Monitor& monitor,
+               const std::function<void()>& connected = {});
 
 }  // namespace darv::app

@@ -91,6 +91,9 @@ class Archiver {
   // policy, recorded, and published when it is a text; an item that fails
   // for good stays in the outbox.
   void handlePayload(clipboard::Payload item);
+  // A clipboard item taken before the host first answered: left in the
+  // outbox (with its page title, if it gained one) for the drain.
+  void defer(clipboard::Payload item);
   // A text pulled from the relay (on the relay's polling task, which the
   // relay will not serve it again): filtered, recorded, then archived on a
   // task of its own like a clipboard text and never published.
@@ -103,6 +106,9 @@ class Archiver {
  private:
   // Writes the item's record; null (after a warning) when it cannot.
   Record record(const outbox::Item& item);
+  // The item of a clipboard payload, and in rec the record its ticket
+  // holds, brought up to date with a page title the text gained.
+  outbox::Item takeRecord(clipboard::Payload item, Record& rec);
   // The one archive path of live items: attempts under the retry policy,
   // then finish and the record goes, or the failure lines, a reset
   // connection and the item left in the outbox.

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "clipboard/monitor.h"
 #include "darv/setup.h"
 #include "ssh/inspect.h"
 #include "web/server.h"
@@ -231,6 +232,27 @@ void OfferHostKey(Report& r, const config::StateDir& state, const config::Config
   r.pass("Host key", fmt::format("{} trusted (in {})", key.fingerprint, sc.KnownHostsPath));
 }
 
+// What the daemon leaves out, as the configuration says: a new user's
+// first copies are often short, and would seem lost.
+void ShowFilters(const config::Config& cfg, const std::string& path) {
+  const auto& c = cfg.Clipboard;
+  const int64_t min = c.MinLength == 0 ? clipboard::Monitor::kDefaultMinLength : c.MinLength;
+  const int64_t max = c.MaxLength == 0 ? clipboard::Monitor::kDefaultMaxLength : c.MaxLength;
+  std::string words;
+  for (const auto& w : c.ExcludeWords) {
+    words += (words.empty() ? "" : ", ") + fmt::format("\"{}\"", base::EscapeControls(w));
+  }
+  std::printf(
+      "\nWhat the daemon archives (the \"clipboard\" settings in %s):\n"
+      "  min_length %lld: a text of fewer bytes is skipped (a Chinese character is 3 bytes)\n"
+      "  max_length %lld: a text of more bytes is skipped\n"
+      "  exclude_words %s: a text that contains one of them is skipped\n"
+      "  Content a password manager marks as secret is never archived; images always are.\n"
+      "  Each skipped text is named in the daemon's log with why, never with its content.\n",
+      path.c_str(), static_cast<long long>(min), static_cast<long long>(max),
+      words.empty() ? "(none)" : words.c_str());
+}
+
 }  // namespace
 
 int initCommand(const std::vector<std::string>& args, const config::StateDir& state,
@@ -261,7 +283,9 @@ int initCommand(const std::vector<std::string>& args, const config::StateDir& st
     r.pass("Configuration", fmt::format("wrote {}", path));
   }
 
-  if (auto cfg = config::Load(state); cfg && !cfg->SSH.Host.empty() && !cfg->SSH.KeyPath.empty()) {
+  auto cfg = config::Load(state);
+  if (cfg) ShowFilters(*cfg, path);
+  if (cfg && !cfg->SSH.Host.empty() && !cfg->SSH.KeyPath.empty()) {
     OfferHostKey(r, state, *cfg, terminal, flags->accept_host_key);
   }
   std::printf("\nChecking the setup:\n");

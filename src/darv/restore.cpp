@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdio>
+
+#include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/log.h"
@@ -55,9 +58,23 @@ void restoreCommand(const std::vector<std::string>& args, const config::StateDir
     restoreArchived(id, state, session, cfg);
     return;
   }
-  auto found = store.Find(id);
-  if (!found || !*found) base::Fatal("Entry not found");
-  const history::Entry& entry = **found;
+  auto found = store.Matching(id);
+  if (!found || found->empty()) base::Fatal("Entry not found");
+  if (found->size() > 1) {
+    // Histories written before ids were unique share an id within one
+    // second: which entry was meant is the user's to say, by its whole id.
+    std::string out = fmt::format("记录 {} 对应 {} 条历史记录，请用完整的 ID 恢复其中一条:\n",
+                                  base::EscapeControls(id), found->size());
+    for (const history::Entry& e : *found) {
+      out +=
+          fmt::format("  {}  ({}) {}\n", base::EscapeControls(e.ID), base::EscapeControls(e.Type),
+                      base::EscapeControls(base::OneLinePreview(e.Content, 60, 57)));
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    base::Fatalf("Ambiguous id {}: {} entries match", base::EscapeControls(id), found->size());
+  }
+  const history::Entry& entry = found->front();
 
   // Writes need no connection of this process's: the serving process
   // makes its own, and its failure shows as a failed write below.
@@ -91,7 +108,11 @@ void restoreCommand(const std::vector<std::string>& args, const config::StateDir
     base::Fatalf("不支持的类型: {}", entry.Type);
   }
   if (!written) base::Fatal("Failed to write to the clipboard");
-  std::printf("✓ 已将记录 %s 恢复到剪贴板\n", std::string(base::FirstRunes(id, 14)).c_str());
+  // The id as typed, as long as the entry's short id (14 characters for
+  // the first entry of its second).
+  const size_t shown = std::max<size_t>(14, base::RuneCount(history::ShortID(entry.ID)));
+  std::printf("✓ 已将记录 %s 恢复到剪贴板\n",
+              base::EscapeControls(base::FirstRunes(id, shown)).c_str());
   if (client) (void)client->Disconnect();
 }
 

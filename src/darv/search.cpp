@@ -128,6 +128,7 @@ int searchCommand(const std::vector<std::string>& args, const config::StateDir& 
   if (q.Terms.empty() && q.Since.empty() && q.Until.empty() && q.Type.empty()) {
     return Usage("nothing to search for");
   }
+  if (auto problem = index::QueryProblem(q.Terms)) return Usage(*problem);
   q.SnippetChars = kSnippetChars;
 
   auto idx = index::Index::Open(state.IndexPath(), {.ReadOnly = true, .CacheKiB = 8192});
@@ -144,17 +145,18 @@ int searchCommand(const std::vector<std::string>& args, const config::StateDir& 
   const bool tty = colour == "always" || (colour == "auto" && ::isatty(STDOUT_FILENO));
   std::string out;
   for (const index::Hit& h : hits->Items) {
-    std::string line = tty ? std::string(kTimeColour) + h.Time + kReset : h.Time;
+    // Names and texts come from the archive, which holds whatever was
+    // copied or put there: control characters are shown escaped, and each
+    // hit stays on one line.
+    const std::string time = base::EscapeControls(h.Time);
+    std::string line = tty ? std::string(kTimeColour) + time + kReset : time;
     line += "  ";
-    // A path may hold a line break; each hit stays on one line.
-    std::string path = h.Path;
-    for (char& c : path) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
+    const std::string path = base::EscapeControls(h.Path);
     line += tty ? std::string(kPathColour) + path + kReset : path;
     line += "  ";
     for (size_t i = 0; i < h.Snippet.size(); ++i) {
-      line += i % 2 == 1 && tty ? std::string(kMatchColour) + h.Snippet[i] + kReset : h.Snippet[i];
+      const std::string piece = base::EscapeControls(h.Snippet[i]);
+      line += i % 2 == 1 && tty ? std::string(kMatchColour) + piece + kReset : piece;
     }
     out += line + "\n";
   }

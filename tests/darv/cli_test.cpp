@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "config/config.h"
@@ -88,12 +89,21 @@ TEST_F(CliTest, HelpVersionAndUnknownCommands) {
 }
 
 TEST_F(CliTest, ConfigErrorsAreFatal) {
-  auto r = Darv({"--status"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Msg(r.err), "Failed to load config: config file not found: " +
-                            home_.file(".darv/config.json") + "\n");
+  // A first run: how to get a configuration, then the fatal line.
+  for (auto args : std::vector<std::vector<std::string>>{{"--status"}, {}}) {
+    auto r = Darv(args);
+    EXPECT_EQ(r.status, 1);
+    size_t nl = r.err.find('\n');
+    ASSERT_NE(nl, std::string::npos) << r.err;
+    EXPECT_EQ(Msg(r.err.substr(0, nl + 1)),
+              "[INFO] No configuration yet: run `darv init` to write " +
+                  home_.file(".darv/config.json") + " (see man darv)\n");
+    EXPECT_EQ(Msg(r.err.substr(nl + 1)), "Failed to load config: config file not found: " +
+                                             home_.file(".darv/config.json") + "\n");
+  }
   Config(R"({"ssh": {"port": 2222}})");
-  r = Darv({"history"});
+  auto r = Darv({"history"});
+  EXPECT_EQ(r.err.find("darv init"), std::string::npos) << "a file that is there needs mending";
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Msg(r.err).starts_with("Failed to load config: failed to parse config file: json: "))
       << r.err;
@@ -209,23 +219,108 @@ TEST_F(CliTest, StatusReportsDaemonSettingsAndLastSync) {
   EXPECT_NE(::access(PidPath().c_str(), F_OK), 0);
   EXPECT_TRUE(sleeper.running());
 
+  // A daemon that has not reached its host yet says so, and how many
+  // copies wait for it.
   auto daemon = ConnectingDaemon();
   Config(R"({"ssh": {"host": "nas.local", "user": "ann", "base_path": "/srv/archive"}})");
   std::string me = std::to_string(daemon->pid());
   std::string head = "✓ darv daemon is running (PID: " + me +
-                     ")\n  SSH: ann@nas.local:\n  Base Path: /srv/archive\n";
-  EXPECT_EQ(Darv({"--status"}).out, head);
+                     ")\n  SSH: ann@nas.local:\n  Base Path: /srv/archive\n"
+                     "  Host: not connected yet (retrying every 10 s; copies wait in the outbox)\n";
+  const std::string waiting = "  Outbox: 0 items waiting\n";
+  EXPECT_EQ(Darv({"--status"}).out, head + waiting);
 
   std::string sixty(60, 'x');
   History({{"20250307090501_aaaaaaaa", "old"}, {"20250307090502_bbbbbbbb", sixty}});
   home_.Write(".darv/history.jsonl",
               home_.Read(".darv/history.jsonl") + "\n");  // an empty line counts too
   EXPECT_EQ(Darv({"--status"}).out, head + "  Total syncs: 3\n  Last sync: [03-07 09:05] (text) " +
-                                        std::string(47, 'x') + "...\n");
+                                        std::string(47, 'x') + "...\n" + waiting);
   History({{"20250307090502_bbbbbbbb", "line one\nline two\r\n" + std::string(32, 'y')}});
   EXPECT_EQ(Darv({"--status"}).out,
             head + "  Total syncs: 1\n  Last sync: [03-07 09:05] (text) line one line two " +
-                std::string(32, 'y') + "\n");
+                std::string(32, 'y') + "\n" + waiting);
+}
+
+// One daemon per state directory: a second start, in the foreground or
+// with --daemon, ends at once naming the first, and leaves its PID file
+// alone; a daemon in the foreground (no PID file) is still seen.
+TEST_F(CliTest, ASecondDaemonForTheSameHomeEndsAtOnce) {
+  auto first = ConnectingDaemon();
+  const std::string pid = std::to_string(first->pid());
+  for (auto args : std::vector<std::vector<std::string>>{{"--daemon"}, {}}) {
+    args.insert(args.begin(), testing::DarvBinary());
+    auto r = testing::Run(args, std::chrono::seconds(20),
+                          {{"HOME", home_.path()}, {"DISPLAY", std::nullopt}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("darv daemon is already running (PID " + pid + ")"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Clipboard"), std::string::npos) << "nothing of the daemon ran";
+    EXPECT_EQ(home_.Read(".darv/darv.pid"), pid);
+  }
+  ::kill(first->pid(), SIGINT);
+  ASSERT_TRUE(first->Wait(std::chrono::seconds(10)));
+
+  // In the foreground.
+  testing::Process fg(
+      testing::ProcessOptions{.argv = {testing::DarvBinary()},
+                              .env = {{"HOME", home_.path()}, {"DISPLAY", std::nullopt}},
+                              .stderr_path = home_.file("fg.log")});
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return testing::ReadFileOrEmpty(home_.file("fg.log")).find("SSH connect failed") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(20)));
+  const std::string fg_pid = std::to_string(fg.pid());
+  auto st = Darv({"--status"});
+  EXPECT_TRUE(st.out.starts_with("✓ darv daemon is running (PID: " + fg_pid + ")\n")) << st.out;
+  auto check = Darv({"check"});
+  EXPECT_NE(check.out.find("! Daemon: running in the foreground (PID " + fg_pid), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("not connected to the archive host yet"), std::string::npos)
+      << check.out;
+  auto second = testing::Run({testing::DarvBinary(), "--daemon"}, std::chrono::seconds(20),
+                             {{"HOME", home_.path()}, {"DISPLAY", std::nullopt}});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("(PID " + fg_pid + ")"), std::string::npos) << second.err;
+  EXPECT_FALSE(base::PathExists(PidPath()));
+  fg.Signal(SIGTERM);
+  ASSERT_TRUE(fg.Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(Darv({"--status"}).out, "✗ darv daemon is not running\n");
+}
+
+// Lines meant for a terminal show what the history holds with its control
+// characters escaped: a copied escape sequence cannot retitle the terminal
+// or hide what follows.
+TEST_F(CliTest, HistoryEscapesControlCharacters) {
+  Config("{}");
+  History({{"20250307090501_aaaaaaaa",
+            "\x1b]0;owned\x07 then \xc2\x9b"
+            "2J cleared\ttab"}});
+  EXPECT_EQ(Darv({"history"}).out,
+            "[20250307090501] (text) \\x1b]0;owned\\x07 then \\u009b2J cleared\\x09tab\n");
+  // The file itself stays exact.
+  EXPECT_NE(home_.Read(".darv/history.jsonl").find("\\u001b]0;owned\\u0007"), std::string::npos);
+}
+
+// Entries that older histories appended in one second share the id the
+// history command showed: restore lists them instead of picking one.
+TEST_F(CliTest, RestoreOfAnIdSeveralEntriesShareListsThem) {
+  Config("{}");
+  History({{"20250307090501_aaaaaaaa", "the first text"},
+           {"20250307090501_bbbbbbbb", "the second\ntext"},
+           {"20250307090502_cccccccc", "another second"}});
+  auto r = Darv({"restore", "20250307090501"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "记录 20250307090501 对应 2 条历史记录，请用完整的 ID 恢复其中一条:\n"
+            "  20250307090501_aaaaaaaa  (text) the first text\n"
+            "  20250307090501_bbbbbbbb  (text) the second text\n");
+  EXPECT_NE(r.err.find("Ambiguous id 20250307090501: 2 entries match"), std::string::npos) << r.err;
+  EXPECT_EQ(Darv({"history"}).out,
+            "[20250307090502] (text) another second\n[20250307090501] (text) the second text\n"
+            "[20250307090501] (text) the first text\n");
 }
 
 TEST_F(CliTest, HistoryListsNewestFirstWithPreviews) {

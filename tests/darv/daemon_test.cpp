@@ -415,18 +415,41 @@ TEST_F(DaemonTest, RelayTextsAreArchivedAndRecordedCut) {
   EXPECT_EQ(Log().find("s3cret"), std::string::npos);
 }
 
-TEST_F(DaemonTest, ConnectLoopRetriesAndStopsOnSigint) {
+// Started while the host cannot be reached (a laptop away from home), the
+// daemon reads the clipboard from the start: what is copied waits in the
+// outbox, survives a stop during the connect loop, and is archived once
+// the host answers.
+TEST_F(DaemonTest, CopiesMadeBeforeTheFirstConnectionWaitInTheOutbox) {
   sshd_.Stop();
   StartDaemon({});
+  ASSERT_TRUE(WaitLog("[WARN] SSH connect failed: ", 1, seconds(25))) << Log();
+  CopyText("copied before the host answered");
+  ASSERT_TRUE(WaitLog("[INFO] Queued text in the outbox")) << Log();
+  EXPECT_EQ(Queued(), 1u);
+  auto status = Darv({"--status"});
+  EXPECT_NE(status.out.find("  Host: not connected yet"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("  Outbox: 1 item waiting"), std::string::npos) << status.out;
   ASSERT_TRUE(WaitLog("[WARN] SSH connect failed: ", 2, seconds(25))) << Log();
-  CopyText("not read while connecting");
+  EXPECT_EQ(Log().find("[INFO] darv daemon started"), std::string::npos);
   daemon_->Signal(SIGINT);
   auto st = daemon_->Wait(seconds(5));
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0);
   EXPECT_NE(Log().find("retrying in 10s..."), std::string::npos);
   EXPECT_NE(Log().find("[INFO] darv daemon stopped (during connect retry)"), std::string::npos);
-  EXPECT_EQ(Log().find("Clipboard monitor started"), std::string::npos);
+  EXPECT_EQ(Queued(), 1u);
+
+  // The next run, with the host back: archived and recorded once, and what
+  // is copied meanwhile too.
+  sshd_.Start();
+  StartDaemon({});
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  ASSERT_TRUE(testing::WaitFor([&] { return Queued() == 0 && History().size() == 1; }, seconds(30)))
+      << Log();
+  EXPECT_EQ(History()[0].Content, "copied before the host answered");
+  CopyText("copied once connected");
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (text): ", 2)) << Log();
+  EXPECT_EQ(Archived().size(), 2u);
 }
 
 TEST_F(DaemonTest, ReconnectsAfterTheHostComesBack) {

@@ -113,6 +113,13 @@ TEST(IndexHookTest, StaysOpenWhileFilesComeAndLetsGoAfter) {
   EXPECT_EQ(hits->Items.size(), 3u);
 }
 
+// "search" followed by n words.
+std::vector<std::string> ManyWords(int n) {
+  std::vector<std::string> args = {"search"};
+  for (int i = 0; i < n; ++i) args.push_back("w" + std::to_string(i));
+  return args;
+}
+
 TEST_F(SearchTest, ReindexSearchAndKeepUp) {
   const std::string fox = PutText("2024-03-01", "090000", "fox", "The quick brown fox\njumps.");
   const std::string cat = PutText("2024-06-01", "101500", "cat", "A lazy dog and a quick cat");
@@ -174,7 +181,10 @@ TEST_F(SearchTest, ReindexSearchAndKeepUp) {
                                               {"search", "--limit", "-1", "x"},
                                               {"search", "--type", "pdf", "x"},
                                               {"search", "--frobnicate"},
-                                              {"search", "--sort"}}) {
+                                              {"search", "--sort"},
+                                              // A word too long, and too many words.
+                                              {"search", std::string(600, 'q')},
+                                              ManyWords(40)}) {
     r = Darv(bad);
     EXPECT_EQ(r.status, 2) << bad.back();
     EXPECT_TRUE(r.err.starts_with("darv search: ")) << r.err;
@@ -222,6 +232,21 @@ TEST_F(SearchTest, ReindexSearchAndKeepUp) {
   EXPECT_TRUE(r.out.starts_with("✓ Index up to date: 1 files in the archive, 1 added")) << r.out;
   EXPECT_EQ(Paths(Darv({"search", "quick"}).out),
             std::vector<std::string>{"2020/01/01/000000_x.md"});
+
+  // Names and texts with control characters reach the terminal escaped: a
+  // file name cannot retitle it, a C1 control in a text cannot act.
+  {
+    auto idx = index::Index::Open(home_.file(".darv/index.db"), {});
+    ASSERT_TRUE(idx);
+    ASSERT_TRUE((*idx)->Put(index::FromArchived("2025/07/01/\x1b]0;owned\x07.md",
+                                                "2025-07-01 00:00:00", false,
+                                                "beware \xc2\x9b"
+                                                "2J of the \x1b[31mred")));
+  }
+  r = Darv({"search", "beware"});
+  EXPECT_EQ(r.out,
+            "2025-07-01 00:00:00  2025/07/01/\\x1b]0;owned\\x07.md  beware \\u009b2J of the "
+            "[31mred\n");
 
   // Without an index there is nothing to search: an error, not "no hits".
   fs::remove(home_.file(".darv/index.db"));

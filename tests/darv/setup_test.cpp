@@ -156,6 +156,14 @@ TEST_F(SetupTest, CheckNamesEachFaultAndItsFix) {
        "✗ Configuration: failed to parse config file: json: cannot unmarshal number into config "
        "field ssh.port of type string",
        "man darv", 1},
+      // A mistyped setting is ignored as the file is read; said here, it
+      // does not let a password through unnoticed.
+      {"mistyped setting",
+       [&](std::string& c, Env&) {
+         replace(c, "{\"ssh\"", "{\"clipboard\": {\"exclude_word\": [\"password\"]}, \"ssh\"");
+       },
+       "! Configuration: unknown key ignored: clipboard.exclude_word (did you mean exclude_words?)",
+       "correct or remove it", 0},
       {"no host", [&](std::string& c, Env&) { replace(c, "127.0.0.1", ""); },
        "✗ Configuration: ssh.host is not set", "darv init --force", 1},
       {"wrong port",
@@ -311,6 +319,10 @@ TEST_F(SetupTest, InitWritesTheConfigurationFromFlagsAndKeepsAnExistingOne) {
   // A new host key is only a warning: the daemon trusts it on first connect.
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(HasLine(r.out, "✓ Configuration: wrote " + home_.file(".darv/config.json")));
+  // What the daemon will leave out, before the first copy seems lost.
+  EXPECT_TRUE(HasLine(r.out, "  min_length 100: a text of fewer bytes is skipped")) << r.out;
+  EXPECT_TRUE(
+      HasLine(r.out, "  exclude_words (none): a text that contains one of them is skipped"));
   EXPECT_TRUE(HasLine(r.out, "The archive host 127.0.0.1:" + port + " shows this key:"));
   EXPECT_TRUE(HasLine(r.out, "! Host key: not trusted", "darv init --accept-host-key"));
   EXPECT_TRUE(HasLine(r.out, "✓ Login: "));
