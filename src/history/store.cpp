@@ -262,7 +262,8 @@ void Store::ensureCount() {
     auto line = reader.Next();
     if (!line || !*line) return;
     ++count_;
-    if (auto s = ParseStamped(LineID(**line))) {
+    const std::string id = LineID(**line);
+    if (auto s = ParseStamped(id)) {
       if (s->stamp > maxStamp_) {
         maxStamp_ = s->stamp;
         maxSerial_ = s->serial;
@@ -296,7 +297,8 @@ int Store::serialsLocked(std::string_view stamp) {
   for (;;) {
     auto line = reader.Next();
     if (!line || !*line) return highest;
-    if (auto s = ParseStamped(LineID(**line)); s && s->stamp == stamp) {
+    const std::string id = LineID(**line);
+    if (auto s = ParseStamped(id); s && s->stamp == stamp) {
       highest = std::max(highest, s->serial);
     }
   }
