@@ -72,6 +72,16 @@ FieldSetter Bool(bool& out) {
   };
 }
 
+// A switch whose default is decided later: nullopt while absent or null.
+FieldSetter OptionalBool(std::optional<bool>& out) {
+  return [&out](const OrderedJson& v, const std::string& field) -> base::Status {
+    if (v.is_null()) return {};
+    if (!v.is_boolean()) return base::Fail(TypeError(v, field, "bool"));
+    out = v.get<bool>();
+    return {};
+  };
+}
+
 FieldSetter Strings(std::vector<std::string>& out) {
   return [&out](const OrderedJson& v, const std::string& field) -> base::Status {
     if (v.is_null()) {
@@ -145,6 +155,8 @@ StateDir::StateDir(std::string_view dir, std::string_view home)
       known_hosts_(base::JoinPath({dir_, "known_hosts"})),
       outbox_(base::JoinPath({dir_, "outbox"})),
       index_(base::JoinPath({dir_, "index.db"})),
+      ocr_queue_(base::JoinPath({dir_, "ocr_queue"})),
+      thumbs_(base::JoinPath({dir_, "thumbs"})),
       web_token_(base::JoinPath({dir_, "web_token"})) {}
 
 StateDir StateDir::ForHome(std::string_view home) {
@@ -246,6 +258,13 @@ base::Result<Config> Decode(std::string_view text) {
                                               {"require_token", Bool(w.RequireToken)}};
                   },
                   "web")},
+      {"index", SectionSetter<IndexConfig>(
+                    cfg.Index,
+                    [](IndexConfig& i) {
+                      return std::vector<Field>{{"ocr", OptionalBool(i.Ocr)},
+                                                {"ocr_languages", Strings(i.OcrLanguages)}};
+                    },
+                    "index")},
   };
   if (auto s = DecodeObject(*doc, "", top); !s) return base::Fail(s.error());
   return cfg;

@@ -88,6 +88,15 @@ struct WebConfig {
   bool RequireToken = false;
 };
 
+// The search index. Text in archived images is recognised when Ocr is
+// true, or absent while Tesseract and one of the languages are installed;
+// OcrLanguages are Tesseract's names ("eng", "chi_sim"), empty for English
+// plus Simplified Chinese where installed.
+struct IndexConfig {
+  std::optional<bool> Ocr;
+  std::vector<std::string> OcrLanguages;
+};
+
 struct Config {
   SSHConfig SSH;
   ClipboardConfig Clipboard;
@@ -97,6 +106,7 @@ struct Config {
   PodcastConfig Podcast;
   IMAConfig IMA;
   WebConfig Web;
+  IndexConfig Index;
 };
 
 // The state directory and the path of every file in it. Made once by the
@@ -130,13 +140,17 @@ class StateDir {
   // index.db, the search index of the archive (a cache: deleting it loses
   // nothing that "darv reindex" cannot rebuild).
   const std::string& IndexPath() const { return index_; }
+  // ocr_queue/, archived images waiting for their text to be recognised.
+  const std::string& OcrQueueDir() const { return ocr_queue_; }
+  // thumbs/, the web console's thumbnails of archived images (a cache).
+  const std::string& ThumbsDir() const { return thumbs_; }
   // web_token, the web console's access token (owner-only).
   const std::string& WebTokenPath() const { return web_token_; }
 
  private:
   StateDir(std::string_view dir, std::string_view home);
   std::string home_, dir_, config_, log_, pid_, status_, history_, known_hosts_, outbox_, index_,
-      web_token_;
+      ocr_queue_, thumbs_, web_token_;
 };
 
 // What the PID file at path holds: the whole file, white space trimmed at
