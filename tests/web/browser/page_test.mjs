@@ -171,7 +171,8 @@ try {
   await page.fill('#search-input', 'invoice');
   await waitUntil(page, () => {
     const img = document.querySelector('#search-list .search-row .search-thumb');
-    return img && img.complete && img.naturalWidth > 0;
+    const mark = document.querySelector('#search-list .search-row mark');
+    return img && img.complete && img.naturalWidth > 0 && mark && mark.textContent === 'invoice';
   });
   check((await page.textContent('#search-list .search-row .search-snippet')).includes('Quarterly invoice overdue'),
     'image hit shows its recognised text');
