@@ -262,7 +262,8 @@ base::Result<Config> Decode(std::string_view text) {
                     cfg.Index,
                     [](IndexConfig& i) {
                       return std::vector<Field>{{"ocr", OptionalBool(i.Ocr)},
-                                                {"ocr_languages", Strings(i.OcrLanguages)}};
+                                                {"ocr_languages", Strings(i.OcrLanguages)},
+                                                {"ocr_idle", Bool(i.OcrIdle)}};
                     },
                     "index")},
   };

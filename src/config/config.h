@@ -95,6 +95,9 @@ struct WebConfig {
 struct IndexConfig {
   std::optional<bool> Ocr;
   std::vector<std::string> OcrLanguages;
+  // Recognise at idle priority (SCHED_IDLE); false: at normal priority, for
+  // a machine that is always busy.
+  bool OcrIdle = true;
 };
 
 struct Config {

@@ -82,7 +82,8 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
   if (!ocr_choice.Warning.empty()) base::Logf("[WARN] {}", ocr_choice.Warning);
   std::unique_ptr<Recognizer> recognizer;
   if (!ocr_choice.Languages.empty()) {
-    recognizer = std::make_unique<Recognizer>(state.OcrQueueDir(), ocr_choice.Languages, index);
+    recognizer = std::make_unique<Recognizer>(state.OcrQueueDir(), ocr_choice.Languages,
+                                              cfg.Index.OcrIdle, index);
     index.SetRecognizer(recognizer.get());
   }
   Archiver archiver(client, cfg, store, outbox, index, tasks);

@@ -115,7 +115,8 @@ class Recognizer {
  public:
   static constexpr std::chrono::seconds kLinger{60};
 
-  Recognizer(std::string queue_dir, std::vector<std::string> languages, IndexHook& index,
+  // idle: the helper runs at SCHED_IDLE (else at normal priority).
+  Recognizer(std::string queue_dir, std::vector<std::string> languages, bool idle, IndexHook& index,
              std::chrono::milliseconds linger = kLinger);
   ~Recognizer();
   Recognizer(const Recognizer&) = delete;
@@ -143,6 +144,7 @@ class Recognizer {
 
   const std::string dir_;
   const std::vector<std::string> languages_;
+  const bool idle_;
   IndexHook& index_;
   const std::chrono::milliseconds linger_;
   // The helper process: used by the task only.

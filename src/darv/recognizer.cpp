@@ -68,10 +68,11 @@ bool ReadFull(int fd, char* out, size_t n) {
 
 }  // namespace
 
-Recognizer::Recognizer(std::string queue_dir, std::vector<std::string> languages, IndexHook& index,
-                       std::chrono::milliseconds linger)
+Recognizer::Recognizer(std::string queue_dir, std::vector<std::string> languages, bool idle,
+                       IndexHook& index, std::chrono::milliseconds linger)
     : dir_(std::move(queue_dir)),
       languages_(std::move(languages)),
+      idle_(idle),
       index_(index),
       linger_(linger) {}
 
@@ -130,6 +131,9 @@ base::Status Recognizer::startHelper() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_r.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
+  // What the libraries print (libpng on a damaged image) stays out of the
+  // daemon's log: every failure comes back as an answer.
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // The daemon blocks its stop signals in every thread; the helper takes
   // them as any process does.
   posix_spawnattr_t attr;
@@ -140,8 +144,8 @@ base::Status Recognizer::startHelper() {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   std::string langs;
   for (const std::string& l : languages_) langs += (langs.empty() ? "" : "+") + l;
-  std::string arg0 = "darv", arg1 = "--recognize";
-  char* argv[] = {arg0.data(), arg1.data(), langs.data(), nullptr};
+  std::string arg0 = "darv", arg1 = "--recognize", arg3 = "--idle";
+  char* argv[] = {arg0.data(), arg1.data(), langs.data(), idle_ ? arg3.data() : nullptr, nullptr};
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -223,8 +227,8 @@ bool Recognizer::recognizeOne(const std::string& name, std::stop_token stop) {
     }
     if (!got) {
       // An image the helper cannot read, or one it ended on, is kept as one
-      // without text rather than tried for ever.
-      base::Logf("[WARN] Text not recognised ({}): {}", path, got.error());
+      // without text rather than tried for ever. It is archived all the same.
+      base::Logf("[INFO] No text read from {}: {}", path, got.error());
     }
     text = got ? std::move(*got) : std::string();
   }
@@ -263,10 +267,12 @@ void Recognizer::run(std::stop_token stop) {
 }
 
 int recognizeCommand(const std::vector<std::string>& args) {
-  // Only CPU time that nothing else wants: SCHED_IDLE, or where that is
-  // refused the lowest priority.
+  // With --idle, only CPU time that nothing else wants: SCHED_IDLE, or
+  // where that is refused the lowest priority.
   sched_param param{};
-  if (::sched_setscheduler(0, SCHED_IDLE, &param) != 0) (void)::setpriority(PRIO_PROCESS, 0, 19);
+  if (args.size() > 2 && args[2] == "--idle" && ::sched_setscheduler(0, SCHED_IDLE, &param) != 0) {
+    (void)::setpriority(PRIO_PROCESS, 0, 19);
+  }
   std::vector<std::string> langs;
   std::stringstream ss(args.size() > 1 ? args[1] : "eng");
   for (std::string l; std::getline(ss, l, '+');) {

@@ -15,6 +15,9 @@ namespace {
 
 constexpr int kRecentDays = 3;
 constexpr auto kRefreshPeriod = std::chrono::minutes(5);
+// The first look comes once the daemon has settled: its first items go
+// first, and a host that is away at start is not asked at once.
+constexpr auto kFirstRefresh = std::chrono::seconds(10);
 // Texts larger than this are indexed by name only, as a reindex does.
 constexpr int64_t kMaxRead = 16 << 20;
 // Images larger than this are not read for recognition.
@@ -84,7 +87,10 @@ bool RefreshFolder(ssh::Client& client, IndexHook& index, const std::string& fol
 void refreshLoop(ssh::Client& client, IndexHook& index, std::stop_token stop) {
   // Each folder's last listing, so that an unchanged one costs no more.
   std::map<std::string, Listing> seen;
+  if (!base::SleepFor(stop, kFirstRefresh)) return;
   do {
+    // Whoever archives next reconnects; a pass needs no connection of its own.
+    if (!client.Connected()) continue;
     const auto now = base::Time::Now();
     std::map<std::string, Listing> next;
     for (int back = 0; back < kRecentDays && !stop.stop_requested(); ++back) {

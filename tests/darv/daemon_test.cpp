@@ -101,6 +101,7 @@ class DaemonTest : public ::testing::Test {
     std::string cfg = fmt::format(
         R"({{"ssh": {{"host": "127.0.0.1", "port": "{}", "user": "{}", "key_path": "{}", "base_path": "{}"}},
   "clipboard": {{"min_length": 5, "poll_interval_ms": 100}},
+  "index": {{"ocr_idle": false}},
   "blog": {{"enabled": true, "api_url": "{}", "tags": "t1"}},
   "podcast": {{"enabled": true, "api_url": "{}"}},
   "ima": {{"enabled": true, "api_url": "{}", "client_id": "cid", "api_key": "secret-key"}}{}}})",
