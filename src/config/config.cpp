@@ -76,6 +76,16 @@ FieldSetter Bool(bool& out) {
   };
 }
 
+// A switch whose default is decided later: nullopt while absent or null.
+FieldSetter OptionalBool(std::optional<bool>& out) {
+  return [&out](const OrderedJson& v, const std::string& field) -> base::Status {
+    if (v.is_null()) return {};
+    if (!v.is_boolean()) return base::Fail(TypeError(v, field, "bool"));
+    out = v.get<bool>();
+    return {};
+  };
+}
+
 FieldSetter Strings(std::vector<std::string>& out) {
   return [&out](const OrderedJson& v, const std::string& field) -> base::Status {
     if (v.is_null()) {
@@ -203,6 +213,8 @@ StateDir::StateDir(std::string_view dir, std::string_view home)
       known_hosts_(base::JoinPath({dir_, "known_hosts"})),
       outbox_(base::JoinPath({dir_, "outbox"})),
       index_(base::JoinPath({dir_, "index.db"})),
+      ocr_queue_(base::JoinPath({dir_, "ocr_queue"})),
+      thumbs_(base::JoinPath({dir_, "thumbs"})),
       web_token_(base::JoinPath({dir_, "web_token"})) {}
 
 StateDir StateDir::ForHome(std::string_view home) {
@@ -306,6 +318,14 @@ base::Result<Config> Decode(std::string_view text) {
                                               {"require_token", Bool(w.RequireToken)}};
                   },
                   "web", unknown)},
+      {"index", SectionSetter<IndexConfig>(
+                    cfg.Index,
+                    [](IndexConfig& i) {
+                      return std::vector<Field>{{"ocr", OptionalBool(i.Ocr)},
+                                                {"ocr_languages", Strings(i.OcrLanguages)},
+                                                {"ocr_idle", Bool(i.OcrIdle)}};
+                    },
+                    "index", unknown)},
   };
   if (auto s = DecodeObject(*doc, "", top, unknown); !s) return base::Fail(s.error());
   cfg.UnknownKeys = std::move(unknown_keys);

@@ -96,6 +96,18 @@ struct UnknownKey {
   std::string Closest;  // "exclude_words" for "clipboard.exclude_word"
 };
 
+// The search index. Text in archived images is recognised when Ocr is
+// true, or absent while Tesseract and one of the languages are installed;
+// OcrLanguages are Tesseract's names ("eng", "chi_sim"), empty for English
+// plus Simplified Chinese where installed.
+struct IndexConfig {
+  std::optional<bool> Ocr;
+  std::vector<std::string> OcrLanguages;
+  // Recognise at idle priority (SCHED_IDLE); false: at normal priority, for
+  // a machine that is always busy.
+  bool OcrIdle = true;
+};
+
 struct Config {
   SSHConfig SSH;
   ClipboardConfig Clipboard;
@@ -108,6 +120,7 @@ struct Config {
   // Keys the file holds that nothing reads, in the file's order; loading
   // ignores them, and the daemon and "darv check" name them.
   std::vector<UnknownKey> UnknownKeys;
+  IndexConfig Index;
 };
 
 // The unknown keys in one line: "clipboard.exclude_word (did you mean
@@ -147,13 +160,17 @@ class StateDir {
   // index.db, the search index of the archive (a cache: deleting it loses
   // nothing that "darv reindex" cannot rebuild).
   const std::string& IndexPath() const { return index_; }
+  // ocr_queue/, archived images waiting for their text to be recognised.
+  const std::string& OcrQueueDir() const { return ocr_queue_; }
+  // thumbs/, the web console's thumbnails of archived images (a cache).
+  const std::string& ThumbsDir() const { return thumbs_; }
   // web_token, the web console's access token (owner-only).
   const std::string& WebTokenPath() const { return web_token_; }
 
  private:
   StateDir(std::string_view dir, std::string_view home);
   std::string home_, dir_, config_, log_, pid_, lock_, status_, history_, known_hosts_, outbox_,
-      index_, web_token_;
+      index_, ocr_queue_, thumbs_, web_token_;
 };
 
 // What the PID file at path holds: the whole file, white space trimmed at

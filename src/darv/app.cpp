@@ -32,7 +32,9 @@ Usage:
   darv search [OPTIONS] WORDS...
                        search the whole archive: every word, "a phrase", -excluded
                        (darv search --help for the options)
-  darv reindex         bring the search index up to date with the archive
+  darv reindex [--no-ocr]
+                       bring the search index up to date with the archive, and
+                       recognise the text in its images (not with --no-ocr)
   darv init [OPTIONS]  write ~/.darv/config.json, trust the host's key, check
                        (--host, --user, --port, --key, --base-path, --force,
                        --accept-host-key; asks on a terminal)
@@ -109,6 +111,8 @@ int Main(const std::vector<std::string>& args, const Environment& env) {
     }
     // The index is all a search reads: no configuration, no clipboard.
     if (args[0] == "search") return searchCommand(args, state);
+    // The daemon's recognition helper needs nothing but its input.
+    if (args[0] == "--recognize") return recognizeCommand(args);
     // The setup commands report a configuration that cannot be loaded.
     if (args[0] == "init") return initCommand(args, state, env);
     if (args[0] == "check") return checkCommand(args, state, env);
@@ -132,7 +136,7 @@ int Main(const std::vector<std::string>& args, const Environment& env) {
   }
   config::Sanitize(cfg);
   // Reindexing needs the archive host and nothing of the daemon's.
-  if (!args.empty() && args[0] == "reindex") return reindexCommand(state, cfg);
+  if (!args.empty() && args[0] == "reindex") return reindexCommand(args, state, cfg);
 
   // The daemon's three long-lived objects, built for every remaining mode.
   auto client = std::make_unique<ssh::Client>(ssh::ConfigFrom(cfg.SSH, state.KnownHostsPath()));

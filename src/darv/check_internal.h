@@ -24,6 +24,8 @@ void CheckClipboard(Report& r, const config::Config* cfg, const clipboard::Sessi
 void CheckDaemon(Report& r, const config::StateDir& state);
 // How many items wait in the outbox.
 void CheckOutbox(Report& r, const config::StateDir& state);
+// Whether images' text can be recognised, and in which languages.
+void CheckTextRecognition(Report& r, const config::Config* cfg);
 // Whether the web console could listen on addr, or who holds it.
 void CheckConsole(Report& r, const std::string& addr);
 

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/files.h"
 #include "base/utf8.h"
 #include "darv/check_internal.h"
 #include "darv/commands.h"
+#include "ocr/ocr.h"
 #include "outbox/outbox.h"
 
 namespace darv::app {
@@ -133,6 +135,30 @@ void CheckOutbox(Report& r, const config::StateDir& state) {
   } else {
     r.warn("Outbox", fmt::format("{} item{} waiting for the archive host", n, n == 1 ? "" : "s"),
            "the daemon archives them once it reaches the host");
+  }
+}
+
+void CheckTextRecognition(Report& r, const config::Config* cfg) {
+  constexpr std::string_view kWhat = "Text in images";
+  const std::optional<bool> enabled = cfg ? cfg->Index.Ocr : std::nullopt;
+  if (enabled == false) {
+    r.pass(kWhat, "off (index.ocr is false)");
+    return;
+  }
+  const ocr::Installed installed = ocr::Probe();
+  const ocr::Choice choice =
+      ocr::Choose(installed, enabled, cfg ? cfg->Index.OcrLanguages : std::vector<std::string>{});
+  const std::string have = installed.Languages.empty()
+                               ? "none"
+                               : fmt::format("{}", fmt::join(installed.Languages, ", "));
+  constexpr std::string_view kFix =
+      "sudo apt install tesseract-ocr-eng tesseract-ocr-chi-sim, or set index.ocr to false";
+  if (choice.Languages.empty()) {
+    r.warn(kWhat, choice.Warning, kFix);
+  } else if (!choice.Warning.empty()) {
+    r.warn(kWhat, fmt::format("{} (installed: {})", choice.Warning, have), kFix);
+  } else {
+    r.pass(kWhat, fmt::format("{} (installed: {})", fmt::join(choice.Languages, "+"), have));
   }
 }
 

@@ -74,9 +74,20 @@ void restoreCommand(const std::vector<std::string>& args, const config::StateDir
 // "search [options] WORDS...": the indexed archive files that hold the
 // words, one line each. Returns 0 with hits, 1 without, 2 on errors.
 int searchCommand(const std::vector<std::string>& args, const config::StateDir& state);
-// "reindex": brings the search index up to date with the archive on the
-// host. Returns 0 when done, 1 when it stopped on an error and 130 when
-// interrupted; what it finished stays indexed either way.
-int reindexCommand(const config::StateDir& state, const config::Config& cfg);
+// "--recognize LANGS [--idle]": the daemon's text recognition helper
+// (Recognizer), at idle priority with --idle.
+// Reads the paths of queued image files from standard input, one a line,
+// and answers each on standard output: "<n>\n" and the n bytes of the
+// text, or "-<n>\n" and the n bytes of why not ("!" for "-" when the
+// engine itself cannot load). Ends at the end of its input.
+int recognizeCommand(const std::vector<std::string>& args);
+
+// "reindex [--no-ocr]": brings the search index up to date with the archive
+// on the host, then recognises the text of the images that have none yet
+// (unless --no-ocr). Returns 0 when done, 1 when it stopped on an error, 2
+// on a bad argument and 130 when interrupted; what it finished stays
+// indexed either way.
+int reindexCommand(const std::vector<std::string>& args, const config::StateDir& state,
+                   const config::Config& cfg);
 
 }  // namespace darv::app

@@ -68,6 +68,15 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
   // goes to the outbox (written ahead as it is taken) and waits there.
   outbox::Outbox outbox(state.OutboxDir(), cfg.Sync.OutboxMaxMB * 1024 * 1024);
   IndexHook index(state.IndexPath(), client.config().BasePath);
+  // Text in archived images, when Tesseract and a language are installed.
+  const ocr::Choice ocr_choice = ocr::Choose(ocr::Probe(), cfg.Index.Ocr, cfg.Index.OcrLanguages);
+  if (!ocr_choice.Warning.empty()) base::Logf("[WARN] {}", ocr_choice.Warning);
+  std::unique_ptr<Recognizer> recognizer;
+  if (!ocr_choice.Languages.empty()) {
+    recognizer = std::make_unique<Recognizer>(state.OcrQueueDir(), ocr_choice.Languages,
+                                              cfg.Index.OcrIdle, index);
+    index.SetRecognizer(recognizer.get());
+  }
   Archiver archiver(client, cfg, store, outbox, index, tasks);
   // Called by the polling task only, which ends before the archiver goes.
   monitor.SetWriteAhead(
@@ -100,6 +109,11 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
   if (connected) connected();
   base::Logf("[INFO] darv daemon started");
   (void)tasks.Spawn("outbox drain", [&archiver](std::stop_token t) { archiver.drainLoop(t); });
+  (void)tasks.Spawn("index refresh",
+                    [&client, &index](std::stop_token t) { refreshLoop(client, index, t); });
+  if (recognizer) {
+    (void)tasks.Spawn("text recognition", [r = recognizer.get()](std::stop_token t) { r->run(t); });
+  }
 
   std::unique_ptr<relay::Puller> puller;
   if (cfg.Relay.Enabled && !cfg.Relay.Endpoint.empty()) {

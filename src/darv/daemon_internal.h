@@ -8,21 +8,26 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/tasks.h"
 #include "clipboard/monitor.h"
 #include "config/config.h"
 #include "history/store.h"
 #include "index/index.h"
+#include "ocr/ocr.h"
 #include "outbox/outbox.h"
 #include "ssh/client.h"
 
@@ -41,6 +46,8 @@ using Record = std::shared_ptr<outbox::Claim>;
 // only while a connection is open, about 2 MB resident), while a run of
 // copies does not pay for opening it (more CPU than the insert) each time.
 // Thread-safe: one insert at a time.
+class Recognizer;
+
 class IndexHook {
  public:
   static constexpr std::chrono::seconds kLinger{30};
@@ -58,7 +65,26 @@ class IndexHook {
   // Adds the noted files in one transaction.
   void Add(const index::Batch& files);
 
+  // Images noted from now on go to recognizer too (set before the first
+  // Note; it outlives the hook's use).
+  void SetRecognizer(Recognizer* recognizer) { recognizer_ = recognizer; }
+
+  // For the recognizer: the text recognised before in an image of the
+  // hash (nullopt when none, or the index cannot be read), and keeping a
+  // recognised text (a failure is one "[WARN] " line).
+  std::optional<std::string> Recognized(const std::string& hash);
+  void PutRecognized(const std::string& path, const std::string& hash, const std::string& text);
+  // The indexed files below a folder of the archive; nullopt when the index
+  // cannot be read (after a warning).
+  std::optional<std::vector<index::Listed>> Known(std::string_view folder);
+  // The recognizer images go to, or null.
+  Recognizer* recognizer() const { return recognizer_; }
+
  private:
+  // The open index, opened now if need be; null after a warning.
+  index::Index* openLocked();  // REQUIRES: mu_ held
+  // Notes a use: the closer keeps the index another linger.
+  void usedLocked(bool opened);  // REQUIRES: mu_ held
   // Closes the index once it has not been used for kLinger.
   void closeWhenIdle(std::stop_token stop);
   void closeLocked();  // REQUIRES: mu_ held
@@ -66,12 +92,79 @@ class IndexHook {
   const std::string path_;
   const std::string base_;
   const std::chrono::milliseconds linger_;
+  Recognizer* recognizer_ = nullptr;
   std::mutex mu_;  // one insert at a time
   std::condition_variable_any used_;
   std::unique_ptr<index::Index> open_;               // guarded by mu_
   std::chrono::steady_clock::time_point lastUse_{};  // guarded by mu_
   std::jthread closer_;                              // started by the first insert; stopped first
 };
+
+// Recognises the text in the images the run archives, one at a time, in a
+// helper process (this program with "--recognize") at idle priority
+// (SCHED_IDLE): it takes only CPU time that nothing else wants, never holds
+// up an archive, and a crash in the library costs one image, not the
+// daemon. Each image waits in a queue folder of the state directory (one
+// file each: a line with its path below the archive's base, then its bytes)
+// until its text is in the index, so that a restart goes on with what was
+// left. An image whose content was recognised before takes that text
+// without the helper. The helper (Tesseract and its models, some 80 MB)
+// starts for the first image and ends after a quiet spell (kLinger), so
+// that the idle daemon holds none of it.
+class Recognizer {
+ public:
+  static constexpr std::chrono::seconds kLinger{60};
+
+  // idle: the helper runs at SCHED_IDLE (else at normal priority).
+  Recognizer(std::string queue_dir, std::vector<std::string> languages, bool idle, IndexHook& index,
+             std::chrono::milliseconds linger = kLinger);
+  ~Recognizer();
+  Recognizer(const Recognizer&) = delete;
+  Recognizer& operator=(const Recognizer&) = delete;
+
+  // Queues an archived image (on the archiving task; a failure is one
+  // "[WARN] " line) and wakes the task.
+  void Enqueue(const std::string& path, std::string_view image);
+
+  // The task, until stop: every queued image, oldest first.
+  void run(std::stop_token stop);
+
+ private:
+  // The oldest queued file's name, "" when none.
+  std::string nextLocked();  // REQUIRES: mu_ held
+  // Recognises one queued file and removes it; false when the helper
+  // cannot run (the file stays for the next start).
+  bool recognizeOne(const std::string& name, std::stop_token stop);
+  // The helper's answer for a queued file: its text, or why not; broken
+  // when the helper cannot work at all. Starts the helper when none runs.
+  base::Result<std::string> ask(const std::string& file, std::stop_token stop, bool& broken);
+  base::Status startHelper();
+  // Closes the helper's input (it ends) and waits for it.
+  void stopHelper();
+
+  const std::string dir_;
+  const std::vector<std::string> languages_;
+  const bool idle_;
+  IndexHook& index_;
+  const std::chrono::milliseconds linger_;
+  // The helper process: used by the task only.
+  pid_t helper_ = -1;
+  base::UniqueFd toHelper_, fromHelper_;
+  std::mutex mu_;  // guards seq_, wanted_ and broken_
+  std::condition_variable_any wake_;
+  uint64_t seq_ = 0;     // the last queued file's number
+  bool wanted_ = true;   // files may wait (at start: a restart's leftovers)
+  bool broken_ = false;  // the helper cannot run: files wait for the next start
+};
+
+// Keeps the index up to date with what other desktops write to the same
+// archive: the folders of the last kRecentDays days are listed at start and
+// every kRefreshPeriod (one remote command each), and only a listing that
+// differs from the one before is compared with the index. New and changed
+// texts are read and indexed; new images are indexed by name and queued for
+// recognition. Runs on a task of its own until stop; failures are logged
+// once per failing pass and tried again at the next.
+void refreshLoop(ssh::Client& client, IndexHook& index, std::stop_token stop);
 
 // Archives items for the run's tasks: the clipboard workers, the relay tasks
 // and the outbox drain. Every item is recorded in the outbox first

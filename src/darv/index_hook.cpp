@@ -27,8 +27,10 @@ void IndexHook::Note(index::Batch& files, const outbox::Item& item,
     return;
   }
   const std::string rel = remote.substr(base_ == "/" ? 1 : base_.size() + 1);
-  files.Put.push_back(index::FromArchived(rel, item.timestamp.Format("%Y-%m-%d %H:%M:%S"),
-                                          item.kind == outbox::Kind::kImage, item.content));
+  const bool image = item.kind == outbox::Kind::kImage;
+  files.Put.push_back(
+      index::FromArchived(rel, item.timestamp.Format("%Y-%m-%d %H:%M:%S"), image, item.content));
+  if (image && recognizer_ != nullptr) recognizer_->Enqueue(rel, item.content);
 }
 
 IndexHook::~IndexHook() {
@@ -44,16 +46,9 @@ void IndexHook::Add(const index::Batch& files) {
   if (files.Put.empty()) return;
   std::lock_guard lock(mu_);
   const bool opening = !open_;
-  if (opening) {
-    auto idx = index::Index::Open(path_, {.CacheKiB = kIndexCacheKiB, .BusyTimeout = kIndexBusy});
-    if (!idx) {
-      base::Logf("[WARN] Search index unavailable: {}", idx.error());
-      closeLocked();  // what SQLite set up on the way
-      return;
-    }
-    open_ = std::move(*idx);
-  }
-  if (auto st = open_->Apply(files); !st) {
+  index::Index* idx = openLocked();
+  if (idx == nullptr) return;
+  if (auto st = idx->Apply(files); !st) {
     const std::string& first = files.Put.front().Path;
     if (files.Put.size() == 1) {
       base::Logf("[WARN] Not indexed ({}): {}", first, st.error());
@@ -65,6 +60,60 @@ void IndexHook::Add(const index::Batch& files) {
     closeLocked();
     return;
   }
+  usedLocked(opening);
+}
+
+std::optional<std::string> IndexHook::Recognized(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  const bool opening = !open_;
+  index::Index* idx = openLocked();
+  if (idx == nullptr) return std::nullopt;
+  auto text = idx->Recognized(hash);
+  usedLocked(opening);
+  return text ? *text : std::nullopt;
+}
+
+void IndexHook::PutRecognized(const std::string& path, const std::string& hash,
+                              const std::string& text) {
+  std::lock_guard lock(mu_);
+  const bool opening = !open_;
+  index::Index* idx = openLocked();
+  if (idx == nullptr) return;
+  if (auto st = idx->PutRecognized(path, hash, text); !st) {
+    base::Logf("[WARN] Recognised text not indexed ({}): {}", path, st.error());
+    closeLocked();
+    return;
+  }
+  usedLocked(opening);
+}
+
+std::optional<std::vector<index::Listed>> IndexHook::Known(std::string_view folder) {
+  std::lock_guard lock(mu_);
+  const bool opening = !open_;
+  index::Index* idx = openLocked();
+  if (idx == nullptr) return std::nullopt;
+  auto rows = idx->Known(folder);
+  usedLocked(opening);
+  if (!rows) {
+    base::Logf("[WARN] Search index unreadable: {}", rows.error());
+    return std::nullopt;
+  }
+  return std::move(*rows);
+}
+
+index::Index* IndexHook::openLocked() {
+  if (open_) return open_.get();
+  auto idx = index::Index::Open(path_, {.CacheKiB = kIndexCacheKiB, .BusyTimeout = kIndexBusy});
+  if (!idx) {
+    base::Logf("[WARN] Search index unavailable: {}", idx.error());
+    closeLocked();  // what SQLite set up on the way
+    return nullptr;
+  }
+  open_ = std::move(*idx);
+  return open_.get();
+}
+
+void IndexHook::usedLocked(bool opened) {
   lastUse_ = std::chrono::steady_clock::now();
   if (!closer_.joinable()) {
     closer_ = std::jthread([this](std::stop_token stop) { closeWhenIdle(stop); });
@@ -72,7 +121,7 @@ void IndexHook::Add(const index::Batch& files) {
   // The closer waits for an index to be open, then until the linger after
   // the last use that it finds when that time comes: only an opening is
   // news to it.
-  if (opening) used_.notify_all();
+  if (opened) used_.notify_all();
 }
 
 void IndexHook::closeWhenIdle(std::stop_token stop) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "darv/app.h"
+#include "ocr/ocr.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ std::string Env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: the environment that text recognition's
+  // OpenMP reads when it loads.
+  darv::ocr::PrepareProcess();
   std::vector<std::string> args(argv + 1, argv + argc);
   // The one look at the environment: HOME locates the state directory, the
   // displays the clipboard.

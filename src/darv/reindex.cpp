@@ -4,7 +4,9 @@
 // Files that the index holds with the same size and time are not read
 // again, and files gone from the host leave the index. Each batch is one
 // transaction: an interrupted run keeps what it finished, and the next run
-// goes on from there.
+// goes on from there. Then the text of the images that have none yet is
+// recognised, read in batches as well; a text recognised before in the
+// same content (the index keeps them by content hash) is taken as it is.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,11 +19,13 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/hash.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/tasks.h"
 #include "darv/commands.h"
 #include "index/index.h"
+#include "ocr/ocr.h"
 #include "ssh/client.h"
 
 namespace darv::app {
@@ -40,6 +44,12 @@ constexpr int64_t kMaxRead = 16 << 20;
 constexpr size_t kRowsPerWrite = 2000;
 // The daemon may hold the index's write lock for one item at a time.
 constexpr auto kBusyTimeout = std::chrono::seconds(30);
+
+// Images are read in batches of at most this many files and bytes; larger
+// images are left out (a screenshot is a few MB at most).
+constexpr size_t kImageBatchFiles = 100;
+constexpr int64_t kImageBatchBytes = 32 << 20;
+constexpr int64_t kMaxImage = 64 << 20;
 
 volatile std::sig_atomic_t interrupted = 0;
 void OnInterrupt(int) { interrupted = 1; }
@@ -106,7 +116,8 @@ Plan MakePlan(const std::vector<index::Listed>& known, const std::vector<ssh::Re
 // terminal at most five times a second.
 class Progress {
  public:
-  Progress(size_t total, bool shown) : total_(total), shown_(shown && total > 0) {}
+  Progress(size_t total, bool shown, const char* unit = "files")
+      : total_(total), shown_(shown && total > 0), unit_(unit) {}
   void Add(size_t n) {
     done_ += n;
     auto now = Clock::now();
@@ -119,8 +130,8 @@ class Progress {
       auto s = static_cast<long long>(static_cast<double>(total_ - done_) / rate);
       left = s >= 60 ? fmt::format("{}m{:02}s left", s / 60, s % 60) : fmt::format("{}s left", s);
     }
-    std::fprintf(stderr, "\r\033[K  %zu/%zu files  %.0f files/s  %s", done_, total_, rate,
-                 left.c_str());
+    std::fprintf(stderr, "\r\033[K  %zu/%zu %s  %.*f %s/s  %s", done_, total_, unit_,
+                 rate < 10 ? 1 : 0, rate, unit_, left.c_str());
     std::fflush(stderr);
   }
   void End() {
@@ -131,6 +142,7 @@ class Progress {
  private:
   const size_t total_;
   const bool shown_;
+  const char* unit_;
   size_t done_ = 0;
   Clock::time_point start_ = Clock::now();
   Clock::time_point drawn_{};
@@ -205,9 +217,97 @@ std::string ArchiveId(const ssh::Config& c) {
   return fmt::format("{}@{}:{}:{}", c.User, c.Host, c.Port, base::CleanPath(c.BasePath));
 }
 
+// What the text recognition did.
+struct Recognition {
+  size_t recognised = 0, cached = 0, unreadable = 0, left = 0;
+  std::string failure;
+};
+
+// Recognises the text of the index's images that have none, newest first.
+Recognition RecogniseImages(index::Index& idx, ssh::Client& client, ocr::Engine& engine) {
+  Recognition r;
+  auto todo = idx.ListUnrecognized();
+  if (!todo) {
+    r.failure = todo.error().message();
+    return r;
+  }
+  std::vector<std::vector<const index::Unrecognized*>> batches;
+  int64_t bytes = 0;
+  for (const index::Unrecognized& u : *todo) {
+    if (u.Size > kMaxImage) continue;
+    const int64_t size = std::max<int64_t>(u.Size, 0);
+    if (batches.empty() || batches.back().size() >= kImageBatchFiles ||
+        (bytes + size > kImageBatchBytes && !batches.back().empty())) {
+      batches.emplace_back();
+      bytes = 0;
+    }
+    bytes += size;
+    batches.back().push_back(&u);
+  }
+  for (const auto& batch : batches) r.left += batch.size();
+  Progress progress(r.left, ::isatty(STDERR_FILENO), "images");
+  for (const auto& batch : batches) {
+    if (interrupted) break;
+    std::vector<std::string> paths;
+    for (const auto* u : batch) paths.push_back(u->Path);
+    auto contents = client.ReadFiles(client.config().BasePath, paths);
+    if (!contents) {
+      r.failure = contents.error().message();
+      break;
+    }
+    for (size_t i = 0; i < batch.size() && !interrupted; ++i) {
+      const auto& content = (*contents)[i];
+      progress.Add(1);
+      --r.left;
+      if (!content) {
+        ++r.unreadable;
+        continue;
+      }
+      const std::string hash = base::Md5Hex(*content);
+      auto known = idx.Recognized(hash);
+      if (!known) {
+        r.failure = known.error().message();
+        break;
+      }
+      std::string text;
+      if (*known) {
+        text = std::move(**known);
+        ++r.cached;
+      } else {
+        auto got = engine.Recognize(*content);
+        if (!got && !engine.Loaded()) {
+          r.failure = got.error().message();
+          break;
+        }
+        // A file Tesseract cannot read counts as one without text.
+        if (got) text = std::move(*got);
+        ++r.recognised;
+      }
+      if (auto st = idx.PutRecognized(batch[i]->Path, hash, text); !st) {
+        r.failure = st.error().message();
+        break;
+      }
+    }
+    if (!r.failure.empty()) break;
+  }
+  progress.End();
+  return r;
+}
+
 }  // namespace
 
-int reindexCommand(const config::StateDir& state, const config::Config& cfg) {
+int reindexCommand(const std::vector<std::string>& args, const config::StateDir& state,
+                   const config::Config& cfg) {
+  bool recognise = true;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--no-ocr") {
+      recognise = false;
+    } else {
+      std::fprintf(stderr, "darv reindex: unknown argument %s\nUsage: darv reindex [--no-ocr]\n",
+                   args[i].c_str());
+      return 2;
+    }
+  }
   const auto start = Clock::now();
   auto opened =
       index::Index::Open(state.IndexPath(), {.CacheKiB = 16384, .BusyTimeout = kBusyTimeout});
@@ -278,21 +378,46 @@ int reindexCommand(const config::StateDir& state, const config::Config& cfg) {
     }
   }
   progress.End();
-  idx.Checkpoint();
-  (void)client.Disconnect();
   const size_t total = plan.byName.size() + plan.toRead;
   if (!failure.empty() || interrupted) {
+    idx.Checkpoint();
+    (void)client.Disconnect();
     if (!failure.empty()) std::printf("✗ Reindex stopped: %s\n", failure.c_str());
     if (interrupted) std::printf("✗ Interrupted\n");
     std::printf("  %zu of %zu files indexed; run darv reindex again to go on\n", progress.done(),
                 total);
     return failure.empty() ? 130 : 1;
   }
+  std::optional<Recognition> ocr_run;
+  if (recognise) {
+    const ocr::Choice choice = ocr::Choose(ocr::Probe(), cfg.Index.Ocr, cfg.Index.OcrLanguages);
+    if (!choice.Warning.empty()) base::Logf("[WARN] {}", choice.Warning);
+    if (!choice.Languages.empty()) {
+      ocr::Engine engine(choice.Languages);
+      ocr_run = RecogniseImages(idx, client, engine);
+    }
+  }
+  idx.Checkpoint();
+  (void)client.Disconnect();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("✓ Index up to date: %zu files in the archive, %zu added, %zu changed, %zu removed",
               listed->size(), plan.added, plan.changed, plan.remove.size());
   if (unreadable > 0) std::printf(", %zu unreadable", unreadable);
   std::printf(" (%.1f s)\n", secs);
+  if (ocr_run) {
+    const Recognition& r = *ocr_run;
+    const bool stopped = !r.failure.empty() || interrupted;
+    std::printf("%s Text in images: %zu recognised, %zu known before", stopped ? "✗" : "✓",
+                r.recognised, r.cached);
+    if (r.unreadable > 0) std::printf(", %zu unreadable", r.unreadable);
+    if (stopped) std::printf(", %zu left", r.left);
+    std::printf("\n");
+    if (!r.failure.empty()) std::printf("  Recognition stopped: %s\n", r.failure.c_str());
+    if (stopped) {
+      std::printf("  run darv reindex again to go on\n");
+      return r.failure.empty() ? 130 : 1;
+    }
+  }
   return 0;
 }
 

@@ -19,13 +19,14 @@ constexpr const char* kSearchUsage =
 constexpr const char* kSearchHelp = R"(
 Words match as case-insensitive substrings, Chinese included; a hit holds
 every word. "a phrase" in quotes is one word, and -word or -"a phrase"
-excludes. Images and other files are found by their path. DATE is YYYY,
-YYYY-MM or YYYY-MM-DD, optionally with HH:MM[:SS]; --until includes the
-whole period it names. --limit 0 prints every hit.
+excludes. Images are found by the text recognised in them and by their
+path, other files by their path. DATE is YYYY, YYYY-MM or YYYY-MM-DD,
+optionally with HH:MM[:SS]; --until includes the whole period it names.
+--limit 0 prints every hit.
 
 Output: one line per hit, newest first (--sort rank: most relevant first):
   date and time, the file's path in the archive (what darv restore PATH
-  takes), a snippet with the matches marked.
+  takes), a snippet with the matches marked (of an image: of its text).
 Exit status: 0 with hits, 1 without, 2 on errors.
 )";
 constexpr size_t kSnippetChars = 80;

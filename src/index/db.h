@@ -31,7 +31,7 @@ struct Db {
   std::unique_ptr<sqlite3, DbClose> handle;
   std::string path;
   // The writer's statements, prepared on first use and kept.
-  Stmt find, putFile, putText, delText, delFile, maxId, note;
+  Stmt find, putFile, putText, delText, delFile, maxId, note, recognized;
 
   sqlite3* get() const { return handle.get(); }
 

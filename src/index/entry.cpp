@@ -147,17 +147,17 @@ Entry FromFile(std::string path, int64_t size, std::string mtime, std::string_vi
   return e;
 }
 
-Entry FromArchived(std::string path, std::string time, bool image, std::string_view text) {
+Entry FromArchived(std::string path, std::string time, bool image, std::string_view content) {
   Entry e;
   e.Path = std::move(path);
   e.Time = std::move(time);
+  e.Hash = base::Md5Hex(content);
   if (image) {
     e.Type = "image";
   } else {
     e.Type = "text";
     e.Source = "clipboard";  // as the front matter says, for relay texts too
-    e.Hash = base::Md5Hex(text);
-    e.Body = IndexedBody(text);
+    e.Body = IndexedBody(content);
   }
   return e;
 }

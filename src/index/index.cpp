@@ -14,7 +14,9 @@ namespace {
 
 // Raised whenever the schema changes; a writer then starts the file anew
 // (it is a cache), a reader asks for a reindex.
-constexpr int kVersion = 3;
+constexpr int kVersion = 4;
+// The version before the recognised texts' table, which a writer adds.
+constexpr int kVersionBeforeOcr = 3;
 
 // Rows are keyed by time (TimeKey) so that the full-text index, which walks
 // its matches in row order, gives the newest first without sorting them.
@@ -29,6 +31,12 @@ constexpr int kVersion = 3;
 // files.end1 and end2 are the last one and two characters of what fts
 // holds of the row (its body, else its name), folded: with the trigrams'
 // vocabulary they find the rows that hold a short word (LooksUpShort).
+// An image's fts.body is the text recognised in it; ocr keeps every
+// recognised text by the image's content hash, so that no image is
+// recognised twice (a copy archived again, a row read anew by a reindex).
+constexpr const char* kOcrSchema = R"(
+CREATE TABLE ocr(hash TEXT PRIMARY KEY, text TEXT NOT NULL) WITHOUT ROWID;
+)";
 constexpr const char* kSchema = R"(
 CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE files(
@@ -60,13 +68,20 @@ base::Status EnsureSchema(Db& db, bool read_only) {
   }
   Transaction tx(db);
   if (auto st = tx.Begin(); !st) return st;
-  if (*version != 0) {
-    for (const char* drop : {"DROP TABLE IF EXISTS vocab", "DROP TABLE IF EXISTS fts",
-                             "DROP TABLE IF EXISTS files", "DROP TABLE IF EXISTS meta"}) {
+  if (*version == kVersionBeforeOcr) {
+    // Its rows stay: images gain their texts as they are recognised.
+    if (auto st = db.Exec(kOcrSchema, "create"); !st) return st;
+  } else if (*version != 0) {
+    for (const char* drop :
+         {"DROP TABLE IF EXISTS ocr", "DROP TABLE IF EXISTS vocab", "DROP TABLE IF EXISTS fts",
+          "DROP TABLE IF EXISTS files", "DROP TABLE IF EXISTS meta"}) {
       if (auto st = db.Exec(drop, "reset"); !st) return st;
     }
   }
-  if (auto st = db.Exec(kSchema, "create"); !st) return st;
+  if (*version != kVersionBeforeOcr) {
+    if (auto st = db.Exec(kSchema, "create"); !st) return st;
+    if (auto st = db.Exec(kOcrSchema, "create"); !st) return st;
+  }
   std::string set = fmt::format("PRAGMA user_version = {}", kVersion);
   if (auto st = db.Exec(set.c_str(), "create"); !st) return st;
   return tx.Commit();

@@ -33,8 +33,13 @@ struct Entry {
   std::string Time;    // "YYYY-MM-DD HH:MM:SS", the archive's wall clock
   std::string Type;    // "text", "image" or "file" (TypeOf)
   std::string Source;  // the front matter's source; "" when the file has none
-  std::string Hash;    // the front matter's content hash; "" when none
-  std::string Body;    // a text without its front matter (valid UTF-8); "" otherwise
+  // A text's front matter's content hash, an image's content hash when
+  // darv wrote or read it; "" when none.
+  std::string Hash;
+  // A text without its front matter, or the text recognised in an image
+  // (valid UTF-8); "" otherwise. An image put with an empty Body and a Hash
+  // whose text was recognised before gets that text.
+  std::string Body;
   // The file as the host last listed it; -1 and "" for a row that darv
   // itself added when it wrote the file (a reindex then trusts the row and
   // only notes the listing).
@@ -60,9 +65,10 @@ Entry FromFile(std::string path, int64_t size, std::string mtime, std::string_vi
 
 // The entry for a file darv has just archived: a text (its content hash
 // computed here) or an image, with the capture time as the file's front
-// matter or name records it ("YYYY-MM-DD HH:MM:SS"). Size and MTime stay
-// unknown.
-Entry FromArchived(std::string path, std::string time, bool image, std::string_view text);
+// matter or name records it ("YYYY-MM-DD HH:MM:SS"); content is the text
+// or the image's bytes (its content hash is computed here too). Size and
+// MTime stay unknown.
+Entry FromArchived(std::string path, std::string time, bool image, std::string_view content);
 
 // Bodies longer than this are cut to it (at a character boundary).
 inline constexpr size_t kMaxBody = 4 << 20;
@@ -72,6 +78,13 @@ struct Listed {
   std::string Path;
   int64_t Size = -1;  // -1 and "" as in Entry
   std::string MTime;
+};
+
+// An image whose text has not been recognised yet (Index::Unrecognized).
+struct Unrecognized {
+  std::string Path;
+  std::string Hash;   // "" when the index has not seen its content
+  int64_t Size = -1;  // as listed; -1 when unknown
 };
 
 // One transaction's worth of changes.
@@ -156,9 +169,21 @@ class Index {
   [[nodiscard]] base::Status Put(const Entry& e);
   // Applies a batch as one transaction.
   [[nodiscard]] base::Status Apply(const Batch& b);
-  // Every indexed path with what a reindex compares.
-  [[nodiscard]] base::Result<std::vector<Listed>> Known();
+  // Every indexed path with what a reindex compares; with a folder, only
+  // the paths below it.
+  [[nodiscard]] base::Result<std::vector<Listed>> Known(std::string_view folder = {});
   [[nodiscard]] base::Result<int64_t> Count();
+
+  // Text in images. The text recognised in the image of a content hash,
+  // nullopt when none was; "" for an image without text.
+  [[nodiscard]] base::Result<std::optional<std::string>> Recognized(const std::string& hash);
+  // Keeps an image's recognised text under its content hash and gives it to
+  // the row of path, when there is one (one transaction).
+  [[nodiscard]] base::Status PutRecognized(const std::string& path, const std::string& hash,
+                                           const std::string& text);
+  // The images whose text is not known: those never read, and those whose
+  // content hash has no recognised text. Newest first.
+  [[nodiscard]] base::Result<std::vector<Unrecognized>> ListUnrecognized();
   // The archive the rows were read from ("" while unknown: rows that only
   // the daemon added), and setting it, which first drops the rows of
   // another archive.

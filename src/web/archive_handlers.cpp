@@ -4,8 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "index/index.h"
+#include "ocr/ocr.h"
 #include "ssh/client.h"
 #include "web/archive_paths.h"
 #include "web/handlers.h"
@@ -17,6 +22,19 @@ namespace {
 
 // Whether the archive host refused a path that leads outside the base.
 bool OutsideBase(const base::Error& e) { return e.root().message() == ssh::kOutsideBase; }
+
+// Thumbnails: the longer side in pixels (twice the page's 120 px, for
+// high-density screens), and the largest image read to make one.
+constexpr int kThumbSide = 240;
+constexpr int64_t kMaxThumbSource = 64 << 20;
+
+Response ThumbResp(const Request& req, std::string jpeg) {
+  Response res = textResp(req, http::status::ok, "image/jpeg", std::move(jpeg));
+  res.set("Content-Security-Policy", kArchiveFilePolicy);
+  // The file behind a path never changes: the browser may keep it a day.
+  res.set(http::field::cache_control, "private, max-age=86400");
+  return res;
+}
 
 }  // namespace
 
@@ -46,6 +64,52 @@ Response Handlers::handleArchiveList(const Request& req, const Target& t) {
   }
   out.push_back(']');
   return jsonResp(req, std::move(out));
+}
+
+Response Handlers::handleArchiveThumb(const Request& req, const Target& t) {
+  std::string path = QueryValue(t.query, "path").value_or("");
+  if (path.empty()) return NoStore(jsonError(req, "缺少 path 参数", http::status::bad_request));
+  auto remote = ResolveArchivePath(archiveBase_, path);
+  if (!remote) return NoStore(jsonError(req, remote.error().message(), http::status::bad_request));
+  if (index::TypeOf(*remote) != "image") {
+    return NoStore(jsonError(req, "不是图片: " + path, http::status::bad_request));
+  }
+  const std::string kept =
+      base::JoinPath({state_.ThumbsDir(), base::Md5Hex(archiveBase_ + "\n" + *remote) + ".jpg"});
+  if (auto jpeg = base::ReadWholeFile(kept, kMaxThumbSource); jpeg && !jpeg->empty()) {
+    return ThumbResp(req, std::move(*jpeg));
+  }
+  std::string image;
+  bool too_large = false;
+  ssh::FileSink sink;
+  sink.Size = [&](int64_t size) {
+    too_large = size > kMaxThumbSource;
+    if (!too_large) image.reserve(static_cast<size_t>(size));
+    return !too_large;
+  };
+  sink.Data = [&](std::string_view bytes) {
+    image.append(bytes);
+    return true;
+  };
+  auto st = archive_->ReadFile(archiveBase_, *remote, sink);
+  if (too_large) return NoStore(jsonError(req, "图片过大", http::status::payload_too_large));
+  if (!st) {
+    if (OutsideBase(st.error())) {
+      return NoStore(jsonError(req, kOutsideBaseText, http::status::bad_request));
+    }
+    return NoStore(
+        jsonError(req, "无法读取文件: " + st.error().message(), http::status::service_unavailable));
+  }
+  auto jpeg = ocr::Thumbnail(image, kThumbSide);
+  if (!jpeg) {
+    return NoStore(jsonError(req, "无法生成缩略图: " + jpeg.error().message(),
+                             http::status::unprocessable_entity));
+  }
+  // Kept for the next request; a cache that cannot be written costs only time.
+  auto made = base::MakeDirs(state_.ThumbsDir(), 0700);
+  if (made) made = base::WriteFileAtomic(kept, *jpeg, 0600);
+  if (!made) base::Logf("[WARN] Thumbnail not kept ({}): {}", path, made.error());
+  return ThumbResp(req, std::move(*jpeg));
 }
 
 std::optional<Response> Handlers::ServeArchiveFile(const Request& req, const Target& t, Route route,

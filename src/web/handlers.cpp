@@ -41,6 +41,7 @@ Route RouteOf(std::string_view path) {
       {"/api/history", Route::kHistory},
       {"/api/status", Route::kStatus},
       {"/api/search", Route::kSearch},
+      {"/api/archive/thumb", Route::kArchiveThumb},
   };
   for (const auto& [p, r] : kRoutes) {
     if (path == p) return r;
@@ -191,6 +192,8 @@ Response Handlers::Handle(const Request& req, const Target& t, Route route) {
       return AsResponse(handleStatus(req, false));
     case Route::kSearch:
       return NoStore(handleSearch(req, t));
+    case Route::kArchiveThumb:
+      return handleArchiveThumb(req, t);
   }
   return serveIndex(req, t);
 }

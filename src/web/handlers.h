@@ -28,6 +28,7 @@ enum class Route {
   kHistory,
   kStatus,
   kSearch,
+  kArchiveThumb,
 };
 Route RouteOf(std::string_view path);
 
@@ -109,6 +110,9 @@ class Handlers {
   Response handleLogs(const Request& req, const Target& t);
   Response handleArchiveList(const Request& req, const Target& t);
   Response handleSearch(const Request& req, const Target& t);
+  // A small JPEG of an archived image, made once and kept in the state
+  // directory's thumbs/ (archived files never change).
+  Response handleArchiveThumb(const Request& req, const Target& t);
 
   const config::Config cfg_;
   const config::StateDir state_;

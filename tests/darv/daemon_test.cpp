@@ -25,10 +25,12 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "history/store.h"
+#include "index/index.h"
 #include "outbox/outbox.h"
 #include "ssh/client.h"
 #include "support/http_server.h"
 #include "support/process.h"
+#include "support/screenshot.h"
 #include "support/sshd.h"
 #include "support/sway.h"
 #include "support/tcp_relay.h"
@@ -99,6 +101,7 @@ class DaemonTest : public ::testing::Test {
     std::string cfg = fmt::format(
         R"({{"ssh": {{"host": "127.0.0.1", "port": "{}", "user": "{}", "key_path": "{}", "base_path": "{}"}},
   "clipboard": {{"min_length": 5, "poll_interval_ms": 100}},
+  "index": {{"ocr_idle": false}},
   "blog": {{"enabled": true, "api_url": "{}", "tags": "t1"}},
   "podcast": {{"enabled": true, "api_url": "{}"}},
   "ima": {{"enabled": true, "api_url": "{}", "client_id": "cid", "api_key": "secret-key"}}{}}})",
@@ -773,6 +776,88 @@ TEST_F(DaemonTest, ArchivedItemsAreSearchableAtOnce) {
                         "0 changed, 0 removed"))
       << r.out << r.err;
   EXPECT_EQ(Log().find("[WARN]"), std::string::npos) << Log();
+}
+
+// A copied screenshot is found by the words in it once the idle-priority
+// task has read it; images that wait for it when the daemon stops are read
+// by the next run.
+TEST_F(DaemonTest, ScreenshotsAreFoundByTheirWordsAcrossARestart) {
+  StartDaemon();
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  const std::string shot =
+      testing::RenderScreenshot({.lines = {"Quarterly invoice overdue", "Payment reminder"}});
+  CopyImage(shot);
+  ASSERT_TRUE(WaitLog("[INFO] Synced & Archived (image): ")) << Log();
+  testing::RunResult r;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        r = Darv({"search", "invoice", "overdue"});
+        return r.status == 0;
+      },
+      seconds(60)))
+      << r.out << r.err << Log();
+  auto files = Archived();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(r.out.find("  " + files[0] + "  Quarterly invoice overdue"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Darv({"search", "--type", "text", "invoice"}).status, 1);
+  daemon_->Stop();
+
+  // Left in the queue by a run that ended first: a row of the index
+  // without its text, and the image waiting beside it.
+  const std::string left = "2024/01/02/030405_0ddba11_image.png";
+  {
+    auto idx = index::Index::Open(home_.file(".darv/index.db"), {});
+    ASSERT_TRUE(idx) << idx.error().message();
+    const std::string png = testing::RenderScreenshot({.lines = {"Shipment tracking number"}});
+    ASSERT_TRUE((*idx)->Put(index::FromArchived(left, "2024-01-02 03:04:05", true, png)));
+    home_.Write(".darv/ocr_queue/00000000000000000001.ocr", left + "\n" + png);
+  }
+  EXPECT_EQ(Darv({"search", "tracking"}).status, 1);
+  StartDaemon();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        r = Darv({"search", "tracking"});
+        return r.status == 0;
+      },
+      seconds(60)))
+      << r.err << Log();
+  EXPECT_NE(r.out.find("  " + left + "  Shipment tracking number"), std::string::npos) << r.out;
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return fs::is_empty(home_.file(".darv/ocr_queue")); }, seconds(10)));
+  EXPECT_EQ(Log().find("[WARN]"), std::string::npos) << Log();
+}
+
+// Files that another desktop archived today are indexed by this daemon
+// when it starts, screenshots with their words.
+TEST_F(DaemonTest, FilesFromAnotherDesktopAreIndexed) {
+  const std::string day = base::Time::Now().Format("%Y/%m/%d");
+  const std::string text = day + "/080000_laptop_note.md";
+  const std::string shot = day + "/080001_1234abcd_image.png";
+  fs::create_directories(archive_ + "/" + day);
+  std::ofstream(archive_ + "/" + text)
+      << "---\nsync_time: 2020-01-01 08:00:00\nsource: "
+         "clipboard\ncontent_hash: x\n---\n\nwritten on the laptop";
+  std::ofstream(archive_ + "/" + shot, std::ios::binary)
+      << testing::RenderScreenshot({.lines = {"Boarding pass gate"}});
+  StartDaemon();
+  testing::RunResult r;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        r = Darv({"search", "laptop"});
+        return r.status == 0;
+      },
+      seconds(30)))
+      << r.err << Log();
+  EXPECT_NE(r.out.find("  " + text + "  written on the laptop"), std::string::npos) << r.out;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        r = Darv({"search", "boarding", "gate"});
+        return r.status == 0;
+      },
+      seconds(60)))
+      << r.err << Log();
+  EXPECT_NE(r.out.find("  " + shot + "  "), std::string::npos) << r.out;
 }
 
 TEST_F(DaemonTest, AnIndexThatCannotBeOpenedOnlyWarns) {

@@ -17,6 +17,7 @@
 #include "index/index.h"
 #include "ssh/internal.h"
 #include "support/process.h"
+#include "support/screenshot.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -253,6 +254,46 @@ TEST_F(SearchTest, ReindexSearchAndKeepUp) {
   r = Darv({"search", "quick"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("run darv reindex first"), std::string::npos) << r.err;
+}
+
+// Images on the host, from this desktop or another: reindex reads the
+// text in them unless told not to, and never reads one content twice.
+TEST_F(SearchTest, ReindexRecognisesImagesOnce) {
+  const std::string invoice =
+      testing::RenderScreenshot({.lines = {"Invoice total due Friday"}, .size_px = 15});
+  const std::string chinese = testing::RenderScreenshot(
+      {.lines = {"会议记录已经保存"}, .font = testing::kChineseFont, .size_px = 16});
+  const std::string a = "2025/03/04/101010_aaaaaaaa_image.png";
+  const std::string b = "2025/03/05/111111_bbbbbbbb_image.png";
+  Put(a, invoice);
+  Put(b, chinese);
+
+  auto r = Darv({"reindex", "--no-ocr"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Text in images"), std::string::npos) << r.out;
+  EXPECT_EQ(Darv({"search", "invoice"}).status, 1);
+  EXPECT_EQ(Paths(Darv({"search", "aaaaaaaa"}).out), std::vector<std::string>{a});
+
+  r = Darv({"reindex"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n✓ Text in images: 2 recognised, 0 known before\n"), std::string::npos)
+      << r.out;
+  r = Darv({"search", "--type", "image", "invoice"});
+  EXPECT_EQ(Paths(r.out), std::vector<std::string>{a}) << r.out << r.err;
+  EXPECT_NE(r.out.find("  " + a + "  Invoice total due Friday\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Paths(Darv({"search", "会议记录"}).out), std::vector<std::string>{b});
+
+  // Known content under another name: taken from what was recognised.
+  const std::string copy = "2025/03/06/121212_aaaaaaaa_image.png";
+  Put(copy, invoice);
+  r = Darv({"reindex"});
+  EXPECT_NE(r.out.find("\n✓ Text in images: 0 recognised, 1 known before\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Paths(Darv({"search", "invoice"}).out), (std::vector<std::string>{copy, a}));
+  r = Darv({"reindex"});
+  EXPECT_NE(r.out.find("\n✓ Text in images: 0 recognised, 0 known before\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Darv({"reindex", "--frobnicate"}).status, 2);
 }
 
 TEST_F(SearchTest, InterruptedReindexGoesOnWhereItStopped) {

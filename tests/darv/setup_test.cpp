@@ -121,6 +121,7 @@ TEST_F(SetupTest, CheckPassesOnAWorkingSetupAndChangesNothing) {
            "✓ Base path: " + Base() + " can be created (in " + sshd_->home() + ")",
            std::string("✓ Remote commands: all found"), "✓ Clipboard: x11 on " + xvfb_->display(),
            std::string("! Daemon: not running (no PID file)"), std::string("✓ Outbox: empty"),
+           std::string("✓ Text in images: eng+chi_sim (installed: chi_sim, eng)"),
            "✓ Web console: 127.0.0.1:" + std::to_string(console_port_) + " is free"}) {
     EXPECT_TRUE(HasLine(r.out, line));
   }

@@ -580,3 +580,81 @@ TEST_F(IndexTest, TwoWritersTakeTurns) {
 
 }  // namespace
 }  // namespace darv::index
+
+namespace darv::index {
+namespace {
+
+// Text recognised in images: found by its words with the texts' syntax and
+// shown in the snippet, kept by content hash so that a copy of the image,
+// or its row read anew, gets it without another recognition.
+TEST_F(IndexTest, ImagesFoundByTheirRecognisedText) {
+  PutFixture();
+  Entry shot = Image("2025/04/01/120000_0badf00d_image.png", "2025-04-01 12:00:00");
+  Entry other = Image("2025/04/02/120000_feedface_image.png", "2025-04-02 12:00:00");
+  ASSERT_TRUE(idx_->Apply(Batch{.Put = {shot, other}}));
+
+  auto todo = idx_->ListUnrecognized();
+  ASSERT_TRUE(todo);
+  ASSERT_EQ(todo->size(), 3u);  // the fixture's image too, newest first
+  EXPECT_EQ((*todo)[0].Path, other.Path);
+
+  ASSERT_TRUE(idx_->PutRecognized(shot.Path, "hash-a", "Invoice 2025-118\n发票金额 已保存"));
+  ASSERT_TRUE(idx_->PutRecognized(other.Path, "hash-b", ""));  // an image without text
+  // A text recognised before its row came (the daemon may be that quick).
+  ASSERT_TRUE(idx_->PutRecognized("2025/04/03/120000_0ddba11_image.png", "hash-c", "receipt"));
+  EXPECT_EQ(*idx_->Recognized("hash-a"), "Invoice 2025-118\n发票金额 已保存");
+  EXPECT_EQ(*idx_->Recognized("hash-b"), "");
+  EXPECT_EQ(*idx_->Recognized("hash-z"), std::nullopt);
+
+  using V = std::vector<std::string>;
+  const std::pair<std::string, V> cases[] = {
+      {"invoice", {shot.Path}},   {"\"invoice 2025\"", {shot.Path}}, {"发票", {shot.Path}},
+      {"发票金额 -invoice", {}},  {"0badf00d", {shot.Path}},  // still by its name
+      {"feedface", {other.Path}},
+  };
+  for (const auto& [words, want] : cases) EXPECT_EQ(Paths(words), want) << words;
+  EXPECT_EQ(Paths("invoice", {.Type = "image"}), V{shot.Path});
+  EXPECT_EQ(Paths("invoice", {.Type = "text"}), V{});
+
+  Query q;
+  q.Terms = ParseQuery("invoice");
+  auto hits = idx_->Search(q);
+  ASSERT_TRUE(hits && hits->Items.size() == 1);
+  EXPECT_EQ(hits->Items[0].Type, "image");
+  ASSERT_GE(hits->Items[0].Snippet.size(), 2u);
+  EXPECT_EQ(hits->Items[0].Snippet[1], "Invoice");
+
+  todo = idx_->ListUnrecognized();
+  ASSERT_TRUE(todo);
+  ASSERT_EQ(todo->size(), 1u);
+  EXPECT_EQ((*todo)[0].Path, "2025/02/02/101010_cafebabe_image.png");
+
+  // The row put again (a reindex reading it anew, the same image archived
+  // on another day) keeps, or gets, the text its content had.
+  Entry again = Image(shot.Path, shot.Time);
+  again.Hash = "hash-a";
+  Entry copy = Image("2025/05/01/120000_0badf00d_image.png", "2025-05-01 12:00:00");
+  copy.Hash = "hash-a";
+  ASSERT_TRUE(idx_->Apply(Batch{.Put = {again, copy}}));
+  EXPECT_EQ(Paths("invoice"), (V{copy.Path, shot.Path}));
+  ASSERT_TRUE(idx_->Put(Image("2025/04/03/120000_0ddba11_image.png", "2025-04-03 12:00:00")));
+  EXPECT_EQ(Paths("receipt"), V{});  // a row without the hash: its content is unknown
+}
+
+// An index of the version before recognised texts keeps its rows.
+TEST_F(IndexTest, OlderIndexGainsTheTextsTable) {
+  PutFixture();
+  idx_.reset();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE ocr; PRAGMA user_version = 3", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close_v2(raw);
+  auto idx = Index::Open(path_, {});
+  ASSERT_TRUE(idx) << idx.error().message();
+  EXPECT_EQ(*(*idx)->Count(), 6);
+  EXPECT_TRUE((*idx)->PutRecognized("2025/02/02/101010_cafebabe_image.png", "h", "total due"));
+}
+
+}  // namespace
+}  // namespace darv::index

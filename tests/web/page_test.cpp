@@ -101,6 +101,8 @@ TEST(WebPage, InHeadlessChromium) {
     b.Put.push_back(
         index::FromArchived(folder + "/120000_shot.png", "2025-04-20 12:00:00", true, ""));
     ASSERT_TRUE((*idx)->Apply(b));
+    ASSERT_TRUE((*idx)->PutRecognized(folder + "/120000_shot.png", "shot-hash",
+                                      "Quarterly invoice overdue\nPay now"));
   }
 
   // The strictest console: every request of the page needs the token, which
@@ -121,6 +123,11 @@ TEST(WebPage, InHeadlessChromium) {
   std::printf("%s%s", r.out.c_str(), r.err.c_str());
   std::printf("screenshots: %s/web_*.png\n", shots.c_str());
   EXPECT_EQ(r.status, 0);
+  // The thumbnail was made once and kept, a few KB at most.
+  auto thumbs = darv::testing::ReadTree(dir.file("thumbs"));
+  ASSERT_EQ(thumbs.size(), 1u);
+  EXPECT_TRUE(thumbs.begin()->first.ends_with(".jpg")) << thumbs.begin()->first;
+  EXPECT_LT(thumbs.begin()->second.size(), 8000u);
 
   server.Shutdown();
   serving.join();

@@ -166,6 +166,19 @@ try {
     return b.length === 1 && b[0].textContent === '图片';
   });
   check((await page.$$('#search-list .copy-btn')).length === 0, 'image hit has no copy button');
+  // An image found by the text read in it: its thumbnail (made by the
+  // console) beside that text.
+  await page.fill('#search-input', 'invoice');
+  await waitUntil(page, () => {
+    const img = document.querySelector('#search-list .search-row .search-thumb');
+    const mark = document.querySelector('#search-list .search-row mark');
+    return img && img.complete && img.naturalWidth > 0 && mark && mark.textContent === 'invoice';
+  });
+  check((await page.textContent('#search-list .search-row .search-snippet')).includes('Quarterly invoice overdue'),
+    'image hit shows its recognised text');
+  check((await page.$$eval('#search-list mark', (els) => els.map((e) => e.textContent))).join() === 'invoice',
+    'match in the image text marked');
+  await page.screenshot({ path: `${shotDir}/web_search_image.png` });
   await page.click('#search-types [data-type="all"]');
   await page.fill('#search-input', 'zzz no such words');
   await waitUntil(page, () => document.querySelector('#search-list .empty') &&

@@ -1,0 +1,361 @@
+// Tesseract through its C interface, opened with dlopen while an Engine is
+// loaded. Nothing of the library is linked: a darv without it installed
+// runs, and reports recognition as unavailable.
+#include "ocr/ocr.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/ranges.h>
+
+#include "base/utf8.h"
+
+namespace darv::ocr {
+namespace {
+
+constexpr const char* kTesseractLib = "libtesseract.so.5";
+constexpr const char* kLeptonicaLib = "liblept.so.5";
+
+// Tesseract's page segmentation mode 3, a page of any layout (PSM_AUTO).
+constexpr int kPsmAuto = 3;
+// Screenshots carry no resolution; at 96 dpi UI text reads as 9 to 12 pt,
+// which keeps Tesseract from guessing (and saying so on standard error).
+constexpr int kScreenPpi = 96;
+// Text smaller than this (a screenshot at 12 px has an x-height of about 6)
+// loses strokes in Tesseract's binarisation: images up to this size are
+// scaled up twice first. Larger ones are read as they are, and very large
+// ones scaled down to kMaxPixels, where text is big enough anyway.
+constexpr int64_t kUpscaleBelow = 1000 * 700;
+constexpr int64_t kMaxPixels = 4000 * 3000;
+
+struct Pix;
+struct TessBaseAPI;
+
+// Leptonica and Tesseract entry points, as the C headers declare them.
+struct Api {
+  Pix* (*pixReadMem)(const uint8_t*, size_t) = nullptr;
+  void (*pixDestroy)(Pix**) = nullptr;
+  int32_t (*pixGetWidth)(const Pix*) = nullptr;
+  int32_t (*pixGetHeight)(const Pix*) = nullptr;
+  Pix* (*pixConvertTo8)(Pix*, int32_t) = nullptr;
+  Pix* (*pixScale)(Pix*, float, float) = nullptr;
+  TessBaseAPI* (*TessBaseAPICreate)() = nullptr;
+  void (*TessBaseAPIDelete)(TessBaseAPI*) = nullptr;
+  int (*TessBaseAPISetVariable)(TessBaseAPI*, const char*, const char*) = nullptr;
+  int (*TessBaseAPIInit3)(TessBaseAPI*, const char*, const char*) = nullptr;
+  void (*TessBaseAPISetPageSegMode)(TessBaseAPI*, int) = nullptr;
+  void (*TessBaseAPISetImage2)(TessBaseAPI*, Pix*) = nullptr;
+  void (*TessBaseAPISetSourceResolution)(TessBaseAPI*, int) = nullptr;
+  char* (*TessBaseAPIGetUTF8Text)(TessBaseAPI*) = nullptr;
+  void (*TessDeleteText)(const char*) = nullptr;
+  void (*TessBaseAPIClear)(TessBaseAPI*) = nullptr;
+  void (*TessBaseAPIEnd)(TessBaseAPI*) = nullptr;
+};
+
+struct LibClose {
+  void operator()(void* h) const { ::dlclose(h); }
+};
+using Lib = std::unique_ptr<void, LibClose>;
+
+template <class F>
+bool Sym(void* lib, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(::dlsym(lib, name));
+  return slot != nullptr;
+}
+
+// Opens both libraries and reads the entry points.
+base::Status Open(Lib& lept, Lib& tess, Api& api) {
+  lept.reset(::dlopen(kLeptonicaLib, RTLD_NOW | RTLD_LOCAL));
+  if (!lept) return base::Failf("cannot load {}: {}", kLeptonicaLib, ::dlerror());
+  tess.reset(::dlopen(kTesseractLib, RTLD_NOW | RTLD_LOCAL));
+  if (!tess) return base::Failf("cannot load {}: {}", kTesseractLib, ::dlerror());
+  void* l = lept.get();
+  void* t = tess.get();
+  const bool all = Sym(l, "pixReadMem", api.pixReadMem) && Sym(l, "pixDestroy", api.pixDestroy) &&
+                   Sym(l, "pixGetWidth", api.pixGetWidth) &&
+                   Sym(l, "pixGetHeight", api.pixGetHeight) &&
+                   Sym(l, "pixConvertTo8", api.pixConvertTo8) && Sym(l, "pixScale", api.pixScale) &&
+                   Sym(t, "TessBaseAPICreate", api.TessBaseAPICreate) &&
+                   Sym(t, "TessBaseAPIDelete", api.TessBaseAPIDelete) &&
+                   Sym(t, "TessBaseAPISetVariable", api.TessBaseAPISetVariable) &&
+                   Sym(t, "TessBaseAPIInit3", api.TessBaseAPIInit3) &&
+                   Sym(t, "TessBaseAPISetPageSegMode", api.TessBaseAPISetPageSegMode) &&
+                   Sym(t, "TessBaseAPISetImage2", api.TessBaseAPISetImage2) &&
+                   Sym(t, "TessBaseAPISetSourceResolution", api.TessBaseAPISetSourceResolution) &&
+                   Sym(t, "TessBaseAPIGetUTF8Text", api.TessBaseAPIGetUTF8Text) &&
+                   Sym(t, "TessDeleteText", api.TessDeleteText) &&
+                   Sym(t, "TessBaseAPIClear", api.TessBaseAPIClear) &&
+                   Sym(t, "TessBaseAPIEnd", api.TessBaseAPIEnd);
+  if (!all) return base::Failf("{} lacks an entry point: {}", kTesseractLib, ::dlerror());
+  // Leptonica's messages (about an image it cannot read) go nowhere: the
+  // error comes back as a value.
+  int32_t (*severity)(int32_t) = nullptr;
+  constexpr int32_t kSeverityNone = 6;
+  if (Sym(l, "setMsgSeverity", severity)) severity(kSeverityNone);
+  return {};
+}
+
+// Scripts written without spaces between words, whose characters
+// Tesseract nonetheless separates: Han, kana, CJK punctuation and the
+// full-width forms.
+bool Unspaced(char32_t r) {
+  return (r >= 0x2E80 && r <= 0x2FDF) ||  // radicals
+         (r >= 0x3000 && r <= 0x30FF) ||  // CJK punctuation, kana
+         (r >= 0x31C0 && r <= 0x31FF) ||  // strokes, kana extensions
+         (r >= 0x3400 && r <= 0x4DBF) ||  // extension A
+         (r >= 0x4E00 && r <= 0x9FFF) ||  // unified ideographs
+         (r >= 0xF900 && r <= 0xFAFF) ||  // compatibility ideographs
+         (r >= 0xFE30 && r <= 0xFE4F) ||  // compatibility forms
+         (r >= 0xFF00 && r <= 0xFFEF) ||  // full-width forms
+         (r >= 0x20000 && r <= 0x3FFFF);  // extensions B and on
+}
+
+}  // namespace
+
+struct Engine::Library {
+  Lib lept, tess;
+  Api api;
+  TessBaseAPI* handle = nullptr;
+
+  ~Library() {
+    if (handle != nullptr) {
+      api.TessBaseAPIEnd(handle);
+      api.TessBaseAPIDelete(handle);
+    }
+  }
+};
+
+namespace {
+
+// Where the dynamic linker finds Debian's libraries (and those installed by
+// hand). Looking for the files, rather than loading them, matters: once
+// loaded, libtesseract stays for good (dlclose cannot unload a library with
+// unique C++ symbols), and with it some 30 MB of its dependencies.
+constexpr const char* kLibDirs[] = {"/usr/lib/x86_64-linux-gnu",
+                                    "/lib/x86_64-linux-gnu",
+                                    "/usr/lib/aarch64-linux-gnu",
+                                    "/usr/lib64",
+                                    "/usr/lib",
+                                    "/usr/local/lib"};
+
+bool LibraryFound(const char* name) {
+  for (const char* dir : kLibDirs) {
+    if (::access(fmt::format("{}/{}", dir, name).c_str(), R_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Installed Probe(const std::string& data_dir) {
+  Installed out;
+  out.Library = LibraryFound(kTesseractLib) && LibraryFound(kLeptonicaLib);
+  if (!out.Library) out.Problem = fmt::format("{} is not installed", kTesseractLib);
+  if (DIR* d = ::opendir(data_dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      constexpr std::string_view kExt = ".traineddata";
+      if (name.size() <= kExt.size() || !name.ends_with(kExt)) continue;
+      name.remove_suffix(kExt.size());
+      if (name != "osd") out.Languages.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.Languages.begin(), out.Languages.end());
+  return out;
+}
+
+Choice Choose(const Installed& installed, std::optional<bool> enabled,
+              const std::vector<std::string>& wanted) {
+  Choice c;
+  if (enabled == false) return c;
+  if (!installed.Library) {
+    c.Warning = fmt::format(
+        "Text in images is not recognised: {} (install tesseract-ocr-eng, or set index.ocr to "
+        "false)",
+        installed.Problem);
+    return c;
+  }
+  const std::vector<std::string> asked =
+      wanted.empty() ? std::vector<std::string>{"eng", "chi_sim"} : wanted;
+  std::vector<std::string> missing;
+  for (const std::string& lang : asked) {
+    if (std::find(installed.Languages.begin(), installed.Languages.end(), lang) !=
+        installed.Languages.end()) {
+      if (std::find(c.Languages.begin(), c.Languages.end(), lang) == c.Languages.end())
+        c.Languages.push_back(lang);
+    } else {
+      missing.push_back(lang);
+    }
+  }
+  if (c.Languages.empty()) {
+    c.Warning = fmt::format("Text in images is not recognised: no Tesseract model for {} in {}",
+                            fmt::join(asked, "+"), kDataDir);
+  } else if (!missing.empty() && !wanted.empty()) {
+    // By default Chinese is recognised only where it is installed.
+    c.Warning = fmt::format("OCR language {} is not installed; recognising {}",
+                            fmt::join(missing, ", "), fmt::join(c.Languages, "+"));
+  }
+  return c;
+}
+
+void PrepareProcess() {
+  // libgomp reads its thread limit once, when it is loaded (with
+  // Tesseract, later). One thread: the library's parallel loops otherwise
+  // spin on every core for a few per cent less wall time.
+  ::setenv("OMP_THREAD_LIMIT", "1", 1);
+}
+
+std::string CleanText(std::string_view raw) {
+  std::string out;
+  for (size_t line = 0; line <= raw.size();) {
+    size_t nl = raw.find('\n', line);
+    if (nl == std::string_view::npos) nl = raw.size();
+    std::string_view l = raw.substr(line, nl - line);
+    line = nl + 1;
+    std::string cleaned;
+    char32_t before_space = 0;  // the character before a pending space
+    bool space = false;
+    for (size_t i = 0; i < l.size();) {
+      base::Rune r = base::DecodeRune(l, i);
+      i += static_cast<size_t>(std::max(1, r.width));
+      if (base::IsSpace(r.value) || r.value == 0xA0) {
+        space = !cleaned.empty();
+        continue;
+      }
+      if (space && !(Unspaced(before_space) && Unspaced(r.value))) cleaned += ' ';
+      space = false;
+      base::AppendRune(cleaned, r.value);
+      before_space = r.value;
+    }
+    if (cleaned.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += cleaned;
+  }
+  return out;
+}
+
+base::Result<std::string> Thumbnail(std::string_view image, int max_side) {
+  Lib lept(::dlopen(kLeptonicaLib, RTLD_NOW | RTLD_LOCAL));
+  if (!lept) return base::Failf("cannot load {}: {}", kLeptonicaLib, ::dlerror());
+  Pix* (*read)(const uint8_t*, size_t) = nullptr;
+  void (*destroy)(Pix**) = nullptr;
+  int32_t (*width)(const Pix*) = nullptr;
+  int32_t (*height)(const Pix*) = nullptr;
+  Pix* (*to32)(Pix*) = nullptr;
+  Pix* (*scale)(Pix*, int32_t, int32_t) = nullptr;
+  int32_t (*write_jpeg)(uint8_t**, size_t*, Pix*, int32_t, int32_t) = nullptr;
+  void (*lept_free)(void*) = nullptr;
+  void* l = lept.get();
+  if (!Sym(l, "pixReadMem", read) || !Sym(l, "pixDestroy", destroy) ||
+      !Sym(l, "pixGetWidth", width) || !Sym(l, "pixGetHeight", height) ||
+      !Sym(l, "pixConvertTo32", to32) || !Sym(l, "pixScaleToSize", scale) ||
+      !Sym(l, "pixWriteMemJpeg", write_jpeg) || !Sym(l, "lept_free", lept_free)) {
+    return base::Failf("{} lacks an entry point", kLeptonicaLib);
+  }
+  struct PixFree {
+    void (*destroy)(Pix**);
+    void operator()(Pix* p) const { destroy(&p); }
+  };
+  using PixPtr = std::unique_ptr<Pix, PixFree>;
+  PixPtr pix(read(reinterpret_cast<const uint8_t*>(image.data()), image.size()), {destroy});
+  if (!pix) return base::Fail("not an image Leptonica can read");
+  PixPtr rgb(to32(pix.get()), {destroy});
+  if (!rgb) return base::Fail("cannot convert the image");
+  pix.reset();
+  const int32_t w = width(rgb.get()), h = height(rgb.get());
+  if (w > max_side || h > max_side) {
+    // The longer side to max_side, the other in proportion (0: keep it so).
+    PixPtr small(scale(rgb.get(), w >= h ? max_side : 0, w >= h ? 0 : max_side), {destroy});
+    if (!small) return base::Fail("cannot scale the image");
+    rgb = std::move(small);
+  }
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  constexpr int32_t kQuality = 75;
+  if (write_jpeg(&data, &size, rgb.get(), kQuality, 0) != 0 || data == nullptr) {
+    return base::Fail("cannot encode the thumbnail");
+  }
+  std::string out(reinterpret_cast<const char*>(data), size);
+  lept_free(data);
+  return out;
+}
+
+Engine::Engine(std::vector<std::string> languages, std::string data_dir)
+    : languages_(std::move(languages)), dataDir_(std::move(data_dir)) {}
+
+Engine::~Engine() { Release(); }
+
+bool Engine::Loaded() const { return library_ != nullptr; }
+
+void Engine::Release() {
+  if (!library_) return;
+  library_.reset();
+  // The models' memory lies among the process's own blocks: give its pages
+  // back rather than keep them.
+  ::malloc_trim(0);
+}
+
+base::Result<std::string> Engine::Recognize(std::string_view image) {
+  if (languages_.empty()) return base::Fail("no language to recognise");
+  if (!library_) {
+    auto l = std::make_unique<Library>();
+    if (auto st = Open(l->lept, l->tess, l->api); !st) return base::Fail(st.error());
+    l->handle = l->api.TessBaseAPICreate();
+    if (l->handle == nullptr) return base::Fail("cannot create a Tesseract instance");
+    std::string langs;
+    for (const std::string& lang : languages_) langs += (langs.empty() ? "" : "+") + lang;
+    // Set before Init: its warnings go nowhere rather than to the daemon's log.
+    (void)l->api.TessBaseAPISetVariable(l->handle, "debug_file", "/dev/null");
+    if (l->api.TessBaseAPIInit3(l->handle, dataDir_.c_str(), langs.c_str()) != 0) {
+      return base::Failf("cannot load the Tesseract models {} from {}", langs, dataDir_);
+    }
+    l->api.TessBaseAPISetPageSegMode(l->handle, kPsmAuto);
+    library_ = std::move(l);
+  }
+  const Api& api = library_->api;
+  struct PixFree {
+    const Api* api;
+    void operator()(Pix* p) const { api->pixDestroy(&p); }
+  };
+  using PixPtr = std::unique_ptr<Pix, PixFree>;
+  const PixFree pix_free{&api};
+  PixPtr pix(api.pixReadMem(reinterpret_cast<const uint8_t*>(image.data()), image.size()),
+             pix_free);
+  if (!pix) return base::Fail("not an image Leptonica can read");
+  const int64_t pixels = int64_t{api.pixGetWidth(pix.get())} * api.pixGetHeight(pix.get());
+  if (pixels <= 0) return std::string();
+  // Grey first: a colour screenshot costs three times the memory to scale.
+  PixPtr grey(api.pixConvertTo8(pix.get(), 0), pix_free);
+  if (!grey) return base::Fail("cannot convert the image to grey");
+  pix.reset();
+  float scale = 1;
+  if (pixels <= kUpscaleBelow) {
+    scale = 2;
+  } else if (pixels > kMaxPixels) {
+    scale = static_cast<float>(std::sqrt(static_cast<double>(kMaxPixels) / pixels));
+  }
+  if (scale != 1) {
+    PixPtr scaled(api.pixScale(grey.get(), scale, scale), pix_free);
+    if (!scaled) return base::Fail("cannot scale the image");
+    grey = std::move(scaled);
+  }
+  api.TessBaseAPISetImage2(library_->handle, grey.get());
+  api.TessBaseAPISetSourceResolution(library_->handle, static_cast<int>(kScreenPpi * scale));
+  char* text = api.TessBaseAPIGetUTF8Text(library_->handle);
+  api.TessBaseAPIClear(library_->handle);
+  if (text == nullptr) return base::Fail("Tesseract could not read the image");
+  std::string out = CleanText(text);
+  api.TessDeleteText(text);
+  return out;
+}
+
+}  // namespace darv::ocr
