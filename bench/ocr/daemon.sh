@@ -4,6 +4,8 @@
 # dense screenshot and a dialog, and the daemon's again once the helper has
 # ended (a minute after the last image); and a copy's archive latency (from
 # the copy to the "Synced & Archived" line) with recognition on and off.
+# IDLE=false reads at normal priority (index.ocr_idle), for a machine that
+# is busy with other work while the benchmark runs.
 #   bench/ocr/daemon.sh [build-dir] [copies]
 set -euo pipefail
 . "$(dirname "$(readlink -f "$0")")/../../scripts/lib.sh"
@@ -11,7 +13,7 @@ B=$(readlink -f "${1:-build}")
 COPIES=${2:-10}
 DARV=$B/src/darv/darv
 HERE=$(dirname "$(readlink -f "$0")")
-darv_bench darv-ocr-bench '"clipboard": {"min_length": 10}'
+darv_bench darv-ocr-bench "\"clipboard\": {\"min_length\": 10}, \"index\": {\"ocr_idle\": ${IDLE:-true}}"
 /usr/bin/python3 "$HERE/make_screens.py" "$W/screens" >/dev/null
 rss_of() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
 hwm_of() { awk '/VmHWM/{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
@@ -42,11 +44,14 @@ start_daemon
 echo "daemon idle RSS: $(rss_of "$dpid") kB"
 for img in dense-en-dejavu-14 dialog-zh-wqy-14; do
   xclip -selection clipboard -t image/png -i "$W/screens/$img.png" 2>/dev/null
+  # A word of the image's first line (characters, not bytes, for Chinese).
+  word=$(/usr/bin/python3 -c 'import sys; print(open(sys.argv[1], encoding="utf-8").read().split()[0][:4])' \
+    "$W/screens/$img.txt")
   peak=0
   for _ in $(seq 600); do
     h=$(pgrep -P "$dpid" -f -- --recognize || true)
     [ -n "$h" ] && { v=$(hwm_of "$h"); [ "${v:-0}" -gt "$peak" ] && peak=$v; }
-    HOME=$W/home "$DARV" search --type image "$(head -1 "$W/screens/$img.txt" | cut -c1-8)" >/dev/null 2>&1 && break
+    HOME=$W/home "$DARV" search --type image "$word" >/dev/null 2>&1 && break
     sleep 0.1
   done
   echo "$img: recognised; helper peak RSS ${peak} kB; daemon RSS $(rss_of "$dpid") kB"
@@ -58,7 +63,7 @@ echo "waiting 65 s for the helper to end..."
 sleep 65
 echo "helper running: $(pgrep -P "$dpid" -f -- --recognize >/dev/null && echo yes || echo no); daemon RSS $(rss_of "$dpid") kB"
 kill "$dpid"; wait "$dpid" 2>/dev/null || true
-sed -i 's/"clipboard"/"index": {"ocr": false}, "clipboard"/' "$W/home/.darv/config.json"
+sed -i 's/"ocr_idle": [a-z]*/"ocr": false/' "$W/home/.darv/config.json"
 start_daemon
 echo "archive latency with recognition off: $(latency)"
 echo "daemon RSS, recognition off: $(rss_of "$dpid") kB"
