@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/utf8.h"
+#include "secrets/secrets.h"
 
 namespace darv::config {
 namespace {
@@ -145,7 +146,9 @@ StateDir::StateDir(std::string_view dir, std::string_view home)
       known_hosts_(base::JoinPath({dir_, "known_hosts"})),
       outbox_(base::JoinPath({dir_, "outbox"})),
       index_(base::JoinPath({dir_, "index.db"})),
-      web_token_(base::JoinPath({dir_, "web_token"})) {}
+      web_token_(base::JoinPath({dir_, "web_token"})),
+      pause_(base::JoinPath({dir_, "pause.json"})),
+      forgotten_(base::JoinPath({dir_, "forgotten"})) {}
 
 StateDir StateDir::ForHome(std::string_view home) {
   if (home.empty()) {
@@ -246,6 +249,13 @@ base::Result<Config> Decode(std::string_view text) {
                                               {"require_token", Bool(w.RequireToken)}};
                   },
                   "web")},
+      {"filter", SectionSetter<FilterConfig>(
+                     cfg.Filter,
+                     [](FilterConfig& f) {
+                       return std::vector<Field>{{"secrets", String(f.Secrets)},
+                                                 {"exclude_apps", Strings(f.ExcludeApps)}};
+                     },
+                     "filter")},
   };
   if (auto s = DecodeObject(*doc, "", top); !s) return base::Fail(s.error());
   return cfg;
@@ -276,6 +286,7 @@ base::Result<Config> Load(const StateDir& state) {
   cfg->SSH.KeyPath = ExpandPath(cfg->SSH.KeyPath, state.Home());
   cfg->SSH.BasePath = ExpandPath(cfg->SSH.BasePath, state.Home());
   if (cfg->Clipboard.Backend.empty()) cfg->Clipboard.Backend = "auto";
+  if (cfg->Filter.Secrets.empty()) cfg->Filter.Secrets = "redact";
   if (cfg->Blog.APIURL.empty()) cfg->Blog.APIURL = kDefaultServiceURL;
   if (cfg->Podcast.APIURL.empty()) cfg->Podcast.APIURL = kDefaultServiceURL;
   if (cfg->Podcast.AppID.empty()) cfg->Podcast.AppID = kDefaultPodcastAppID;
@@ -306,6 +317,12 @@ void Sanitize(Config& cfg) {
   if (cfg.Relay.Enabled && !cfg.Relay.Endpoint.empty() && cfg.Relay.Interval <= 0) {
     warn("relay.pull_interval_sec", cfg.Relay.Interval, "60 s");
     cfg.Relay.Interval = 60;
+  }
+  if (cfg.Filter.Secrets.empty()) {
+    cfg.Filter.Secrets = "redact";
+  } else if (!secrets::ParseMode(cfg.Filter.Secrets)) {
+    base::Logf("[WARN] Config: filter.secrets is \"{}\"; using \"redact\"", cfg.Filter.Secrets);
+    cfg.Filter.Secrets = "redact";
   }
   if (cfg.Sync.OutboxMaxMB < 0) {
     warn("sync.outbox_max_mb", cfg.Sync.OutboxMaxMB, "the default of 256 MB");

@@ -118,6 +118,7 @@ int runChecks(const config::StateDir& state, const Environment& env, const std::
   CheckClipboard(r, cfg ? &*cfg : nullptr, env.session);
   CheckDaemon(r, state);
   CheckOutbox(r, state);
+  CheckPrivacy(r, state, cfg ? &*cfg : nullptr, env.session);
   if (cfg) CheckServices(r, *cfg);
   CheckConsole(r, web_addr);
   return r.finish();

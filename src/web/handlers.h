@@ -117,6 +117,7 @@ class Handlers {
   StatCache<int64_t> historyLines_{CountLines};
   StatCache<int64_t> pid_{RecordedPid};
   StatCache<int64_t> outbox_{QueuedItems};
+  StatCache<config::Pause> pause_{PauseOf};
   StatCache<std::shared_ptr<const HistoryView>> history_{LoadHistory};
   HistoryAnswers historyAnswers_;
 
@@ -126,6 +127,7 @@ class Handlers {
     std::optional<int64_t> lines;
     std::optional<int64_t> queued;
     bool connected = false;
+    std::string paused;  // "paused until ..." while capture is paused
     bool operator==(const StatusSources&) const = default;
   };
   std::mutex statusMu_;  // guards statusFrom_ and status_
