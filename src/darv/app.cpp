@@ -48,9 +48,9 @@ Usage:
   darv --version       show the version
 
 Files live in ~/.darv: config.json (settings), history.jsonl, status.json,
-darv.pid, known_hosts, outbox/, index.db (the search index), pause.json
-while capture is paused, and darv.log
-when the daemon's standard error goes there. More in man darv.
+darv.pid, known_hosts, outbox/, index.db (the search index), pause.json (while
+capture is paused), forgotten, and darv.log when the daemon's standard error
+goes there. More in man darv.
 )";
 
 }  // namespace

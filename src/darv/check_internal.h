@@ -24,8 +24,8 @@ void CheckClipboard(Report& r, const config::Config* cfg, const clipboard::Sessi
 void CheckDaemon(Report& r, const config::StateDir& state);
 // How many items wait in the outbox.
 void CheckOutbox(Report& r, const config::StateDir& state);
-// Whether capture is paused, and settings that have no effect in this
-// session (filter.exclude_apps on Wayland).
+// A warning while capture is paused, and for settings that have no effect
+// in this session (filter.exclude_apps on Wayland).
 void CheckPrivacy(Report& r, const config::StateDir& state, const config::Config* cfg,
                   const clipboard::Session& session);
 // Whether the web console could listen on addr, or who holds it.

@@ -14,8 +14,6 @@ void CheckPrivacy(Report& r, const config::StateDir& state, const config::Config
   const int64_t now = base::Time::Now().unix_seconds();
   if (auto p = config::ActivePause(state.PausePath(), now)) {
     r.warn("Capture", config::DescribePause(*p, now), "darv resume reads the clipboard again");
-  } else {
-    r.pass("Capture", "not paused");
   }
   if (cfg == nullptr || cfg->Filter.ExcludeApps.empty()) return;
   // The backend the daemon would take, as CheckClipboard found it.
