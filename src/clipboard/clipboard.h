@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -33,6 +34,11 @@ struct Snapshot {
   // For a secret whose content was not read: tells this secret from the
   // next one (which offer it came in), so that each is reported once.
   std::string secret_id;
+  // The owner is an application the user excluded (Clipboard::ExcludeApps):
+  // the name it matched; nothing was read. excluded_id tells this owner's
+  // content from the next one's, so that each is reported once.
+  std::string excluded_app;
+  std::string excluded_id;
   std::string image;  // PNG bytes
   std::string text;   // UTF-8 as the owner gave it (not validated)
 };
@@ -77,6 +83,12 @@ class Clipboard {
   // `until` at time_point::max(). The default learns of nothing and just
   // waits.
   virtual void WaitForChange(std::chrono::steady_clock::time_point until, std::stop_token stop);
+  // Applications whose content is not read: names matched, without regard
+  // to letter case, against the selection owner's WM_CLASS instance and
+  // class and, when the owner gives its _NET_WM_PID, that process's name.
+  // Only X11 can tell the owner; the default (Wayland's data-control
+  // protocols say nothing of it) ignores the names. Call before reading.
+  virtual void ExcludeApps(std::vector<std::string> names) { (void)names; }
   // Puts the text (UTF-8) or the PNG image on the clipboard; true once the
   // clipboard holds it.
   [[nodiscard]] virtual bool WriteText(std::string_view text) = 0;

@@ -162,6 +162,23 @@ void Monitor::SetTitleFetcher(TitleFunc f) { title_ = std::move(f); }
 
 void Monitor::SetWriteAhead(WriteAheadFunc f) { writeAhead_ = std::move(f); }
 
+void Monitor::SetSecrets(secrets::Mode mode) { secrets_ = mode; }
+
+void Monitor::ExcludeApps(std::vector<std::string> names) { clip_->ExcludeApps(std::move(names)); }
+
+void Monitor::SetPaused(PausedFunc f) { paused_ = std::move(f); }
+
+void Monitor::Forget(const std::vector<std::string>& hashes) {
+  std::unique_lock lock(mu_);
+  for (const auto& h : hashes) {
+    if (!h.empty() && (h == lastHash_ || h == lastTaken_)) {
+      lastContent_.clear();
+      lastTaken_.clear();
+      return;
+    }
+  }
+}
+
 void Monitor::Start(base::TaskGroup& tasks) {
   {
     std::lock_guard lock(pollMu_);
@@ -206,7 +223,20 @@ void Monitor::run(std::stop_token stop) {
     retry_at = Clock::now() + delay;
     return true;
   };
+  bool was_paused = false;
   for (;;) {
+    if (paused_ && paused_()) {
+      // Not even a wait on the clipboard: its announcements are not taken
+      // until the pause ends.
+      was_paused = true;
+      if (!base::SleepFor(stop, pollInterval_)) break;
+      continue;
+    }
+    if (was_paused) {
+      was_paused = false;
+      if (connected_) notePassed(stop);
+      next = Clock::now() + pollInterval_;
+    }
     bool on_changes = false;
     if (!connected_) {
       if (!base::SleepFor(stop, std::min(next, retry_at) - Clock::now())) break;
@@ -234,6 +264,8 @@ void Monitor::run(std::stop_token stop) {
       if (stop.stop_requested()) break;
       if (lost()) continue;
     }
+    // A pause that began during the wait.
+    if (paused_ && paused_()) continue;
     auto started = Clock::now();
     tick(stop);
     if (connected_ && lost()) continue;
@@ -271,16 +303,28 @@ void Monitor::tick(std::stop_token stop) {
     return;
   }
   lastSecret_.clear();
+  if (!s.excluded_app.empty()) {
+    // Never read: reported once per owner.
+    if (s.excluded_id != lastExcluded_) {
+      lastExcluded_ = s.excluded_id;
+      base::Logf("[INFO] Skipped clipboard content of an excluded application ({})",
+                 s.excluded_app);
+    }
+    return;
+  }
+  lastExcluded_.clear();
 
   // An accepted item is made durable before its hash is recorded: from the
   // moment the status file says it was taken, a process that ends leaves it
   // to the next run instead of losing it.
   if (!s.image.empty()) {
     std::string hash = hashBytes(s.image);
+    if (hash == passed_) return;
+    passed_.clear();
     if (isDuplicate(hash)) return;
     Payload item = ImagePayload{std::move(s.image), now, hash};
     writeAhead(item);
-    updateState(hash, kImagePreview, "image");
+    updateState(hash, hash, kImagePreview, "image");
     archiveImage(items_, std::get<ImagePayload>(std::move(item)));
     return;
   }
@@ -300,11 +344,17 @@ void Monitor::tick(std::stop_token stop) {
   }
   lastSkipped_.clear();
   std::string hash = hashStr(s.text);
+  if (hash == passed_) return;
+  passed_.clear();
   if (isDuplicate(hash)) return;
-  Payload item = TextPayload{std::move(s.text), now, hash};
+  std::string content = std::move(s.text);
+  bool redacted = false;
+  if (!takeSecrets(content, hash, redacted)) return;
+  std::string taken = redacted ? hashStr(content) : hash;
+  Payload item = TextPayload{std::move(content), now, taken};
   writeAhead(item);
   auto& text = std::get<TextPayload>(item);
-  updateState(hash, text.Content, "text");
+  updateState(hash, taken, text.Content, "text");
   // Only a link waits for something (its page's title): other items go to
   // the channel from here, which never blocks.
   if (!fetcher::IsURL(text.Content)) {
@@ -322,6 +372,38 @@ void Monitor::noteSkipped(std::string key, const std::string& why) {
   base::Logf("[INFO] Skipped a copied text: {}", why);
 }
 
+bool Monitor::takeSecrets(std::string& text, const std::string& hash, bool& redacted) {
+  if (secrets_ == secrets::Mode::kOff) return true;
+  auto scan = secrets::Check(std::move(text), secrets_);
+  text = std::move(scan.text);
+  if (!scan.found()) return true;
+  if (secrets_ == secrets::Mode::kSkip) {
+    // Reported once, however long it stays on the clipboard.
+    passed_ = hash;
+    base::Logf("[INFO] Skipped a copied text that holds secrets ({})",
+               secrets::KindList(scan.kinds));
+    return false;
+  }
+  base::Logf("[INFO] Redacted secrets in a copied text before archiving it ({})",
+             secrets::KindList(scan.kinds));
+  redacted = true;
+  return true;
+}
+
+void Monitor::notePassed(std::stop_token stop) {
+  ReadLimits limits;
+  limits.max_text = maxLength_ < 0 ? 0 : std::min(static_cast<size_t>(maxLength_), kMaxTextBytes);
+  limits.max_image = kMaxImageBytes;
+  Snapshot s = clip_->Read(limits, stop);
+  // Unchanged: what the clipboard holds was read before the pause.
+  if (s.unchanged) return;
+  if (!s.image.empty()) {
+    passed_ = hashBytes(s.image);
+  } else if (!s.text.empty()) {
+    passed_ = hashStr(s.text);
+  }
+}
+
 void Monitor::writeAhead(Payload& item) const {
   if (!writeAhead_) return;
   Ticket ticket = writeAhead_(item);
@@ -333,10 +415,12 @@ bool Monitor::isDuplicate(const std::string& hash) const {
   return hash == lastHash_;
 }
 
-void Monitor::updateState(const std::string& hash, std::string_view preview, const char* type) {
+void Monitor::updateState(const std::string& hash, const std::string& taken,
+                          std::string_view preview, const char* type) {
   {
     std::unique_lock lock(mu_);
     lastHash_ = hash;
+    lastTaken_ = taken;
     // Only the status file's preview of the content is ever shown, so only
     // that much is kept: cutting it again gives the same preview.
     lastContent_ = base::CutBytes(preview, kPreviewBytes, "...");

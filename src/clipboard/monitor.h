@@ -23,6 +23,7 @@
 #include "base/time.h"
 #include "clipboard/clipboard.h"
 #include "fetcher/fetcher.h"
+#include "secrets/secrets.h"
 
 namespace darv::clipboard {
 
@@ -33,7 +34,8 @@ namespace darv::clipboard {
 using Ticket = std::shared_ptr<void>;
 
 // A text taken from the clipboard. hash is the content hash of the text as
-// read, even when a page title was appended to Content afterwards.
+// taken (read, and its secrets redacted), even when a page title was
+// appended to Content afterwards.
 struct TextPayload {
   std::string Content;
   base::Time Timestamp;
@@ -106,6 +108,9 @@ class ItemChannel {
 // The page-title lookup for texts that hold a web address.
 using TitleFunc = std::function<base::Result<std::string>(fetcher::Deadline, std::string_view)>;
 
+// Whether capture is paused now (asked before every read of the clipboard).
+using PausedFunc = std::function<bool()>;
+
 // Makes an accepted item durable and returns its ticket, or null when it
 // could not (it reports that itself; the item goes on without). Called on
 // the polling task before the item's hash is recorded, with the text as read
@@ -117,7 +122,15 @@ using WriteAheadFunc = std::function<Ticket(const Payload&)>;
 // An accepted item passes the write-ahead hook before its hash is recorded,
 // so that the status file never names an item that only memory holds.
 // Content that a password manager marks as secret is skipped like a
-// filtered text, with one log line (without the content) per secret.
+// filtered text, with one log line (without the content) per secret. A
+// text that holds secrets of well-known shapes (secrets::Find) has them
+// redacted before it is written ahead, or is skipped, as SetSecrets says,
+// with one log line naming their kinds.
+//
+// While paused (SetPaused) the clipboard is not touched at all: nothing is
+// read, hashed, logged or queued. When the pause ends, the content that is
+// on the clipboard then was copied during the pause (or was there before
+// it): it is read once and only its hash kept, so that it is not taken.
 //
 // The clipboard's pacing sets when it is read: on every poll beat (X11), or
 // only after it announced a change and at most once per poll interval
@@ -157,6 +170,19 @@ class Monitor {
   // Sets the write-ahead hook (none by default: tickets are null); call
   // before Start.
   void SetWriteAhead(WriteAheadFunc f);
+  // What happens to a text that holds secrets (kOff by default); call
+  // before Start.
+  void SetSecrets(secrets::Mode mode);
+  // Applications whose content is skipped like a password manager's
+  // (Clipboard::ExcludeApps: X11 only); call before Start.
+  void ExcludeApps(std::vector<std::string> names);
+  // Sets the pause test (none by default: never paused); call before Start.
+  void SetPaused(PausedFunc f);
+  // Lets go of the last accepted item when it is one of these content
+  // hashes (the item was forgotten): only its hash stays, so that it is not
+  // taken again while it stays on the clipboard, and the status file's
+  // preview goes. Any thread.
+  void Forget(const std::vector<std::string>& hashes);
   // Starts the polling task in tasks and returns; the hand-off tasks run in
   // tasks too. Call once.
   void Start(base::TaskGroup& tasks);
@@ -171,11 +197,19 @@ class Monitor {
   void tick(std::stop_token stop);
   void loadStatus();
   void saveStatus();
-  void updateState(const std::string& hash, std::string_view preview, const char* type);
+  // hash: of the content as read; taken: of the item as taken.
+  void updateState(const std::string& hash, const std::string& taken, std::string_view preview,
+                   const char* type);
   bool isDuplicate(const std::string& hash) const;
   void writeAhead(Payload& item) const;
   // Logs why a text was skipped, once per text (key tells them apart).
   void noteSkipped(std::string key, const std::string& why);
+  // After a pause: reads the clipboard once and keeps only the hash of what
+  // it holds (in passed_).
+  void notePassed(std::stop_token stop);
+  // The text's secrets handled as secrets_ says (redacted: text changed);
+  // false when it is skipped.
+  bool takeSecrets(std::string& text, const std::string& hash, bool& redacted);
 
   const int64_t minLength_;
   const int64_t maxLength_;
@@ -192,10 +226,18 @@ class Monitor {
   std::string lastContent_;  // the preview as the status file keeps it
   std::string lastType_;
 
-  std::string lastSecret_;  // hash of the secret last skipped (polling task only)
   // Hash of the text last skipped by the filter, so that each is logged
   // once however often it is read (polling task only).
   std::string lastSkipped_;
+  std::string lastSecret_;    // hash of the secret last skipped (polling task only)
+  std::string lastExcluded_;  // owner last skipped as excluded (polling task only)
+  secrets::Mode secrets_ = secrets::Mode::kOff;
+  PausedFunc paused_;
+  // Polling task only: the hash of the content that was on the clipboard
+  // when a pause ended, or of the text last skipped for its secrets; such
+  // content is not taken while it stays there.
+  std::string passed_;
+  std::string lastTaken_;  // guarded by mu_: hash of the last item as taken
   // The clipboard is connected: set by the constructor, then the polling
   // task's.
   bool connected_ = false;

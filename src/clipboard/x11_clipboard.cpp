@@ -30,6 +30,10 @@ class X11Clipboard : public Clipboard {
   }
   bool WriteImage(std::string_view png) override { return write(png, {kMimePng}); }
   void WaitForChange(Clock::time_point until, std::stop_token stop) override;
+  void ExcludeApps(std::vector<std::string> names) override {
+    excluded_ = std::move(names);
+    if (reader_) reader_->excludeApps(excluded_);
+  }
 
  private:
   bool changedSinceLastRead();
@@ -44,6 +48,7 @@ class X11Clipboard : public Clipboard {
   x11::DisplayPtr dpy_;
   x11::Atoms a_{};
   std::optional<x11::Reader> reader_;  // set by Init, on dpy_
+  std::vector<std::string> excluded_;  // given to each reader
   bool xfixes_ = false;                // owner changes are reported as events
   int xfixes_event_ = 0;
   // The last read got content or found no owner, and no new owner has been
@@ -86,6 +91,7 @@ base::Status X11Clipboard::Init() {
   XSetIOErrorExitHandler(d, onLost, this);
   a_ = x11::Atoms::intern(d);
   reader_.emplace(d, a_);
+  reader_->excludeApps(excluded_);
   int event_base = 0, error_base = 0;
   if (skip_unchanged_ && XFixesQueryExtension(d, &event_base, &error_base)) {
     xfixes_ = true;

@@ -134,6 +134,8 @@ class Reader {
   // asked.
   Outcome read(const ReadLimits& limits, const std::stop_token& stop,
                std::optional<Window> owner = std::nullopt);
+  // Owners whose content read() does not read (Clipboard::ExcludeApps).
+  void excludeApps(std::vector<std::string> names) { excluded_ = std::move(names); }
 
  private:
   enum class Got { kData, kRefused, kTooLarge, kTimeout };
@@ -147,7 +149,10 @@ class Reader {
               Clock::time_point deadline, const std::stop_token& stop);
   bool readProperty(std::string* out, Atom* type, int* format, long offset);
   void newRequestor();
+  // The excluded name the owner window answers to, or "" (x11_owner.cpp).
+  std::string excludedOwner(Window owner) const;
 
+  std::vector<std::string> excluded_;
   Display* const dpy_;
   const Atoms a_;
   Window win_ = None;  // the requestor window that receives answers

@@ -179,9 +179,18 @@ Reader::Outcome Reader::read(const ReadLimits& limits, const std::stop_token& st
     newRequestor();
     return Outcome{};
   };
-  if ((owner ? *owner : XGetSelectionOwner(d, a_.clipboard)) == None) {
+  const Window w = owner ? *owner : XGetSelectionOwner(d, a_.clipboard);
+  if (w == None) {
     out.complete = true;
     return out;
+  }
+  if (!excluded_.empty()) {
+    if (std::string app = excludedOwner(w); !app.empty()) {
+      s.excluded_app = std::move(app);
+      s.excluded_id = std::to_string(w);
+      out.complete = true;
+      return out;
+    }
   }
   auto deadline = Clock::now() + kReadTimeout;
   Property prop;

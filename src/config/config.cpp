@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/utf8.h"
+#include "secrets/secrets.h"
 
 namespace darv::config {
 namespace {
@@ -215,7 +216,9 @@ StateDir::StateDir(std::string_view dir, std::string_view home)
       index_(base::JoinPath({dir_, "index.db"})),
       ocr_queue_(base::JoinPath({dir_, "ocr_queue"})),
       thumbs_(base::JoinPath({dir_, "thumbs"})),
-      web_token_(base::JoinPath({dir_, "web_token"})) {}
+      web_token_(base::JoinPath({dir_, "web_token"})),
+      pause_(base::JoinPath({dir_, "pause.json"})),
+      forgotten_(base::JoinPath({dir_, "forgotten"})) {}
 
 StateDir StateDir::ForHome(std::string_view home) {
   if (home.empty()) {
@@ -326,6 +329,13 @@ base::Result<Config> Decode(std::string_view text) {
                                                 {"ocr_idle", Bool(i.OcrIdle)}};
                     },
                     "index", unknown)},
+      {"filter", SectionSetter<FilterConfig>(
+                     cfg.Filter,
+                     [](FilterConfig& f) {
+                       return std::vector<Field>{{"secrets", String(f.Secrets)},
+                                                 {"exclude_apps", Strings(f.ExcludeApps)}};
+                     },
+                     "filter", unknown)},
   };
   if (auto s = DecodeObject(*doc, "", top, unknown); !s) return base::Fail(s.error());
   cfg.UnknownKeys = std::move(unknown_keys);
@@ -401,6 +411,7 @@ base::Result<Config> Load(const StateDir& state) {
   cfg->SSH.KeyPath = ExpandPath(cfg->SSH.KeyPath, state.Home());
   cfg->SSH.BasePath = ExpandPath(cfg->SSH.BasePath, state.Home());
   if (cfg->Clipboard.Backend.empty()) cfg->Clipboard.Backend = "auto";
+  if (cfg->Filter.Secrets.empty()) cfg->Filter.Secrets = "redact";
   if (cfg->Blog.APIURL.empty()) cfg->Blog.APIURL = kDefaultServiceURL;
   if (cfg->Podcast.APIURL.empty()) cfg->Podcast.APIURL = kDefaultServiceURL;
   if (cfg->Podcast.AppID.empty()) cfg->Podcast.AppID = kDefaultPodcastAppID;
@@ -431,6 +442,12 @@ void Sanitize(Config& cfg) {
   if (cfg.Relay.Enabled && !cfg.Relay.Endpoint.empty() && cfg.Relay.Interval <= 0) {
     warn("relay.pull_interval_sec", cfg.Relay.Interval, "60 s");
     cfg.Relay.Interval = 60;
+  }
+  if (cfg.Filter.Secrets.empty()) {
+    cfg.Filter.Secrets = "redact";
+  } else if (!secrets::ParseMode(cfg.Filter.Secrets)) {
+    base::Logf("[WARN] Config: filter.secrets is \"{}\"; using \"redact\"", cfg.Filter.Secrets);
+    cfg.Filter.Secrets = "redact";
   }
   if (cfg.Sync.OutboxMaxMB < 0) {
     warn("sync.outbox_max_mb", cfg.Sync.OutboxMaxMB, "the default of 256 MB");

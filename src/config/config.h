@@ -108,6 +108,16 @@ struct IndexConfig {
   bool OcrIdle = true;
 };
 
+// What is kept out of the archive besides the clipboard section's filter.
+struct FilterConfig {
+  // "redact", "skip" or "off" (secrets::ParseMode); Load makes a missing
+  // one "redact", Sanitize an unknown one.
+  std::string Secrets;
+  // Applications whose selections are not read (X11): WM_CLASS instance or
+  // class names, or process names; matched without regard to letter case.
+  std::vector<std::string> ExcludeApps;
+};
+
 struct Config {
   SSHConfig SSH;
   ClipboardConfig Clipboard;
@@ -121,6 +131,7 @@ struct Config {
   // ignores them, and the daemon and "darv check" name them.
   std::vector<UnknownKey> UnknownKeys;
   IndexConfig Index;
+  FilterConfig Filter;
 };
 
 // The unknown keys in one line: "clipboard.exclude_word (did you mean
@@ -166,11 +177,16 @@ class StateDir {
   const std::string& ThumbsDir() const { return thumbs_; }
   // web_token, the web console's access token (owner-only).
   const std::string& WebTokenPath() const { return web_token_; }
+  // pause.json, the clipboard's pause while one is set ("darv pause").
+  const std::string& PausePath() const { return pause_; }
+  // forgotten, the content hashes of items "darv forget" removed, which the
+  // running daemon lets go of.
+  const std::string& ForgottenPath() const { return forgotten_; }
 
  private:
   StateDir(std::string_view dir, std::string_view home);
   std::string home_, dir_, config_, log_, pid_, lock_, status_, history_, known_hosts_, outbox_,
-      index_, ocr_queue_, thumbs_, web_token_;
+      index_, ocr_queue_, thumbs_, web_token_, pause_, forgotten_;
 };
 
 // What the PID file at path holds: the whole file, white space trimmed at

@@ -35,6 +35,14 @@ Usage:
   darv reindex [--no-ocr]
                        bring the search index up to date with the archive, and
                        recognise the text in its images (not with --no-ocr)
+  darv forget [--yes] ID|PATH...
+  darv forget [--yes] --last [N]
+                       remove items for good: from the NAS, the history, the
+                       search index and the outbox (asks on a terminal)
+  darv pause [DURATION]
+                       stop reading the clipboard for DURATION (90s, 10m, 2h),
+                       or until darv resume
+  darv resume          read the clipboard again
   darv init [OPTIONS]  write ~/.darv/config.json, trust the host's key, check
                        (--host, --user, --port, --key, --base-path, --force,
                        --accept-host-key; asks on a terminal)
@@ -44,8 +52,9 @@ Usage:
   darv --version       show the version
 
 Files live in ~/.darv: config.json (settings), history.jsonl, status.json,
-darv.pid, known_hosts, outbox/, index.db (the search index), and darv.log
-when the daemon's standard error goes there. More in man darv.
+darv.pid, known_hosts, outbox/, index.db (the search index), pause.json (while
+capture is paused), forgotten, and darv.log when the daemon's standard error
+goes there. More in man darv.
 )";
 
 }  // namespace
@@ -117,6 +126,8 @@ int Main(const std::vector<std::string>& args, const Environment& env) {
     if (args[0] == "init") return initCommand(args, state, env);
     if (args[0] == "check") return checkCommand(args, state, env);
     if (args[0] == "--complete-ids") return completeIdsCommand(state);
+    if (args[0] == "pause") return pauseCommand(args, state);
+    if (args[0] == "resume") return resumeCommand(state);
   }
   auto loaded = config::Load(state);
   if (!loaded) {
@@ -137,6 +148,7 @@ int Main(const std::vector<std::string>& args, const Environment& env) {
   config::Sanitize(cfg);
   // Reindexing needs the archive host and nothing of the daemon's.
   if (!args.empty() && args[0] == "reindex") return reindexCommand(args, state, cfg);
+  if (!args.empty() && args[0] == "forget") return forgetCommand(args, state, cfg);
 
   // The daemon's three long-lived objects, built for every remaining mode.
   auto client = std::make_unique<ssh::Client>(ssh::ConfigFrom(cfg.SSH, state.KnownHostsPath()));

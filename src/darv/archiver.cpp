@@ -15,6 +15,7 @@
 #include "darv/daemon_internal.h"
 #include "publisher/publisher.h"
 #include "retry/retry.h"
+#include "secrets/secrets.h"
 
 namespace darv::app {
 namespace {
@@ -88,6 +89,18 @@ void Archiver::syncAndArchiveText(std::string text) {
     base::Logf("[INFO] Relay content filtered (length/exclude rules)");
     return;
   }
+  const auto mode = secrets::ParseMode(cfg_.Filter.Secrets).value_or(secrets::Mode::kRedact);
+  auto scan = secrets::Check(std::move(text), mode);
+  if (scan.found()) {
+    if (mode == secrets::Mode::kSkip) {
+      base::Logf("[INFO] Skipped a relay text that holds secrets ({})",
+                 secrets::KindList(scan.kinds));
+      return;
+    }
+    base::Logf("[INFO] Redacted secrets in a relay text before archiving it ({})",
+               secrets::KindList(scan.kinds));
+  }
+  text = std::move(scan.text);
   outbox::Item item{outbox::Kind::kText, outbox::Source::kRelay, base::Time::Now(),
                     std::move(text)};
   Record rec = record(item);

@@ -127,6 +127,7 @@ int runChecks(const config::StateDir& state, const Environment& env, const std::
   CheckDaemon(r, state);
   CheckOutbox(r, state);
   CheckTextRecognition(r, cfg ? &*cfg : nullptr);
+  CheckPrivacy(r, state, cfg ? &*cfg : nullptr, env.session);
   if (cfg) CheckServices(r, *cfg);
   CheckConsole(r, web_addr);
   return r.finish();

@@ -26,6 +26,10 @@ void CheckDaemon(Report& r, const config::StateDir& state);
 void CheckOutbox(Report& r, const config::StateDir& state);
 // Whether images' text can be recognised, and in which languages.
 void CheckTextRecognition(Report& r, const config::Config* cfg);
+// A warning while capture is paused, and for settings that have no effect
+// in this session (filter.exclude_apps on Wayland).
+void CheckPrivacy(Report& r, const config::StateDir& state, const config::Config* cfg,
+                  const clipboard::Session& session);
 // Whether the web console could listen on addr, or who holds it.
 void CheckConsole(Report& r, const std::string& addr);
 

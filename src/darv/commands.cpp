@@ -18,6 +18,7 @@
 #include "base/integer.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "config/pause.h"
 #include "outbox/outbox.h"
 
 namespace darv::app {
@@ -136,6 +137,10 @@ void stopDaemon(const config::StateDir& state) {
 void showStatus(const config::StateDir& state, const config::Config* cfg) {
   showStatusDetails(state, cfg);
   printOutbox(state);
+  const int64_t now = base::Time::Now().unix_seconds();
+  if (auto p = config::ActivePause(state.PausePath(), now)) {
+    std::printf("  Clipboard: %s\n", config::DescribePause(*p, now).c_str());
+  }
 }
 
 void showStatusDetails(const config::StateDir& state, const config::Config* cfg) {

@@ -71,6 +71,19 @@ void restoreCommand(const std::vector<std::string>& args, const config::StateDir
                     const clipboard::Session& session, const config::Config& cfg,
                     history::Store& store);
 
+// "forget [--yes] ID|PATH..." and "forget [--yes] --last [N]": removes every
+// trace of the items (forget.cpp). Returns 0 when everything named is gone,
+// 1 otherwise, 2 for a usage error.
+int forgetCommand(const std::vector<std::string>& args, const config::StateDir& state,
+                  const config::Config& cfg);
+
+// "pause [DURATION]": no clipboard capture for that long, or until
+// "resume". Returns 0 when set, 1 when it could not be, 2 for a bad
+// duration.
+int pauseCommand(const std::vector<std::string>& args, const config::StateDir& state);
+// "resume": ends a pause. Returns 0, or 1 when the pause file stays.
+int resumeCommand(const config::StateDir& state);
+
 // "search [options] WORDS...": the indexed archive files that hold the
 // words, one line each. Returns 0 with hits, 1 without, 2 on errors.
 int searchCommand(const std::vector<std::string>& args, const config::StateDir& state);

@@ -15,6 +15,7 @@
 #include "base/wait.h"
 #include "darv/commands.h"
 #include "darv/daemon_internal.h"
+#include "darv/pause_watch.h"
 #include "outbox/outbox.h"
 #include "relay/puller.h"
 
@@ -81,6 +82,8 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
   // Called by the polling task only, which ends before the archiver goes.
   monitor.SetWriteAhead(
       [&archiver](const clipboard::Payload& p) { return archiver.writeAhead(p); });
+  PauseWatch pause(state.PausePath());
+  watchPrivacy(state, cfg, client, monitor, pause, tasks);
   monitor.Start(tasks);
 
   while (true) {

@@ -166,6 +166,15 @@ class Recognizer {
 // once per failing pass and tried again at the next.
 void refreshLoop(ssh::Client& client, IndexHook& index, std::stop_token stop);
 
+// The privacy settings of the run, given to the monitor before it starts:
+// the secret filter and the pause; and a task of the group that, once per
+// poll interval, looks at the pause (for its log lines), tells the monitor
+// of items "darv forget" removed, and makes the removals from the host that
+// waited for it (pause.cpp).
+class PauseWatch;
+void watchPrivacy(const config::StateDir& state, const config::Config& cfg, ssh::Client& client,
+                  clipboard::Monitor& monitor, PauseWatch& pause, base::TaskGroup& tasks);
+
 // Archives items for the run's tasks: the clipboard workers, the relay tasks
 // and the outbox drain. Every item is recorded in the outbox first
 // (write-ahead: a clipboard item before the monitor counts it as taken) and

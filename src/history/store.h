@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,5 +116,15 @@ std::string_view ShortID(std::string_view id);
 // A new identifier for an entry appended at t, the serial-th in its second
 // (the first has no "-N").
 std::string NewEntryID(const base::Time& t, int serial = 1);
+
+// Rewrites the history file at path without the entries for which drop is
+// true (remove.cpp); every other line stays byte for byte, lines that do
+// not decode among them. The new file replaces the old one by rename; a
+// line appended meanwhile (by the daemon, which holds no lock across
+// processes) makes it start again, so that none is lost. Returns how many
+// entries went; 0 without a file.
+[[nodiscard]] base::Result<size_t> RemoveEntries(const std::string& path,
+                                                 const std::function<bool(const Entry&)>& drop);
+
 
 }  // namespace darv::history

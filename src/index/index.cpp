@@ -121,7 +121,9 @@ base::Result<std::unique_ptr<Index>> Index::Open(const std::string& path, const 
     // the system than through copies in SQLite's.
     pragmas += "PRAGMA mmap_size = 1073741824;";
   } else {
-    pragmas += "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+    // A row that goes (a file "darv forget" removed) leaves none of its text
+    // behind in the file's free pages.
+    pragmas += "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA secure_delete = ON;";
   }
   if (auto st = db->Exec(pragmas.c_str(), "setup"); !st) {
     return base::FailWrap(st.error(), "failed to open index " + path);

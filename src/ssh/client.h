@@ -139,6 +139,12 @@ class Client {
   [[nodiscard]] base::Status ReadFileWithin(const std::string& base, const std::string& path,
                                             const FileSink& sink);
 
+  // Removes the regular file at path below base (remove.cpp). The host
+  // resolves the file's folder and base (symbolic links followed) and
+  // refuses with kOutsideBase when the folder lies outside base. True when
+  // the file was removed, false when there was none (already gone).
+  [[nodiscard]] base::Result<bool> RemoveWithin(const std::string& base, const std::string& path);
+
   // Reading a whole folder tree in bulk, for the search index. ListFiles
   // lists every regular file below dir (hidden entries, "@eaDir" and
   // "#recycle" left out, symbolic links not followed) in one remote command

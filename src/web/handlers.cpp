@@ -224,6 +224,10 @@ std::shared_ptr<const KeptAnswer> Handlers::keptStatus() {
     from.lockPid = hold->Pid;
     from.phase = hold->Phase;
   }
+  if (auto p = pause_.Get(state_.PausePath())) {
+    const int64_t now = base::Time::Now().unix_seconds();
+    if (p->ActiveAt(now)) from.paused = config::DescribePause(*p, now);
+  }
   {
     std::lock_guard lock(statusMu_);
     if (status_ && statusFrom_ == from) return status_;
@@ -244,6 +248,7 @@ std::shared_ptr<const KeptAnswer> Handlers::keptStatus() {
   if (from.lines) status["total_syncs"] = *from.lines;
   status["ssh_connected"] = from.connected;
   if (from.queued && *from.queued > 0) status["outbox_pending"] = *from.queued;
+  if (!from.paused.empty()) status["paused"] = from.paused;
   auto kept = KeepJson(base::EncodeJson(status));
   std::lock_guard lock(statusMu_);
   statusFrom_ = from;

@@ -121,6 +121,7 @@ class Handlers {
   StatCache<int64_t> historyLines_{CountLines};
   StatCache<int64_t> pid_{RecordedPid};
   StatCache<int64_t> outbox_{QueuedItems};
+  StatCache<config::Pause> pause_{PauseOf};
   StatCache<std::shared_ptr<const HistoryView>> history_{LoadHistory};
   HistoryAnswers historyAnswers_;
 
@@ -133,6 +134,7 @@ class Handlers {
     // The daemon's lock: its PID and phase, when one holds it.
     std::optional<int64_t> lockPid;
     std::string phase;
+    std::string paused;  // "paused until ..." while capture is paused
     bool operator==(const StatusSources&) const = default;
   };
   std::mutex statusMu_;  // guards statusFrom_ and status_

@@ -53,6 +53,12 @@ std::optional<int64_t> RecordedPid(const std::string& path) {
   return pid ? *pid : std::nullopt;
 }
 
+std::optional<config::Pause> PauseOf(const std::string& path) {
+  auto p = config::ReadPause(path);
+  if (!p || !*p) return std::nullopt;
+  return **p;
+}
+
 std::optional<int64_t> QueuedItems(const std::string& dir) {
   return static_cast<int64_t>(outbox::Count(dir));
 }

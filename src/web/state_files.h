@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "config/pause.h"
+
 namespace darv::web::detail {
 
 // The wall clock in whole seconds since the epoch, the scale on which the
@@ -81,6 +83,9 @@ std::optional<int64_t> CountLines(const std::string& path);
 // The number in the PID file as config::ReadPidFile reads it, whatever its
 // sign; nullopt when the file cannot be read or holds no number.
 std::optional<int64_t> RecordedPid(const std::string& path);
+// The pause the file holds (config/pause.h); nullopt without one.
+std::optional<config::Pause> PauseOf(const std::string& path);
+
 // The items waiting in the outbox folder, as outbox::Count finds them.
 std::optional<int64_t> QueuedItems(const std::string& dir);
 

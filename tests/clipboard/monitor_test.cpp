@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -613,6 +614,88 @@ TEST_F(MonitorTest, NegativeIntervalPollsAtTheDefault) {
   m->Start(tasks_);
   ASSERT_TRUE(Next(*m).has_value());
   EXPECT_GE(Clock::now() - start, 400ms) << "first read one default interval after the start";
+}
+
+// What each setting of the secret filter makes of a copied text that holds
+// a token: the item, the status file's preview and the one log line.
+TEST_F(MonitorTest, SecretsAreRedactedOrSkippedBeforeTheItemIsTaken) {
+  const std::string token = "ghp_0123456789abcdefghijABCDEFGHIJ012345";
+  const std::string text = "deploy notes: use GITHUB_TOKEN=" + token + " for the release job";
+  struct Case {
+    secrets::Mode mode;
+    std::optional<std::string> item;  // what reaches the channel
+    const char* line;
+  } cases[] = {
+      {secrets::Mode::kRedact,
+       "deploy notes: use GITHUB_TOKEN=[redacted: GitHub token] for the release job",
+       "[INFO] Redacted secrets in a copied text before archiving it (GitHub token)"},
+      {secrets::Mode::kSkip, std::nullopt,
+       "[INFO] Skipped a copied text that holds secrets (GitHub token)"},
+      {secrets::Mode::kOff, text, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(secrets::ModeName(c.mode)));
+    base::TaskGroup tasks;
+    std::filesystem::remove(status());
+    auto m = Make(1);
+    m->SetSecrets(c.mode);
+    log_.Clear();
+    clip_->SetText(text);
+    m->Start(tasks);
+    auto item = Next(*m, c.item ? 3s : 300ms);
+    Ticks(3);
+    m->Stop();
+    ASSERT_EQ(item.has_value(), c.item.has_value());
+    if (c.item) {
+      EXPECT_EQ(Preview(*item), *c.item);
+      EXPECT_EQ(Hash(*item), hashStr(*c.item));
+    }
+    if (c.line != nullptr) {
+      EXPECT_EQ(log_.Count(c.line), 1) << log_.Text();
+    }
+    EXPECT_EQ(log_.Text().find(token), std::string::npos);
+    if (c.mode != secrets::Mode::kOff) {
+      EXPECT_EQ(testing::ReadFileOrEmpty(status()).find("ghp_"), std::string::npos);
+    }
+  }
+}
+
+// While paused the clipboard is not read at all; what was copied during
+// the pause is not taken when it ends, what is copied after it is. Both
+// pacings: read on a beat (X11) and on announced changes (Wayland).
+TEST_F(MonitorTest, NothingIsReadWhilePausedNorTakenFromThePause) {
+  for (bool announces : {false, true}) {
+    SCOPED_TRACE(announces ? "changes" : "beat");
+    base::TaskGroup tasks;
+    std::filesystem::remove(status());  // the last run's item
+    auto m = Make(1);
+    if (announces) clip_->AnnounceChanges();
+    std::atomic<bool> paused{true};
+    m->SetPaused([&] { return paused.load(); });
+    clip_->SetText("copied before the daemon ran, during the pause");
+    m->Start(tasks);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(clip_->reads(), 0);
+    clip_->SetText("copied during the pause");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(clip_->reads(), 0);
+    paused = false;
+    ASSERT_TRUE(testing::WaitFor([&] { return clip_->reads() >= 1; }, 3s));
+    if (!announces) Ticks(2);  // a clipboard that announces is read only on a change
+    EXPECT_FALSE(Next(*m, 100ms).has_value());
+    clip_->SetText("copied after the pause");
+    auto item = Next(*m);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(Preview(*item), "copied after the pause");
+    // A pause that begins later stops the reads again.
+    paused = true;
+    std::this_thread::sleep_for(100ms);
+    int reads = clip_->reads();
+    clip_->SetText("copied during the second pause");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(clip_->reads(), reads);
+    m->Stop();
+  }
 }
 
 }  // namespace

@@ -157,6 +157,49 @@ TEST_F(X11Test, OwnerThatAnswersAnyTargetStillGivesText) {
   EXPECT_EQ(s.text, "text put on the clipboard by xclip");
 }
 
+// An owner named in filter.exclude_apps is not read: by its WM_CLASS
+// instance or class (any letter case), or by the process its _NET_WM_PID
+// names (darv's own serving process, forked from this test, carries one).
+TEST_F(X11Test, ExcludedApplicationsAreSkippedByClassOrProcessName) {
+  auto m = MakeMonitor();
+  m->ExcludeApps({"keepassxc", "clipboard_x11_test"});
+  m->Start(tasks_);
+  {
+    testing::XOwner safe(display(), {{"UTF8_STRING", "from the password safe"}},
+                         {.wm_instance = "KeePassXC", .wm_class = "KeePassXC"});
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          return log_.Count(
+                     "[INFO] Skipped clipboard content of an excluded application (keepassxc)") ==
+                 1;
+        },
+        10s))
+        << log_.Text();
+    EXPECT_FALSE(Next(*m, 300ms).has_value());
+  }
+  {
+    testing::XOwner editor(display(), {{"UTF8_STRING", "from an editor"}},
+                           {.wm_instance = "gedit", .wm_class = "Gedit"});
+    auto item = Next(*m);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(Preview(*item), "from an editor");
+  }
+  auto writer = NewX11Clipboard(display());
+  ASSERT_TRUE(writer->Init().has_value());
+  ASSERT_TRUE(writer->WriteText("served by a process that is excluded"));
+  NoteServer();
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        return log_.Count(
+                   "[INFO] Skipped clipboard content of an excluded application "
+                   "(clipboard_x11_test)") == 1;
+      },
+      10s))
+      << log_.Text();
+  EXPECT_FALSE(Next(*m, 300ms).has_value());
+  EXPECT_EQ(log_.Text().find("password safe"), std::string::npos);
+}
+
 TEST_F(X11Test, UnchangedClipboardIsNotReadAgain) {
   auto clip = NewX11Clipboard(display());
   ASSERT_TRUE(clip->Init().has_value());

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config/pause.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -264,6 +266,73 @@ TEST_F(ConfigTest, SanitizeReplacesNegativesAndWarnsOncePerKey) {
   ASSERT_EQ(lines.size(), 5u);
   for (const auto& l : lines) EXPECT_NE(l.find("[WARN] "), std::string::npos);
   EXPECT_NE(lines[0].find("clipboard.poll_interval_ms"), std::string::npos);
+}
+
+TEST_F(ConfigTest, FilterSectionAndItsDefaults) {
+  home_.Write(".darv/config.json", R"({"filter": {"exclude_apps": ["KeePassXC", "1password"]}})");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Filter.Secrets, "redact");
+  EXPECT_EQ(cfg->Filter.ExcludeApps, (std::vector<std::string>{"KeePassXC", "1password"}));
+  EXPECT_EQ(state_.PausePath(), state_.GetConfigDir() + "/pause.json");
+
+  testing::LogCapture log;
+  Config odd;
+  odd.Filter.Secrets = "hide";
+  Sanitize(odd);
+  EXPECT_EQ(odd.Filter.Secrets, "redact");
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find("[WARN] Config: filter.secrets is \"hide\""), std::string::npos);
+  Config skip;
+  skip.Filter.Secrets = "Skip";
+  Sanitize(skip);
+  EXPECT_EQ(skip.Filter.Secrets, "Skip");
+}
+
+TEST(PauseTest, DurationsAndDescriptions) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> seconds;
+  } cases[] = {
+      {"90s", 90},          {"10m", 600},          {"2h", 7200},
+      {"1d", 86400},        {"1h30m", 5400},       {"0s", std::nullopt},
+      {"", std::nullopt},   {"10", std::nullopt},  {"m", std::nullopt},
+      {"5x", std::nullopt}, {"-5m", std::nullopt}, {"99999999999999h", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDuration(c.text), c.seconds) << c.text;
+
+  const int64_t now = base::Time::Now().unix_seconds();
+  EXPECT_EQ(DescribePause({now, 0}, now), "paused until darv resume");
+  const int64_t soon = now + 60;
+  const std::string clock = base::Time::Local(soon * 1000000000).Format("%H:%M:%S");
+  EXPECT_TRUE(DescribePause({now, soon}, now).ends_with(clock)) << DescribePause({now, soon}, now);
+  const int64_t later = now + 3 * 86400;
+  EXPECT_EQ(DescribePause({now, later}, now),
+            "paused until " + base::Time::Local(later * 1000000000).Format("%Y-%m-%d %H:%M:%S"));
+  EXPECT_TRUE(Pause({now, 0}).ActiveAt(now + 1000000));
+  EXPECT_FALSE(Pause({now, soon}).ActiveAt(soon));
+}
+
+TEST(PauseTest, FileRoundTripAndDamage) {
+  testing::TempDir dir;
+  const std::string path = dir.file("pause.json");
+  auto none = ReadPause(path);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(WritePause(path, {100, 200}));
+  auto back = ReadPause(path);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ((*back)->since, 100);
+  EXPECT_EQ((*back)->until, 200);
+  EXPECT_FALSE(ActivePause(path, 200).has_value());
+  EXPECT_TRUE(ActivePause(path, 150).has_value());
+  for (const char* bad : {"", "[]", R"({"since": 1})", R"({"since": 1, "until": -1})"}) {
+    dir.Write("pause.json", bad);
+    EXPECT_FALSE(ReadPause(path)) << bad;
+    EXPECT_FALSE(ActivePause(path, 0)) << bad;
+  }
+  ASSERT_TRUE(ClearPause(path));
+  ASSERT_TRUE(ClearPause(path));  // already gone
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ TEST_F(CompletionTest, CommandsAndOptions) {
     Words offered;
   };
   const std::vector<Case> cases = {
-      {{"re"}, {"restore", "reindex"}},
-      {{"res"}, {"restore"}},
+      {{"re"}, {"restore", "reindex", "resume"}},
+      {{"res"}, {"restore", "resume"}},
       {{"--st"}, {"--stop", "--status"}},
       {{"in"}, {"init"}},
       {{"init", "--"},
@@ -65,14 +65,18 @@ TEST_F(CompletionTest, CommandsAndOptions) {
       {{"search", "--sort", "r"}, {"rank"}},
       {{"search", "--limit", ""}, {}},
       {{"search", "invoice", ""}, {}},
+      {{"forget", "--"}, {"--yes", "--last", "--help"}},
+      {{"forget", "--last", ""}, {}},
+      {{"pause", ""}, {"90s", "10m", "1h"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Complete(c.words), c.offered) << ::testing::PrintToString(c.words);
   }
   // Every command, the setup commands included.
   auto all = Complete({""});
-  for (const char* cmd : {"--daemon", "--stop", "--status", "--help", "--version", "web", "history",
-                          "restore", "search", "reindex", "init", "check"}) {
+  for (const char* cmd :
+       {"--daemon", "--stop", "--status", "--help", "--version", "web", "history", "restore",
+        "search", "reindex", "init", "check", "forget", "pause", "resume"}) {
     EXPECT_NE(std::find(all.begin(), all.end(), cmd), all.end()) << cmd;
   }
 }

@@ -463,5 +463,38 @@ TEST_F(StoreTest, CompactionKeepsEveryLineReadable) {
   EXPECT_EQ(note->total, 1500000u);
 }
 
+TEST(RemoveEntriesTest, DropsMatchingEntriesAndKeepsEveryOtherLineAsItWas) {
+  testing::TempDir dir;
+  const std::string path = dir.file("history.jsonl");
+  Store store(path, 1000);
+  for (const char* c : {"keep one", "drop me", "keep two", "drop me"}) {
+    Entry e;
+    e.Content = c;
+    e.Type = "text";
+    e.NASPath = std::string("/a/") + c;
+    ASSERT_TRUE(store.Append(e));
+  }
+  // A line that does not decode stays as it is.
+  std::string data = testing::ReadFileOrEmpty(path) + "not json\n";
+  dir.Write("history.jsonl", data);
+  auto n = RemoveEntries(path, [](const Entry& e) { return e.Content == "drop me"; });
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2u);
+  std::string after = testing::ReadFileOrEmpty(path);
+  EXPECT_EQ(after.find("drop me"), std::string::npos);
+  EXPECT_NE(after.find("keep one"), std::string::npos);
+  EXPECT_TRUE(after.ends_with("not json\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto none = RemoveEntries(path, [](const Entry&) { return false; });
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), after);
+  auto missing = RemoveEntries(dir.file("none.jsonl"), [](const Entry&) { return true; });
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, 0u);
+}
+
 }  // namespace
 }  // namespace darv::history

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -48,6 +49,11 @@ XOwner::XOwner(const std::string& display, std::vector<std::pair<std::string, st
     s.data.emplace_back(XInternAtom(s.d, name.c_str(), False), std::move(bytes));
   }
   s.w = XCreateSimpleWindow(s.d, DefaultRootWindow(s.d), 0, 0, 1, 1, 0, 0, 0);
+  if (!opts.wm_instance.empty() || !opts.wm_class.empty()) {
+    XClassHint hint{const_cast<char*>(opts.wm_instance.c_str()),
+                    const_cast<char*>(opts.wm_class.c_str())};
+    XSetClassHint(s.d, s.w, &hint);
+  }
   XSelectInput(s.d, s.w, PropertyChangeMask);
   // A zero-length append yields a server timestamp to own the selection at.
   XChangeProperty(s.d, s.w, XA_WM_NAME, XA_STRING, 8, PropModeAppend, nullptr, 0);

@@ -26,6 +26,9 @@ struct XOwnerOptions {
   int refuse_data = 0;
   // Data longer than this is sent in INCR chunks of this size.
   size_t chunk = 64 * 1024;
+  // The owner window's WM_CLASS (instance, class), as an application
+  // names itself; none when empty.
+  std::string wm_instance, wm_class;
 };
 
 class XOwner {
