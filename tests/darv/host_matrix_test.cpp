@@ -178,6 +178,11 @@ TEST_P(HostMatrixTest, ArchiveBrowseRestoreReindexAndCheck) {
   ASSERT_TRUE(note.NASPath.starts_with("~/darv_archive/")) << note.NASPath;
   const std::string image_rel = image.NASPath.substr(15), note_rel = note.NASPath.substr(15);
   EXPECT_EQ(testing::ReadFileOrEmpty(archive_ + "/" + image_rel), png);
+  // Owner-only, as ssh.archive_mode's default says.
+  EXPECT_EQ(fs::status(archive_ + "/" + image_rel).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(fs::path(archive_ + "/" + note_rel).parent_path()).permissions(),
+            fs::perms::owner_all);
   auto body = ssh::ArchivedText(testing::ReadFileOrEmpty(archive_ + "/" + note_rel));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, text);

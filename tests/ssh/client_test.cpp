@@ -261,8 +261,8 @@ TEST_F(ClientTest, HostilePathsReachTheShellAsOneWord) {
   for (const auto& e : *list) got.push_back(e.Name);
   std::sort(got.begin(), got.end());
   std::vector<std::string> want = {
-      "$(id)",      "`id`",  "plain.md",  "quote'\"",
-      "semi;colon", "star*", "two spaces"};  // runs of spaces come back single
+      "$(id)",      "`id`",  "plain.md",   "quote'\"",
+      "semi;colon", "star*", "two  spaces"};  // names come back exactly
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   // Absolute paths work as well as "~/" ones.
@@ -588,8 +588,10 @@ TEST_F(ClientTest, TextLayoutFrontMatterAndDailyDedup) {
   EXPECT_EQ(
       log_.Count("[INFO] Duplicate content skipped (hash: " + contentHash(text).substr(0, 8) + ")"),
       1);
+  // One file, and its hidden claim.
   EXPECT_EQ(std::distance(fs::directory_iterator(Local(s, Base() + "/2024/05/01")),
-                          fs::directory_iterator()),
+                          fs::directory_iterator()) -
+                1,
             1);
 
   // 23:59:59 and 00:00:01 fall into two folders; the timestamp's own zone decides.
@@ -850,7 +852,8 @@ TEST_F(ClientTest, BatchArchivesExactlyAsOneByOne) {
 std::vector<pid_t> ArchiveShells(const Sshd& s) {
   std::vector<pid_t> pids;
   const std::string home = "HOME=" + s.home() + '\0';
-  const std::string shell = std::string("/bin/sh") + '\0' + "-c" + '\0' + "K=darv-";
+  // The script, after its umask line.
+  const std::string shell = std::string("/bin/sh") + '\0' + "-c" + '\0' + "umask 077\nK=darv-";
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
