@@ -1,6 +1,6 @@
 // The shell scripts that archive items on the host (one remote command for
 // one item or for a batch) and the reading of what they report. They need a POSIX sh and mkdir,
-// cat, grep (-r), awk, wc, ln (-s too), readlink, rm and dd.
+// cat, grep (-r), awk, wc, ln, rm and dd.
 #include <algorithm>
 #include <charconv>
 
@@ -37,10 +37,10 @@ namespace {
 // takes its own file away again, and f is left empty with h naming the
 // winner's.
 //
-// claim DIR HASH NAME: the symbolic link DIR/.darv-HASH to NAME, made
-// atomically. Fails when it exists already for another file that is still
-// there (h names that file); a claim whose file is gone is taken over. A
-// folder that cannot hold symbolic links gets no claim.
+// claim DIR HASH NAME: the file DIR/.darv-HASH holding NAME, created only
+// if it does not exist (noclobber: O_EXCL, and no fork). Fails when it
+// exists already for another file that is still there (h names that file);
+// a claim whose file is gone is taken over.
 //
 // item N KIND DIR HASH TMP STEM EXT SIZE OFFSET: one item's steps, each
 // announced, and its outcome: "dup [NAME]" (the file that holds the content,
@@ -98,11 +98,20 @@ put() {
   claim "$2" "$8" "$f" || { rm -f -- "$2/$f"; f=; }
 }
 claim() {
-  ln -s -- "$3" "$1/.darv-$2" 2>/dev/null && return 0
-  h=$(readlink -- "$1/.darv-$2" 2>/dev/null) || { h=; return 0; }
+  set -C
+  { printf '%s\n' "$3" > "$1/.darv-$2"; } 2>/dev/null
+  r=$?
+  set +C
+  [ $r -eq 0 ] && return 0
+  [ -f "$1/.darv-$2" ] || return 0
+  h= n=0
+  while [ -z "$h" ] && [ $n -lt 3 ]; do
+    IFS= read -r h < "$1/.darv-$2" || :
+    [ -n "$h" ] || { n=$((n + 1)); sleep 1; }
+  done
   if [ "$h" != "$3" ] && [ -n "$h" ] && [ -e "$1/$h" ]; then return 1; fi
   h=
-  ln -sf -- "$3" "$1/.darv-$2" 2>/dev/null
+  { printf '%s\n' "$3" > "$1/.darv-$2"; } 2>/dev/null
   return 0
 }
 sized() { s=$(exec wc -c < "$1") && [ $s -eq $2 ]; }

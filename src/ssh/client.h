@@ -166,7 +166,7 @@ class Client {
   // temporary file beside the day folder, is checked for its full length and
   // then linked into place under a free name (HHMMSS_prefix.md,
   // HHMMSS_prefix_2.md, ...; cut to fit 255 bytes). A hidden claim named by
-  // the content hash (".darv-<hash>", a symbolic link to the file) makes
+  // the content hash (".darv-<hash>", a file naming the file) makes
   // the duplicate check and the write one step: of two hosts' daemons that
   // archive the same content at the same moment, one keeps its file. New
   // folders and files are owner-only unless ArchiveMode is "shared".

@@ -384,7 +384,7 @@ TEST(ArchiveScriptTest, ClaimDecidesBetweenTwoWriters) {
         // The winner's file, not yet found by a search (its body is still
         // on its way), and its claim.
         if (c.winner_there) root.Write(c.item->day + "/" + c.winner, "");
-        fs::create_symlink(c.winner, day + "/.darv-" + c.item->hash());
+        root.Write(c.item->day + "/.darv-" + c.item->hash(), c.winner + "\n");
       }
       auto r =
           darv::testing::Run({shell, "-c", archiveScript(Jobs(root, {*c.item}), kMarker, "", "")},
@@ -398,8 +398,8 @@ TEST(ArchiveScriptTest, ClaimDecidesBetweenTwoWriters) {
       }
       std::sort(files.begin(), files.end());
       EXPECT_EQ(files, c.files);
-      EXPECT_EQ(fs::read_symlink(day + "/.darv-" + c.item->hash()).string(),
-                c.want.starts_with("ok ") ? c.want.substr(3) : c.winner);
+      EXPECT_EQ(ReadFileOrEmpty(day + "/.darv-" + c.item->hash()),
+                (c.want.starts_with("ok ") ? c.want.substr(3) : c.winner) + "\n");
     }
   }
 }
