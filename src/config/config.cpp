@@ -257,7 +257,8 @@ base::Result<Config> Decode(std::string_view text) {
                         {"user", String(s.User)},
                         {"key_path", String(s.KeyPath)},
                         {"base_path", String(s.BasePath)},
-                        {"filename_prefix_length", Int(s.FilenamePrefixLength)}};
+                        {"filename_prefix_length", Int(s.FilenamePrefixLength)},
+                        {"archive_mode", String(s.ArchiveMode)}};
                   },
                   "ssh", unknown)},
       {"clipboard", SectionSetter<ClipboardConfig>(
@@ -438,6 +439,10 @@ void Sanitize(Config& cfg) {
   if (cfg.SSH.FilenamePrefixLength < 0) {
     warn("ssh.filename_prefix_length", cfg.SSH.FilenamePrefixLength, "the default of 20");
     cfg.SSH.FilenamePrefixLength = 0;
+  }
+  if (const std::string& m = cfg.SSH.ArchiveMode; !m.empty() && m != "private" && m != "shared") {
+    base::Logf("[WARN] Config: ssh.archive_mode is \"{}\"; using \"private\" (owner-only)", m);
+    cfg.SSH.ArchiveMode.clear();
   }
   if (cfg.Relay.Enabled && !cfg.Relay.Endpoint.empty() && cfg.Relay.Interval <= 0) {
     warn("relay.pull_interval_sec", cfg.Relay.Interval, "60 s");

@@ -32,6 +32,9 @@ struct SSHConfig {
   std::string KeyPath;
   std::string BasePath;              // archive root on the host; may begin with "~"
   int64_t FilenamePrefixLength = 0;  // code points of a text's file-name prefix; 0 means 20
+  // Who may read what darv creates on the host: "" or "private" (the
+  // default: folders 0700, files 0600), or "shared" (the host's umask).
+  std::string ArchiveMode;
 };
 
 struct ClipboardConfig {

@@ -3,6 +3,7 @@
 // policy, then entered in the history, published and indexed, or, when it
 // fails for good, left in the outbox for the drain.
 #include <chrono>
+#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -113,6 +114,7 @@ void Archiver::syncAndArchiveText(std::string text) {
 void Archiver::archive(outbox::Item item, Record rec) {
   const bool relay = item.source == outbox::Source::kRelay;
   std::string path;
+  int attempts = 0;
   auto st = retry::Do(tasks_.stop_token(), cfg_.Sync.MaxRetries,
                       std::chrono::milliseconds(cfg_.Sync.RetryDelay), kMaxRetryDelay,
                       [&]() -> base::Status {
@@ -121,7 +123,9 @@ void Archiver::archive(outbox::Item item, Record rec) {
                         if (relay) item.timestamp = base::Time::Now();
                         auto r = attempt(item);
                         if (!r) return base::Fail(r.error());
-                        path = std::move(*r);
+                        // A retry may find what an attempt before it wrote
+                        // without hearing back.
+                        path = ++attempts > 1 ? recordedPath(*r) : r->duplicate ? "" : r->path;
                         return {};
                       });
   if (!st) {
@@ -144,9 +148,20 @@ void Archiver::archive(outbox::Item item, Record rec) {
   afterSuccess();
 }
 
-base::Result<std::string> Archiver::attempt(const outbox::Item& item) {
-  return item.kind == outbox::Kind::kImage ? client_.SyncImage(item.content, item.timestamp)
-                                           : client_.SyncItem(item.content, item.timestamp);
+base::Result<ssh::Archived> Archiver::attempt(const outbox::Item& item) {
+  return client_.Archive({item.kind == outbox::Kind::kImage, item.content, item.timestamp});
+}
+
+std::string Archiver::recordedPath(const ssh::Archived& a) {
+  if (!a.duplicate) return a.path;
+  if (a.path.empty()) return "";
+  auto entries = store_.Recent(std::numeric_limits<int64_t>::max());
+  if (!entries) return "";
+  for (const history::Entry& e : *entries) {
+    if (e.NASPath == a.path) return "";  // a genuine repeat
+  }
+  base::Logf("[INFO] Archived before without a history entry, recorded now: {}", a.path);
+  return a.path;
 }
 
 void Archiver::finish(const outbox::Item& item, const std::string& path, index::Batch& indexed) {

@@ -2,7 +2,11 @@
 // host, its key, the login, the base path (the one write: a probe file,
 // removed again at once) and the commands the archive needs there.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -10,7 +14,11 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/path.h"
+#include "base/random.h"
+#include "base/time.h"
 #include "darv/check_internal.h"
+#include "ssh/client.h"
 #include "ssh/inspect.h"
 
 namespace darv::app {
@@ -102,6 +110,122 @@ void ReportHostKey(Report& r, const ssh::Config& sc, const ssh::Inspection& in) 
   }
 }
 
+// A small PNG: the signature and a few chunks' worth of bytes, NULs among
+// them, as an image read back must come back byte for byte.
+std::string TrialImage() {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  for (int i = 0; i < 600; ++i) png += static_cast<char>((i * 37 + 11) & 0xFF);
+  return png;
+}
+
+// The archive's operations, run for real in a hidden folder inside the base
+// path through the daemon's own code: write and link a text, find it again
+// as a duplicate, write an image, list the day folder as the console does,
+// read both back as the console, restore and reindex do, and remove the
+// folder. The first that fails is named with the host's own message.
+// Within: the base path, or where it will be made when it does not exist
+// yet, so that the check leaves nothing behind.
+void CheckArchiveOperations(Report& r, const ssh::Config& sc, const ssh::Inspection& in,
+                            const std::string& within, const std::string& trial_known_hosts) {
+  constexpr std::string_view kWhat = "Archive operations";
+  std::string rnd = base::NewUUIDv4();
+  rnd.erase(std::remove(rnd.begin(), rnd.end(), '-'), rnd.end());
+  ssh::Config tc = sc;
+  const std::string folder =
+      base::JoinPath({within, std::string(ssh::Client::kCheckFolderPrefix) + rnd.substr(0, 12)});
+  tc.BasePath = folder;
+  // A host key seen for the first time is trusted for this check alone.
+  if (in.host_key()->state == ssh::HostKeyState::kFirstUse) {
+    tc.KnownHostsPath = trial_known_hosts;
+    if (auto st = ssh::TrustHostKey(tc, *in.host_key()); !st) {
+      r.skip(kWhat, "the host key could not be noted for the check: " + st.error().message());
+      return;
+    }
+  }
+  ssh::Client client(tc);
+  const std::string fix =
+      "the archive host needs a POSIX /bin/sh and the tools listed under \"Archive host\" in "
+      "the README (GNU coreutils, or BusyBox)";
+  if (auto st = client.Connect(); !st) {
+    r.fail(kWhat, "connect: " + st.error().message(), "check the lines above");
+    return;
+  }
+  const base::Time ts = base::Time::Now();
+  const std::string text = "darv check " + rnd;
+  const std::string png = TrialImage();
+  std::string failed;  // the first operation that failed, and why
+  std::string text_path, image_path;
+  auto step = [&](std::string_view name, const base::Status& st) {
+    if (failed.empty() && !st) failed = fmt::format("{}: {}", name, st.error().message());
+    return failed.empty();
+  };
+  auto check = [&](std::string_view name, bool ok, std::string_view why) {
+    return step(name, ok ? base::Status() : base::Fail(std::string(why)));
+  };
+  [&] {
+    auto written = client.SyncItem(text, ts);
+    if (!step("write and link a text", written ? base::Status() : base::Fail(written.error())) ||
+        !check("write and link a text", !written->empty(), "the host reported a duplicate"))
+      return;
+    text_path = *written;
+    auto again = client.SyncItem(text, ts);
+    if (!step("duplicate check", again ? base::Status() : base::Fail(again.error())) ||
+        !check("duplicate check", again->empty(), "the same text was written twice"))
+      return;
+    auto image = client.SyncImage(png, ts);
+    if (!step("write an image", image ? base::Status() : base::Fail(image.error())) ||
+        !check("write an image", !image->empty(), "the host reported a duplicate"))
+      return;
+    image_path = *image;
+    const std::string day = base::DirPath(text_path);
+    auto listed = client.ListDirWithin(folder, day);
+    if (!step("list", listed ? base::Status() : base::Fail(listed.error()))) return;
+    for (const std::string& want : {text_path, image_path}) {
+      const std::string name = base::BasePath(want);
+      bool found = false;
+      for (const auto& e : *listed) found = found || e.Name == name;
+      if (!check("list", found, name + " missing from the listing")) return;
+    }
+    std::string back;
+    ssh::FileSink sink{[](int64_t) { return true; },
+                       [&](std::string_view b) {
+                         back.append(b);
+                         return true;
+                       }};
+    if (!step("read back", client.ReadFileWithin(folder, image_path, sink)) ||
+        !check("read back", back == png,
+               fmt::format("{} bytes came back for {} written", back.size(), png.size())))
+      return;
+    auto restored = client.ReadFile(image_path);
+    if (!step("read for restore", restored ? base::Status() : base::Fail(restored.error())) ||
+        !check("read for restore", *restored == png, "the bytes differ"))
+      return;
+    auto files = client.ListFiles(folder);
+    if (!step("reindex listing", files ? base::Status() : base::Fail(files.error()))) return;
+    std::vector<std::string> paths;
+    for (const auto& f : *files) paths.push_back(f.Path);
+    if (!check("reindex listing", paths.size() == 2,
+               fmt::format("{} files listed, 2 expected", paths.size())))
+      return;
+    auto contents = client.ReadFiles(folder, paths);
+    if (!step("reindex transfer", contents ? base::Status() : base::Fail(contents.error()))) return;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (!check("reindex transfer", (*contents)[i].has_value(), paths[i] + " did not come"))
+        return;
+    }
+  }();
+  auto removed = client.RemoveCheckFolder(folder);
+  (void)client.Disconnect();
+  if (!failed.empty()) {
+    r.fail(kWhat, failed, fix);
+  } else if (!removed) {
+    r.fail(kWhat, "remove: " + removed.error().message(),
+           fmt::format("remove the folder {} on the host", folder));
+  } else {
+    r.pass(kWhat, "write, link, duplicate check, list, read back, reindex and remove work");
+  }
+}
+
 }  // namespace
 
 void CheckArchiveHost(Report& r, const config::StateDir& state, const config::Config& cfg) {
@@ -137,14 +261,18 @@ void CheckArchiveHost(Report& r, const config::StateDir& state, const config::Co
   if (!in.logged_in()) {
     r.skip("Base path", "no login");
     r.skip("Remote commands", "no login");
+    r.skip("Archive operations", "no login");
     return;
   }
+  std::string within;  // where the trial items go; empty: nowhere
   if (auto probe = in.ProbeBasePath(); !probe) {
     r.fail("Base path", fmt::format("{}: {}", sc.BasePath, probe.error().message()),
            fmt::format("set ssh.base_path to a folder that {} may write on the host", sc.User));
   } else if (probe->exists) {
     r.pass("Base path", fmt::format("{} is writable", sc.BasePath));
+    within = sc.BasePath;
   } else {
+    within = probe->folder;
     r.pass("Base path", fmt::format("{} can be created (in {}) with the first item", sc.BasePath,
                                     probe->folder));
   }
@@ -154,10 +282,25 @@ void CheckArchiveHost(Report& r, const config::StateDir& state, const config::Co
     std::string names;
     for (const auto& m : *missing) names += (names.empty() ? "" : " ") + m;
     r.fail("Remote commands", "not found on the host: " + names,
-           "install them on the host (coreutils, grep), or put them on the login shell's PATH");
+           "install them on the host (GNU coreutils, grep, findutils, tar; or BusyBox), or put "
+           "them on /bin/sh's PATH");
   } else {
     r.pass("Remote commands", "all found");
   }
+  if (within.empty()) {
+    r.skip("Archive operations", "the base path cannot be used");
+    return;
+  }
+  // A host key seen for the first time goes into a file of the check's own.
+  char dir[] = "/tmp/darv-check-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    r.skip("Archive operations", "no temporary folder: " + base::ErrnoText(errno));
+    return;
+  }
+  const std::string known = std::string(dir) + "/known_hosts";
+  CheckArchiveOperations(r, sc, in, within, known);
+  ::unlink(known.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace darv::app

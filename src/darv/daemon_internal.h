@@ -215,8 +215,13 @@ class Archiver {
   // then finish and the record goes, or the failure lines, a reset
   // connection and the item left in the outbox.
   void archive(outbox::Item item, Record rec);
-  // One archive call: the new file's remote path, "" for a duplicate.
-  base::Result<std::string> attempt(const outbox::Item& item);
+  // One archive call: the new file, or the file that held the content.
+  base::Result<ssh::Archived> attempt(const outbox::Item& item);
+  // The path to record for what the host answered: a new file's, or a
+  // duplicate's when no history entry names that file yet (an earlier
+  // attempt or run wrote it but was not heard back); "" for a genuine
+  // repeat.
+  std::string recordedPath(const ssh::Archived& a);
   // Records, logs and publishes an archived item (path "" logs the
   // duplicate), the same for a live item and one from the outbox; notes the
   // new file in `indexed`, which the caller hands to the index.

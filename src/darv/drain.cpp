@@ -146,20 +146,20 @@ size_t Archiver::drainBatch(std::vector<outbox::Claim>& claims, std::vector<outb
   }
   // The first lane runs here, the others on tasks of their own (or here
   // too, after it, when no task can start).
-  using Results = std::vector<base::Result<std::string>>;
+  using Results = std::vector<base::Result<ssh::Archived>>;
   std::vector<std::future<Results>> others;
   for (size_t l = 1; l < kDrainLanes; ++l) {
     auto done = std::make_shared<std::promise<Results>>();
     others.push_back(done->get_future());
     if (lanes[l].empty() ||
         !tasks_.Spawn("outbox drain lane", [this, done, &requests = lanes[l]](std::stop_token) {
-          done->set_value(client_.SyncBatch(requests));
+          done->set_value(client_.ArchiveBatch(requests));
         })) {
-      done->set_value(lanes[l].empty() ? Results{} : client_.SyncBatch(lanes[l]));
+      done->set_value(lanes[l].empty() ? Results{} : client_.ArchiveBatch(lanes[l]));
     }
   }
   std::vector<Results> lane_results;
-  lane_results.push_back(client_.SyncBatch(lanes[0]));
+  lane_results.push_back(client_.ArchiveBatch(lanes[0]));
   for (auto& f : others) lane_results.push_back(f.get());
   // Back into the items' order, in which they are finished.
   Results results;
@@ -177,7 +177,8 @@ size_t Archiver::drainBatch(std::vector<outbox::Claim>& claims, std::vector<outb
       if (failure == nullptr) failure = &results[i].error();
       continue;
     }
-    finish(items[i], *results[i], indexed);
+    // An earlier run may have archived the item without recording it.
+    finish(items[i], recordedPath(*results[i]), indexed);
     claims[i].Done();
     ++taken;
   }

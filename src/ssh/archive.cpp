@@ -51,8 +51,8 @@ bool ExpectedName(const Planned& p, const std::string& name) {
 
 // The result of one item from the script's report, or from the run's error
 // when the report stops short of it; logs as the steps did.
-base::Result<std::string> Outcome(const Planned& p, const ArchiveReport& r,
-                                  const tl::expected<RunOutput, RunError>& run) {
+base::Result<Archived> Outcome(const Planned& p, const ArchiveReport& r,
+                               const tl::expected<RunOutput, RunError>& run) {
   const std::string_view write_prefix =
       p.req->Image ? "failed to write image" : "failed to write file";
   const std::string hash8 = p.hash.substr(0, 8);
@@ -63,7 +63,7 @@ base::Result<std::string> Outcome(const Planned& p, const ArchiveReport& r,
       } else {
         base::Logf("[INFO] Duplicate content skipped (hash: {})", hash8);
       }
-      return std::string();
+      return Archived{r.name.empty() ? std::string() : base::JoinPath({p.dir, r.name}), true};
     case ArchiveReport::State::kWritten: {
       if (!ExpectedName(p, r.name)) {
         return base::FailWrap(base::Error("unexpected reply from host: " + r.name), write_prefix);
@@ -74,7 +74,7 @@ base::Result<std::string> Outcome(const Planned& p, const ArchiveReport& r,
       } else {
         base::Logf("[INFO] Synced to remote: {}", path);
       }
-      return path;
+      return Archived{std::move(path), false};
     }
     case ArchiveReport::State::kFailed: {
       const std::string cause =
@@ -121,8 +121,8 @@ bool Client::ExistsByHash(const std::string& dateFolder, const std::string& hash
   return r && base::TrimSpace(r->out) == "found";
 }
 
-std::vector<base::Result<std::string>> Client::syncCommand(std::span<const SyncRequest> items,
-                                                           bool& unreachable) {
+std::vector<base::Result<Archived>> Client::syncCommand(std::span<const SyncRequest> items,
+                                                        bool& unreachable) {
   const int64_t n = config_.FilenamePrefixLength > 0 ? config_.FilenamePrefixLength : 20;
   std::vector<Planned> plan;
   plan.reserve(items.size());
@@ -134,7 +134,7 @@ std::vector<base::Result<std::string>> Client::syncCommand(std::span<const SyncR
     if (req.Image) {
       p.stem += p.hash.substr(0, 8) + "_image";
     } else {
-      p.stem += extractContentPrefix(req.Content, n);
+      p.stem += fitPrefix(extractContentPrefix(req.Content, n), p.stem.size() + p.ext.size());
       p.body = formatContent(req.Content, req.Timestamp, p.hash);
     }
     p.size = p.content().size();
@@ -198,15 +198,14 @@ std::vector<base::Result<std::string>> Client::syncCommand(std::span<const SyncR
           base::JoinPath({config_.BasePath, fmt::format(".batch.{}.part", rnd.substr(0, 16))});
       // Under the plain POSIX shell, as the kept shell: a login shell such
       // as bash forks far more slowly for each tool the script runs.
-      return "exec /bin/sh -c " +
-             shellEscape(archiveScript(jobs_for(home), marker, hostPath(spool, home),
-                                       hostPath(config_.BasePath, home)));
+      return shCommand(umaskLine() + archiveScript(jobs_for(home), marker, hostPath(spool, home),
+                                                   hostPath(config_.BasePath, home)));
     };
     run = remote(script, bound, opts);
     reports = parseArchiveOutput(out, marker, plan.size());
   }
   unreachable = !run && run.error().phase == RunPhase::kConnect;
-  std::vector<base::Result<std::string>> results;
+  std::vector<base::Result<Archived>> results;
   results.reserve(plan.size());
   for (size_t i = 0; i < plan.size(); ++i) results.push_back(Outcome(plan[i], reports[i], run));
   return results;
@@ -228,6 +227,12 @@ std::optional<Client::ShellRun> Client::shellArchive(
     if (!noShells_.owner_before(lease->conn) && !lease->conn.owner_before(noShells_)) {
       return std::nullopt;
     }
+    // Shells beyond what the host's session limit leaves room for go.
+    const size_t keep = idleShellCap(*lease->conn);
+    while (idleShells_.size() > keep) {
+      stale.push_back(std::move(idleShells_.front()));
+      idleShells_.erase(idleShells_.begin());
+    }
     while (!shell && !idleShells_.empty()) {
       std::unique_ptr<ArchiveShell> s = std::move(idleShells_.back());
       idleShells_.pop_back();
@@ -243,8 +248,7 @@ std::optional<Client::ShellRun> Client::shellArchive(
     std::string marker = "darv-" + RandomHex();
     // Under the plain POSIX shell: a login shell such as bash takes
     // noticeably longer to start each of the script's commands.
-    auto cmd = LiveCommand::Start(lease->conn,
-                                  "exec /bin/sh -c " + shellEscape(archiveShellScript(marker)),
+    auto cmd = LiveCommand::Start(lease->conn, shCommand(umaskLine() + archiveShellScript(marker)),
                                   config_.Bounds.Fixed);
     // The one-command way meets whatever stood in the way, and reports it.
     if (!cmd) return std::nullopt;
@@ -284,8 +288,12 @@ std::optional<Client::ShellRun> Client::shellArchive(
   }
   if (r) {
     if (res.report.state != ArchiveReport::State::kFailed && shell->cmd->Usable()) {
+      // Idle shells hold sessions: at most half of what the host allows, so
+      // that the other commands always find one.
+      const size_t keep =
+          std::min<size_t>(kIdleShells, static_cast<size_t>(lease->conn->SessionLimit() / 2));
       std::lock_guard lk(shellsMu_);
-      if (idleShells_.size() < kIdleShells) idleShells_.push_back(std::move(shell));
+      if (idleShells_.size() < keep) idleShells_.push_back(std::move(shell));
     }
     return res;
   }
@@ -301,8 +309,8 @@ std::optional<Client::ShellRun> Client::shellArchive(
   return res;
 }
 
-std::vector<base::Result<std::string>> Client::SyncBatch(std::span<const SyncRequest> items) {
-  std::vector<base::Result<std::string>> results;
+std::vector<base::Result<Archived>> Client::ArchiveBatch(std::span<const SyncRequest> items) {
+  std::vector<base::Result<Archived>> results;
   results.reserve(items.size());
   size_t i = 0;
   while (i < items.size()) {
@@ -327,16 +335,34 @@ std::vector<base::Result<std::string>> Client::SyncBatch(std::span<const SyncReq
   return results;
 }
 
-base::Result<std::string> Client::SyncItem(std::string_view text, const base::Time& ts) {
-  const SyncRequest req{false, text, ts};
+base::Result<Archived> Client::Archive(const SyncRequest& item) {
   bool unreachable = false;
-  return std::move(syncCommand({&req, 1}, unreachable).front());
+  return std::move(syncCommand({&item, 1}, unreachable).front());
+}
+
+namespace {
+
+// The path of a new file, "" for a duplicate.
+base::Result<std::string> NewPath(base::Result<Archived> r) {
+  if (!r) return base::Fail(std::move(r.error()));
+  return r->duplicate ? std::string() : std::move(r->path);
+}
+
+}  // namespace
+
+std::vector<base::Result<std::string>> Client::SyncBatch(std::span<const SyncRequest> items) {
+  std::vector<base::Result<std::string>> out;
+  out.reserve(items.size());
+  for (auto& r : ArchiveBatch(items)) out.push_back(NewPath(std::move(r)));
+  return out;
+}
+
+base::Result<std::string> Client::SyncItem(std::string_view text, const base::Time& ts) {
+  return NewPath(Archive(SyncRequest{false, text, ts}));
 }
 
 base::Result<std::string> Client::SyncImage(std::string_view png, const base::Time& ts) {
-  const SyncRequest req{true, png, ts};
-  bool unreachable = false;
-  return std::move(syncCommand({&req, 1}, unreachable).front());
+  return NewPath(Archive(SyncRequest{true, png, ts}));
 }
 
 }  // namespace darv::ssh

@@ -23,17 +23,28 @@ namespace {
 // search); only then are those files listed, and awk reads each of them up
 // to its front matter's end.
 //
-// has_image: whether folder $1 holds an image with the short hash $2.
+// has_image: whether folder $1 holds an image with the short hash $2. Both
+// set h to the file found, relative to $1.
 //
-// put TMP DIR STEM EXT SIZE OFFSET CLASH: writes SIZE bytes from `fill` to
+// put TMP DIR STEM EXT SIZE OFFSET CLASH HASH: writes SIZE bytes from `fill` to
 // the hidden TMP beside DIR, checks the length, and links it into DIR under
 // STEM EXT, never replacing a file: on a clash a text (CLASH "suffix") takes
 // the next free STEM_2 EXT, STEM_3 EXT ...; an image (CLASH "present") counts
 // as archived and f is left empty. Sets f to the name used. TMP, once
-// linked, goes by `drop`.
+// linked, goes by `drop`. Then the content's claim decides: two hosts'
+// daemons that archive the same content into one day folder at the same
+// moment each pass the search, but only one makes the claim; the other
+// takes its own file away again, and f is left empty with h naming the
+// winner's.
+//
+// claim DIR HASH NAME: the file DIR/.darv-HASH holding NAME, created only
+// if it does not exist (noclobber: O_EXCL, and no fork). Fails when it
+// exists already for another file that is still there (h names that file);
+// a claim whose file is gone is taken over.
 //
 // item N KIND DIR HASH TMP STEM EXT SIZE OFFSET: one item's steps, each
-// announced, and its outcome: "dup", "ok NAME" or "fail STEP STATUS" (which
+// announced, and its outcome: "dup [NAME]" (the file that holds the content,
+// relative to DIR), "ok NAME" or "fail STEP STATUS" (which
 // also sets `failed`). An item that writes nothing still lets `skip` pass
 // over its content. A text
 // is searched for only when `known` says its hash line may be on the host;
@@ -52,11 +63,12 @@ has_text() {
   grep -rqxF -e "$2" -- "$1" 2>/dev/null || return 1
   c=$(exec grep -rlxF -e "$2" -- "$1" 2>/dev/null) || return 1
   while IFS= read -r f; do
+    case ${f##*/} in .darv-*) continue ;; esac
     awk -v want="$2" '
       NR == 1 { if ($0 != "---") exit; next }
       $0 == "---" { exit }
       $0 == want { found = 1; exit }
-      END { exit !found }' "$f" 2>/dev/null && return 0
+      END { exit !found }' "$f" 2>/dev/null && { h=${f#"$1"/}; return 0; }
   done <<EOF
 $c
 EOF
@@ -64,7 +76,7 @@ EOF
 }
 has_image() {
   for f in "$1"/*_"$2"_image.png; do
-    if [ -e "$f" ] || [ -h "$f" ]; then return 0; fi
+    if [ -e "$f" ] || [ -h "$f" ]; then h=${f##*/}; return 0; fi
   done
   return 1
 }
@@ -75,7 +87,7 @@ put() {
   f=$3$4 i=1
   until ln -- "$t" "$2/$f" 2>/dev/null; do
     if [ -e "$2/$f" ] || [ -h "$2/$f" ]; then
-      if [ "$7" = present ]; then rm -f -- "$t"; f=; return 0; fi
+      if [ "$7" = present ]; then rm -f -- "$t"; h=$f f=; return 0; fi
     fi
     if [ ! -e "$2/$f" ] && [ ! -h "$2/$f" ] || [ $i -ge 1000 ]; then
       rm -f -- "$t"; echo "cannot create $2/$f" >&2; return 1
@@ -83,19 +95,38 @@ put() {
     i=$((i + 1)); f=$3_$i$4
   done
   drop "$t"
+  claim "$2" "$8" "$f" || { rm -f -- "$2/$f"; f=; }
+}
+claim() {
+  set -C
+  { printf '%s\n' "$3" > "$1/.darv-$2"; } 2>/dev/null
+  r=$?
+  set +C
+  [ $r -eq 0 ] && return 0
+  [ -f "$1/.darv-$2" ] || return 0
+  h= n=0
+  while [ -z "$h" ] && [ $n -lt 3 ]; do
+    IFS= read -r h < "$1/.darv-$2" || :
+    [ -n "$h" ] || { n=$((n + 1)); sleep 1; }
+  done
+  if [ "$h" != "$3" ] && [ -n "$h" ] && [ -e "$1/$h" ]; then return 1; fi
+  h=
+  { printf '%s\n' "$3" > "$1/.darv-$2"; } 2>/dev/null
+  return 0
 }
 sized() { s=$(exec wc -c < "$1") && [ $s -eq $2 ]; }
 item() {
+  h=
   if [ "$2" = image ]; then has_image "$3" "$4"
   else known "content_hash: $4" && has_text "$3" "content_hash: $4"; fi && {
-    skip "$8"; say "$1 dup"; return; }
+    skip "$8"; say "$1 dup $h"; return; }
   say "$1 mkdir"
   [ -d "$3" ] || mkdir -p -- "$3" || {
     r=$?; skip "$8"; say "$1 fail mkdir $r"; failed=1; return; }
   say "$1 write"
   if [ "$2" = image ]; then c=present; else c=suffix; fi
-  put "$5" "$3" "$6" "$7" "$8" "$9" "$c" || { say "$1 fail write $?"; failed=1; return; }
-  if [ -z "$f" ]; then say "$1 dup"; return; fi
+  put "$5" "$3" "$6" "$7" "$8" "$9" "$c" "$4" || { say "$1 fail write $?"; failed=1; return; }
+  if [ -z "$f" ]; then say "$1 dup $h"; return; fi
   [ "$2" = image ] || remember "content_hash: $4"
   say "$1 ok $f"
 }
@@ -121,8 +152,10 @@ remember() { :; }
 // duplicate, which is nearly every one; a text written by the batch joins
 // $P for the items after it. The items run in a subshell, which has no
 // traps (with one, shells fork twice for every command substitution). The
-// items' temporary files ("$@") go with the spool, by one rm at the end.
-constexpr std::string_view kSpoolInput = R"(trap 'rm -f -- "$S" "$@"; exit 143' HUP TERM
+// items' temporary files ("$@") go with the spool, by one rm at the end,
+// or by the trap when a dropped connection ends the run (SIGPIPE).
+constexpr std::string_view kSpoolInput =
+    R"(trap 'rm -f -- "$S" "$@" 2>/dev/null; exit 143' HUP INT PIPE TERM
 [ -d "$B" ] || mkdir -p -- "$B" 2>/dev/null
 spooled=$(cat 2>&1 > "$S") || spooled=${spooled:-"cannot spool the input to $S"}
 if [ -z "$spooled" ]; then
@@ -253,7 +286,9 @@ std::string archiveScript(const std::vector<ArchiveJob>& jobs, std::string_view 
     s += archiveItemLine(i, jobs[i], offset);
     offset = spoolOffset(offset + jobs[i].size);
   }
-  if (spooled) s += ")\nrm -f -- \"$S\" \"$@\"\n";
+  // A temporary file whose folder could not be made is no file at all: rm
+  // has nothing to say about it (BusyBox's would, "Not a directory").
+  if (spooled) s += ")\nrm -f -- \"$S\" \"$@\" 2>/dev/null\n:\n";
   return s;
 }
 
@@ -280,8 +315,9 @@ std::vector<ArchiveReport> parseArchiveOutput(std::string_view out, std::string_
     if (word == "mkdir" || word == "write") {
       announced = index;
       r.reached = std::string(word);
-    } else if (word == "dup") {
+    } else if (word == "dup" || word.starts_with("dup ")) {
       r.state = ArchiveReport::State::kDuplicate;
+      if (word.size() > 4) r.name = std::string(word.substr(4));
     } else if (word.starts_with("ok ")) {
       r.state = ArchiveReport::State::kWritten;
       r.name = std::string(word.substr(3));

@@ -22,8 +22,7 @@ constexpr size_t kBlock = 512;
 base::Error CommandError(const RunError& e, std::string_view what) {
   if (e.phase == RunPhase::kConnect) return base::Error::Wrap(e.error, "reconnect failed");
   if (e.phase == RunPhase::kOpen) return base::Error::Wrap(e.error, "failed to create session");
-  return base::Error(
-      fmt::format("{}: {}, stderr: {}", what, e.error.message(), base::TrimSpace(e.stderr_text)));
+  return base::Error(fmt::format("{}: {}", what, withHostStderr(e).message()));
 }
 
 std::string_view CString(std::string_view field) { return field.substr(0, field.find('\0')); }
@@ -91,8 +90,10 @@ std::string_view WithoutDotSlash(std::string_view name) {
 
 std::vector<RemoteFile> parseFileList(std::string_view out) {
   std::vector<RemoteFile> files;
+  // GNU find ends every record with a NUL; stat ends each with a line feed.
+  const char sep = out.find('\0') != std::string_view::npos ? '\0' : '\n';
   while (!out.empty()) {
-    size_t end = out.find('\0');
+    size_t end = out.find(sep);
     std::string_view rec = out.substr(0, end);
     out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
     size_t a = rec.find(' ');
@@ -103,7 +104,8 @@ std::vector<RemoteFile> parseFileList(std::string_view out) {
     auto [p, ec] = std::from_chars(rec.data(), rec.data() + a, f.Size);
     if (ec != std::errc() || p != rec.data() + a || f.Size < 0) continue;
     f.MTime = rec.substr(a + 1, b - a - 1);
-    f.Path = rec.substr(b + 1);
+    f.Path = WithoutDotSlash(rec.substr(b + 1));
+    if (f.Path.empty()) continue;
     files.push_back(std::move(f));
   }
   return files;
@@ -154,15 +156,17 @@ base::Result<std::vector<TarMember>> parseTar(std::string_view stream) {
 }
 
 base::Result<std::vector<RemoteFile>> Client::ListFiles(const std::string& dir) {
-  // A find without -printf would list nothing and fail only on its way
-  // out; ask it first.
+  // GNU find prints each record itself; any other find hands the files to
+  // stat, a line each (a name holding a line feed is then left out).
   auto script = [&](const std::string& home) {
     return fmt::format(
         "cd -- {} || exit 1\n"
-        "find . -maxdepth 0 -printf '' 2>/dev/null || "
-        "{{ echo 'find on the host has no -printf (GNU findutils needed)' >&2; exit 1; }}\n"
-        "exec find . -mindepth 1 \\( -name '.*' -o -name '@eaDir' -o -name '#recycle' \\) -prune "
-        "-o -type f -printf '%s %T@ %P\\0'\n",
+        "if find . -maxdepth 0 -printf '' 2>/dev/null; then\n"
+        "  exec find . -mindepth 1 \\( -name '.*' -o -name '@eaDir' -o -name '#recycle' \\) "
+        "-prune -o -type f -printf '%s %T@ %P\\0'\n"
+        "fi\n"
+        "exec find . -mindepth 1 \\( -name '.*' -o -name '@eaDir' -o -name '#recycle' \\) "
+        "-prune -o -type f -exec stat -c '%s %Y %n' -- {{}} +\n",
         remoteArg(dir, home));
   };
   auto r = remote(script, config_.Bounds.Fixed, {});

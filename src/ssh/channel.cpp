@@ -37,6 +37,14 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
+base::Error withHostStderr(const RunError& e) {
+  std::string_view err = e.stderr_text;
+  while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.remove_suffix(1);
+  while (!err.empty() && (err.front() == '\n' || err.front() == ' ')) err.remove_prefix(1);
+  if (err.empty()) return e.error;
+  return base::Error(fmt::format("{}, stderr: {}", e.error.message(), err));
+}
+
 base::Error WriteErrorFor(const RunError& e, std::string_view write_prefix) {
   switch (e.phase) {
     case RunPhase::kConnect:
@@ -66,7 +74,7 @@ class Connection::Channel {
       std::lock_guard lk(conn_.sessionMu_);
       if (ch_ != nullptr) ssh_channel_free(ch_);
     }
-    if (slot_) conn_.channelSlots_.release();
+    if (slot_) conn_.giveSlot(opened_);
   }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -138,7 +146,8 @@ class Connection::Channel {
   RunError stopped(std::string text, std::string stderr_text, bool check_host);
 
   Connection& conn_;
-  bool slot_ = false;         // holds one of conn_.channelSlots_
+  bool slot_ = false;         // holds one of conn_'s session slots
+  bool opened_ = false;       // the host opened the channel
   ssh_channel ch_ = nullptr;  // owned; libssh calls on it under conn_.sessionMu_
 };
 
@@ -184,17 +193,22 @@ tl::expected<void, RunError> Connection::Channel::step(RunPhase phase,
 
 tl::expected<void, RunError> Connection::Channel::open(Clock::time_point deadline,
                                                        bool wait_for_slot) {
-  if (!wait_for_slot && !conn_.channelSlots_.try_acquire()) {
-    return tl::unexpected(Failure(RunPhase::kOpen, "ssh: no free channel"));
-  }
-  if (wait_for_slot && !conn_.channelSlots_.try_acquire_until(deadline)) {
-    return tl::unexpected(Failure(RunPhase::kOpen, "ssh: no free channel before the time bound"));
-  }
-  slot_ = true;
+  auto take = [&]() -> tl::expected<void, RunError> {
+    if (!conn_.takeSlot(deadline, wait_for_slot)) {
+      return tl::unexpected(
+          Failure(RunPhase::kOpen, wait_for_slot ? "ssh: no free channel before the time bound"
+                                                 : "ssh: no free channel"));
+    }
+    slot_ = true;
+    return {};
+  };
+  if (auto st = take(); !st) return st;
   // The host counts a session against its limit (MaxSessions, 10 by
   // default) until it has cleaned up after the close, which can lag behind
   // the next open; a refused open is therefore retried for a little while.
-  const auto retry_until = std::min(Clock::now() + kOpenRetryBound, deadline);
+  // One still refused while others of ours are open tells the host's limit:
+  // the open then waits for one of them to close.
+  auto retry_until = std::min(Clock::now() + kOpenRetryBound, deadline);
   for (auto pause = std::chrono::milliseconds(5);;
        pause = std::min(pause * 2, kOpenRetryMaxPause)) {
     {
@@ -207,8 +221,27 @@ tl::expected<void, RunError> Connection::Channel::open(Clock::time_point deadlin
     }
     auto opened = step(
         RunPhase::kOpen, [&] { return ssh_channel_open_session(ch_); }, deadline);
-    if (opened || opened.error().lost || Clock::now() + pause > retry_until) return opened;
-    std::this_thread::sleep_for(pause);
+    if (opened) {
+      opened_ = true;
+      conn_.noteOpened();
+      return opened;
+    }
+    if (opened.error().lost) return opened;
+    if (Clock::now() + pause <= retry_until) {
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    // Still refused while others of ours are open: that is the host's limit.
+    const int others = conn_.SessionsOpen();
+    if (others == 0 || !wait_for_slot) {
+      if (others > 0) conn_.learnLimit(others);
+      return opened;
+    }
+    conn_.learnLimit(others);
+    conn_.giveSlot(false);
+    slot_ = false;
+    if (auto st = take(); !st) return st;
+    retry_until = std::min(Clock::now() + kOpenRetryBound, deadline);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -73,29 +75,56 @@ base::Status Client::connectLocked() {
   DialParams params{config_.Host, config_.Port, config_.User, kConnectTimeout};
   auto conn = Connection::Open(params, key->get(), verify);
   if (!conn) return base::Fail(conn.error());
+  // A command that waits for a session first takes one from the idle shells.
+  (*conn)->SetSessionReclaimer([this, c = conn->get()] { trimIdleShells(*c); });
   setConnLocked(*conn);
   resolveRemoteHome(**conn);
+  if (!staleSwept_) {
+    staleSwept_ = true;
+    removeStaleSpool(**conn);
+  }
   base::Logf("[INFO] SSH connection established");
   return {};
 }
 
 void Client::resolveRemoteHome(Connection& conn) {
   if (!homeDir_.empty()) return;
-  auto r = conn.Run("echo ~", config_.Bounds.Fixed);
+  // Asked of /bin/sh, as every other command is: the login shell's own
+  // start-up output never passes for the home.
+  auto r = runFramed(conn, "printf '%s\\n' ~", config_.Bounds.Fixed, {});
   if (!r) {
-    base::Logf("[WARN] Failed to resolve remote home: {}", r.error().error.message());
+    std::string why = r.error().error.message();
+    if (std::string_view err = base::TrimSpace(r.error().stderr_text); !err.empty()) {
+      why += fmt::format(", stderr: {}", err);
+    }
+    base::Logf("[WARN] Failed to resolve remote home: {}", why);
     return;
   }
-  std::string home(base::TrimSpace(r->out));
-  // A login shell whose start-up files print text would otherwise give a
-  // "home" spanning several lines; the fallback under /home is safer.
-  if (home.find('\n') != std::string::npos) {
-    base::Logf("[WARN] Failed to resolve remote home: \"echo ~\" printed {} lines",
-               std::count(home.begin(), home.end(), '\n') + 1);
+  std::string home = r->out;
+  if (home.ends_with('\n')) home.pop_back();
+  if (home.empty() || home.front() != '/' || home.find('\n') != std::string::npos) {
+    base::Logf("[WARN] Failed to resolve remote home: /bin/sh gave \"{}\"", home);
     return;
   }
   homeDir_ = home;
   base::Logf("[INFO] Remote home directory: {}", homeDir_);
+}
+
+void Client::removeStaleSpool(Connection& conn) {
+  // darv's own temporary files (".batch.<16 hex>.part" in the base path,
+  // ".<DD>.<16 hex>.<N>.part" beside a day folder) left by an interrupted
+  // item or batch: an hour old is long past any command's bound.
+  const std::string base = hostPath(config_.BasePath, homeDir_);
+  const std::string body = fmt::format(
+      "[ -d {0} ] || exit 0\n"
+      "find {0} -maxdepth 3 -type f \\( -name '.batch.????????????????.part' -o "
+      "-name '.??.????????????????.*.part' \\) -mmin +60 -exec rm -f -- {{}} + 2>/dev/null\n"
+      ":\n",
+      shellEscape(base));
+  auto r = runFramed(conn, body, config_.Bounds.Fixed, {});
+  if (!r) {
+    base::Logf("[WARN] Stale temporary files not removed: {}", r.error().error.message());
+  }
 }
 
 void Client::setConnLocked(std::shared_ptr<Connection> c) {
@@ -148,18 +177,35 @@ base::Result<Client::Lease> Client::replaceLost(const std::shared_ptr<Connection
   return leaseLocked();
 }
 
+size_t Client::idleShellCap(const Connection& conn) {
+  return std::min<size_t>(kIdleShells, static_cast<size_t>(conn.SessionLimit() / 2));
+}
+
+void Client::trimIdleShells(const Connection& conn) {
+  const size_t keep = idleShellCap(conn);
+  std::vector<std::unique_ptr<ArchiveShell>> gone;  // let go outside the lock
+  std::lock_guard lk(shellsMu_);
+  while (idleShells_.size() > keep) {
+    gone.push_back(std::move(idleShells_.front()));
+    idleShells_.erase(idleShells_.begin());
+  }
+}
+
 tl::expected<RunOutput, RunError> Client::remote(
     const std::function<std::string(const std::string& home)>& command,
     std::chrono::milliseconds timeout, const RunOptions& opts) {
   auto lease = ensureConnected();
   if (!lease) return tl::unexpected(RunError{RunPhase::kConnect, lease.error(), {}});
-  auto r = lease->conn->Run(command(lease->home), timeout, opts);
+  // A host that allows few sessions: no idle shell holds one that this
+  // command would wait for.
+  trimIdleShells(*lease->conn);
+  auto r = runFramed(*lease->conn, umaskLine() + command(lease->home), timeout, opts);
   if (r || r.error().phase != RunPhase::kOpen || !r.error().lost) return r;
   // Nothing ran on the host: the same call may try again, on a new
   // connection, as if a probe had found the old one dead.
   lease = replaceLost(lease->conn);
   if (!lease) return tl::unexpected(RunError{RunPhase::kConnect, lease.error(), {}});
-  return lease->conn->Run(command(lease->home), timeout, opts);
+  return runFramed(*lease->conn, umaskLine() + command(lease->home), timeout, opts);
 }
 
 std::chrono::milliseconds Client::writeBound(size_t bytes, size_t items) const {
@@ -193,6 +239,12 @@ bool Client::Connected() const {
   return c && c->alive();
 }
 
+std::string Client::umaskLine() const {
+  // Owner-only unless the archive is to be shared with the host's other
+  // accounts; only what is created from now on is concerned.
+  return config_.ArchiveMode == "shared" ? "" : "umask 077\n";
+}
+
 std::string Client::expandPath(const std::string& path, const std::string& home) const {
   const std::string h = home.empty() ? "/home/" + config_.User : home;
   if (path == "~") return h;
@@ -213,7 +265,7 @@ std::string Client::remoteArg(const std::string& path, const std::string& home) 
 }
 
 base::Status Client::MkdirAll(const std::string& path) {
-  auto r = remote([&](const std::string& home) { return "mkdir -p " + remoteArg(path, home); },
+  auto r = remote([&](const std::string& home) { return "mkdir -p -- " + remoteArg(path, home); },
                   config_.Bounds.Fixed, {});
   if (r) return {};
   switch (r.error().phase) {
@@ -255,14 +307,14 @@ base::Error ReadError(const RunError& e, std::string_view prefix) {
     case RunPhase::kOpen:
       return base::Error::Wrap(e.error, "failed to create session");
     default:
-      return base::Error::Wrap(e.error, prefix);
+      return base::Error::Wrap(withHostStderr(e), prefix);
   }
 }
 
 }  // namespace
 
 base::Result<std::string> Client::ReadFile(const std::string& path) {
-  auto r = remote([&](const std::string& home) { return "cat " + remoteArg(path, home); },
+  auto r = remote([&](const std::string& home) { return "exec cat -- " + remoteArg(path, home); },
                   config_.Bounds.Fixed, {});
   if (!r) return base::Fail(ReadError(r.error(), "failed to read file"));
   return std::move(r->out);
@@ -270,12 +322,10 @@ base::Result<std::string> Client::ReadFile(const std::string& path) {
 
 base::Result<std::vector<DirEntry>> Client::ListDir(const std::string& path) {
   auto r = remote(
-      [&](const std::string& home) {
-        return "ls -la --time-style=long-iso " + remoteArg(path, home);
-      },
+      [&](const std::string& home) { return listingScript(shellEscape(hostPath(path, home))); },
       config_.Bounds.Fixed, {});
   if (!r) return base::Fail(ReadError(r.error(), "failed to list directory"));
-  return parseLsOutput(r->out);
+  return parseListing(r->out);
 }
 
 }  // namespace darv::ssh

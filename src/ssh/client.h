@@ -53,12 +53,12 @@ struct Config : config::SSHConfig {
 // config::kDefaultBasePath).
 Config ConfigFrom(const config::SSHConfig& c, std::string knownHostsPath);
 
-// One entry of a remote directory listing (ls -la --time-style=long-iso).
+// One entry of a remote directory listing.
 struct DirEntry {
-  std::string Name;  // a symbolic link reads "name -> target"
+  std::string Name;  // exactly as on the host; a symbolic link is listed as itself
   bool IsDir = false;
-  int64_t Size = 0;     // 0 when the size column is not a number
-  std::string ModTime;  // "YYYY-MM-DD HH:MM", host local time
+  int64_t Size = 0;     // bytes
+  std::string ModTime;  // "YYYY-MM-DD HH:MM", this machine's local time
 };
 
 // One file of a listing of a folder tree (ListFiles).
@@ -93,6 +93,15 @@ inline constexpr std::string_view kOutsideBase = "path resolves outside the base
 // front matter's content_hash. Fails on a file of any other form, and on a
 // text that does not match its hash.
 [[nodiscard]] base::Result<std::string> ArchivedText(std::string_view file);
+
+// What archiving one item came to: the new file, or the file that already
+// held the content.
+struct Archived {
+  // "~" kept as configured. For a duplicate, the file the host found ("" if
+  // it did not say which).
+  std::string path;
+  bool duplicate = false;
+};
 
 class Connection;  // one live SSH connection (connection.h)
 struct RunError;
@@ -132,8 +141,8 @@ class Client {
   // paths (symbolic links followed, every part must exist) and refuses with
   // kOutsideBase when path lies outside base. ReadFileWithin reads regular
   // files only and holds at most one piece of the file at a time: while the
-  // sink is busy, the host waits. Needs realpath and stat (GNU coreutils)
-  // on the host.
+  // sink is busy, the host waits. Needs readlink, dirname, basename and
+  // stat (GNU coreutils or BusyBox) on the host.
   [[nodiscard]] base::Result<std::vector<DirEntry>> ListDirWithin(const std::string& base,
                                                                   const std::string& path);
   [[nodiscard]] base::Status ReadFileWithin(const std::string& base, const std::string& path,
@@ -148,8 +157,8 @@ class Client {
   // Reading a whole folder tree in bulk, for the search index. ListFiles
   // lists every regular file below dir (hidden entries, "@eaDir" and
   // "#recycle" left out, symbolic links not followed) in one remote command
-  // with GNU find's -printf. ReadFiles gives the contents of files below
-  // dir, in the order of paths (nullopt for one the host could not read),
+  // (GNU find's -printf where the host has it, find and stat otherwise). ReadFiles gives the
+  // contents of files below dir, in the order of paths (nullopt for one the host could not read),
   // through tar: one remote command per 64 KiB of quoted paths, however
   // many files that is.
   [[nodiscard]] base::Result<std::vector<RemoteFile>> ListFiles(const std::string& dir);
@@ -162,7 +171,11 @@ class Client {
   // replaced and never appears half-written: the content goes to a hidden
   // temporary file beside the day folder, is checked for its full length and
   // then linked into place under a free name (HHMMSS_prefix.md,
-  // HHMMSS_prefix_2.md, ...).
+  // HHMMSS_prefix_2.md, ...; cut to fit 255 bytes). A hidden claim named by
+  // the content hash (".darv-<hash>", a file naming the file) makes
+  // the duplicate check and the write one step: of two hosts' daemons that
+  // archive the same content at the same moment, one keeps its file. New
+  // folders and files are owner-only unless ArchiveMode is "shared".
   //
   // Each is one remote command: the duplicate search, the folder creation
   // and the write run in one shell script on the host, which reports the
@@ -182,6 +195,16 @@ class Client {
   static constexpr size_t kBatchBytes = 4 << 20;
   std::vector<base::Result<std::string>> SyncBatch(std::span<const SyncRequest> items);
 
+  // Removes the folder path and all it holds; only a folder whose name
+  // begins with kCheckFolderPrefix (made by "darv check" for its trial
+  // items).
+  static constexpr std::string_view kCheckFolderPrefix = ".darv-check-";
+  [[nodiscard]] base::Status RemoveCheckFolder(const std::string& path);
+
+  // SyncItem or SyncImage, and SyncBatch, with a duplicate's file named.
+  [[nodiscard]] base::Result<Archived> Archive(const SyncRequest& item);
+  std::vector<base::Result<Archived>> ArchiveBatch(std::span<const SyncRequest> items);
+
   // Whether a text file below BasePath/dateFolder has the line
   // "content_hash: <hash>" in its front matter; any failure answers false.
   bool ExistsByHash(const std::string& dateFolder, const std::string& hash);
@@ -199,8 +222,11 @@ class Client {
   base::Result<Lease> leaseLocked();         // REQUIRES: connMu_ held
   base::Status connectLocked();              // REQUIRES: connMu_ held
   void resolveRemoteHome(Connection& conn);  // REQUIRES: connMu_ held
-  void dropLocked();                         // REQUIRES: connMu_ held
-  void dropShells();                         // REQUIRES: connMu_ held
+  // Removes darv's own temporary files that an interrupted item or batch
+  // left in the archive more than an hour ago. REQUIRES: connMu_ held
+  void removeStaleSpool(Connection& conn);
+  void dropLocked();  // REQUIRES: connMu_ held
+  void dropShells();  // REQUIRES: connMu_ held
   // The connection `lost` was found dead: replaces it (unless another task
   // did already) and leases the new one.
   base::Result<Lease> replaceLost(const std::shared_ptr<Connection>& lost);
@@ -214,14 +240,17 @@ class Client {
   // Bound of a command carrying `bytes` of content for `items` items.
   std::chrono::milliseconds writeBound(size_t bytes, size_t items = 1) const;
   std::string expandPath(const std::string& path, const std::string& home) const;
+  // The first line of every script: "umask 077" unless ArchiveMode is
+  // "shared".
+  std::string umaskLine() const;
   // The path as the host's commands take it: expanded, and never an option.
   std::string hostPath(const std::string& path, const std::string& home) const;
   // hostPath, quoted as one shell word.
   std::string remoteArg(const std::string& path, const std::string& home) const;
   // One remote command archiving all of `items`; results in their order.
   // unreachable: no connection could be had for it.
-  std::vector<base::Result<std::string>> syncCommand(std::span<const SyncRequest> items,
-                                                     bool& unreachable);
+  std::vector<base::Result<Archived>> syncCommand(std::span<const SyncRequest> items,
+                                                  bool& unreachable);
 
   void setConnLocked(std::shared_ptr<Connection> c);  // REQUIRES: connMu_ held
 
@@ -239,11 +268,17 @@ class Client {
       std::chrono::milliseconds bound);
   // Idle archive shells kept at most; each holds a channel.
   static constexpr size_t kIdleShells = 4;
+  // Idle shells hold sessions: at most half of what the host allows stay,
+  // so that other commands always find one.
+  static size_t idleShellCap(const Connection& conn);
+  // Lets go of the idle shells beyond idleShellCap.
+  void trimIdleShells(const Connection& conn);
 
   const Config config_;
   mutable std::mutex connMu_;
   std::shared_ptr<Connection> conn_;  // guarded by connMu_
   std::string homeDir_;               // guarded by connMu_; set once, never cleared
+  bool staleSwept_ = false;           // guarded by connMu_
   // A copy of conn_ for Connected(), which must not wait while a probe or a
   // reconnect holds connMu_.
   mutable std::mutex snapshotMu_;

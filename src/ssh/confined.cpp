@@ -19,10 +19,10 @@ constexpr std::string_view kOutsideMarker = "darv: outside base";
 // below it.
 std::string ConfineScript(const std::string& base_arg, const std::string& path_arg) {
   return fmt::format(
-      "b=$(realpath -e -- {}) && p=$(realpath -e -- {}) || exit 1\n"
+      "{}b=$(phys {}) && p=$(phys {}) || exit 1\n"
       "b=${{b%/}}\n"
       "case \"$p/\" in \"$b\"/*) ;; *) echo '{}' >&2; exit {} ;; esac\n",
-      base_arg, path_arg, kOutsideMarker, kOutsideStatus);
+      kPhysFunction, base_arg, path_arg, kOutsideMarker, kOutsideStatus);
 }
 
 // The error of a confined command, with `what` as the usual prefix.
@@ -33,7 +33,7 @@ base::Error ConfinedError(const RunError& e, std::string_view what) {
       e.stderr_text.find(kOutsideMarker) != std::string::npos) {
     return base::Error::Wrap(base::Error(std::string(kOutsideBase)), what);
   }
-  return base::Error::Wrap(e.error, what);
+  return base::Error::Wrap(withHostStderr(e), what);
 }
 
 }  // namespace
@@ -43,11 +43,11 @@ base::Result<std::vector<DirEntry>> Client::ListDirWithin(const std::string& bas
   auto r = remote(
       [&](const std::string& home) {
         return ConfineScript(remoteArg(base, home), remoteArg(path, home)) +
-               "exec ls -la --time-style=long-iso -- \"$p\"\n";
+               listingScript("\"$p\"");
       },
       config_.Bounds.Fixed, {});
   if (!r) return base::Fail(ConfinedError(r.error(), "failed to list directory"));
-  return parseLsOutput(r->out);
+  return parseListing(r->out);
 }
 
 base::Status Client::ReadFileWithin(const std::string& base, const std::string& path,
@@ -56,7 +56,8 @@ base::Status Client::ReadFileWithin(const std::string& base, const std::string& 
   auto script = [&](const std::string& home) {
     return ConfineScript(remoteArg(base, home), remoteArg(path, home)) +
            "[ -f \"$p\" ] || { echo \"$p: not a regular file\" >&2; exit 1; }\n"
-           "stat -c %s -- \"$p\" && exec cat -- \"$p\"\n";
+           "s=$(stat -c %s -- \"$p\") || s=$(wc -c < \"$p\") || exit 1\n"
+           "printf '%s\\n' $s && exec cat -- \"$p\"\n";
   };
   std::string head;  // the size line, until its line end has come
   bool sized = false;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/log.h"
+
 // ssh_send_keepalive is declared with the server API but serves clients too.
 #include <libssh/server.h>
 
@@ -21,6 +23,55 @@ constexpr auto kPollSlice = std::chrono::milliseconds(50);
 constexpr auto kProbeBusyCap = std::chrono::seconds(60);
 
 }  // namespace
+
+bool Connection::takeSlot(Clock::time_point deadline, bool wait) {
+  std::unique_lock lk(slotsMu_);
+  auto free = [&] { return slotsUsed_ < slotLimit_ || closed_.load(); };
+  if (!free()) {
+    if (!wait) return false;
+    if (reclaimer_) {
+      lk.unlock();
+      reclaimer_();
+      lk.lock();
+    }
+    if (!slotsCv_.wait_until(lk, deadline, free)) return false;
+  }
+  ++slotsUsed_;
+  return true;
+}
+
+void Connection::giveSlot(bool opened) {
+  {
+    std::lock_guard lk(slotsMu_);
+    --slotsUsed_;
+    if (opened) --channelsOpen_;
+  }
+  slotsCv_.notify_all();
+}
+
+void Connection::noteOpened() {
+  std::lock_guard lk(slotsMu_);
+  ++channelsOpen_;
+}
+
+void Connection::learnLimit(int open) {
+  const int limit = std::max(1, open);
+  std::lock_guard lk(slotsMu_);
+  if (limit >= slotLimit_) return;
+  slotLimit_ = limit;
+  base::Logf("[INFO] The archive host allows {} SSH session{} at a time; darv waits for a free one",
+             limit, limit == 1 ? "" : "s");
+}
+
+int Connection::SessionLimit() const {
+  std::lock_guard lk(slotsMu_);
+  return slotLimit_;
+}
+
+int Connection::SessionsOpen() const {
+  std::lock_guard lk(slotsMu_);
+  return channelsOpen_;
+}
 
 Connection::~Connection() {
   std::lock_guard lk(sessionMu_);
@@ -37,9 +88,13 @@ base::Status Connection::Close() {
   if (shutdown(socket_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
     return base::Fail(base::ErrnoText(errno));
   }
-  std::lock_guard lk(progressMu_);
-  ++progressEpoch_;
-  progressCv_.notify_all();
+  {
+    std::lock_guard lk(progressMu_);
+    ++progressEpoch_;
+    progressCv_.notify_all();
+  }
+  { std::lock_guard lk(slotsMu_); }
+  slotsCv_.notify_all();
   return {};
 }
 

@@ -26,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +68,10 @@ struct RunError {
   // The command was stopped at its time bound.
   bool timed_out = false;
 };
+
+// e's error, followed by ", stderr: <what the host said>" when it said
+// anything.
+base::Error withHostStderr(const RunError& e);
 
 // The error of a command that writes to its standard input, in the usual
 // texts: "failed to create session: ...", "failed to start command: ...",
@@ -201,9 +204,36 @@ class Connection {
   std::atomic<bool> writePending_{false};
 
   std::atomic<bool> closed_{false};
-  // OpenSSH allows 10 sessions per connection by default; staying below that
-  // makes the surplus wait here instead of failing.
-  std::counting_semaphore<64> channelSlots_{8};
+
+  // The session budget. OpenSSH allows 10 sessions per connection by
+  // default; staying below that makes the surplus wait here instead of
+  // failing. A host that refuses a channel while others are open has a
+  // lower limit (MaxSessions): it is learnt from the refusal, and from then
+  // on a command waits for one of the sessions that the host allows.
+  bool takeSlot(Clock::time_point deadline, bool wait);
+  // opened: the slot's channel was open.
+  void giveSlot(bool opened);
+  void noteOpened();
+  // A channel was refused while `open` others were open.
+  void learnLimit(int open);
+  mutable std::mutex slotsMu_;
+  std::condition_variable slotsCv_;
+  int slotLimit_ = kDefaultSessions;  // guarded by slotsMu_
+  int slotsUsed_ = 0;                 // guarded by slotsMu_
+  int channelsOpen_ = 0;              // guarded by slotsMu_; of slotsUsed_, those open
+  std::function<void()> reclaimer_;
+
+ public:
+  static constexpr int kDefaultSessions = 8;
+  // Called (on the waiting thread, with no lock held) when a command must
+  // wait for a session: the owner lets go of the sessions it keeps idle
+  // beyond what the limit leaves room for. Set once, before the connection
+  // is shared.
+  void SetSessionReclaimer(std::function<void()> f) { reclaimer_ = std::move(f); }
+  // The sessions this connection keeps open at most at once.
+  int SessionLimit() const;
+  // Sessions open now (not counting those being opened).
+  int SessionsOpen() const;
 };
 
 // A command that keeps running on a channel of its own and is spoken to in
@@ -249,5 +279,13 @@ class LiveCommand {
   std::unique_ptr<Connection::Channel> ch_;  // destroyed before conn_
   bool spoiled_ = false;                     // an exchange failed or left its request unread
 };
+
+// Runs body as a framedScript under /bin/sh, with the answer alone as its
+// output. No start line (the login shell did not run /bin/sh), no end line
+// (the answer was cut off) and a non-zero status are errors (kWait), with
+// the body's own standard error.
+tl::expected<RunOutput, RunError> runFramed(Connection& conn, std::string_view body,
+                                            std::chrono::milliseconds timeout,
+                                            const RunOptions& opts);
 
 }  // namespace darv::ssh

@@ -140,11 +140,12 @@ base::Result<std::string> Inspection::run(const std::string& cmd) {
   });
   // The watchdog's close ends the command first; the command's own bound
   // only backs it up.
-  auto r = conn_->Run(cmd, bound * 2);
+  // Under /bin/sh and framed, as the archive's own commands run.
+  auto r = runFramed(*conn_, cmd, bound * 2, {});
   watchdog.RequestStop();
   if (!r) {
     if (conn_->closed()) return base::Failf("no answer within {} s", timeout_.count() / 1000);
-    return base::Fail(r.error().error);
+    return base::Fail(withHostStderr(r.error()));
   }
   return std::move(r->out);
 }

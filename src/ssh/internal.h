@@ -17,10 +17,12 @@
 
 namespace darv::ssh {
 
-// The programs that the client's remote commands (client.cpp, archive.cpp)
-// run on the archive host; the setup check looks for each of them.
-inline constexpr const char* kArchiveCommands[] = {"mkdir", "cat",  "wc",   "ln",
-                                                   "rm",    "grep", "head", "ls"};
+// The programs that the client's remote commands run on the archive host
+// under /bin/sh, all of them in BusyBox as in GNU coreutils, grep,
+// findutils, gawk/mawk and tar; the setup check looks for each of them.
+inline constexpr const char* kArchiveCommands[] = {
+    "mkdir", "cat",  "wc",   "ln",       "rm",      "grep",     "head", "awk",
+    "dd",    "find", "stat", "readlink", "dirname", "basename", "tar",  "printf"};
 
 // The string as one single-quoted shell word ("'" becomes "'\''").
 std::string shellEscape(std::string_view s);
@@ -30,13 +32,31 @@ inline constexpr auto& contentHash = base::Md5Hex;
 // folding white space runs, letters, decimal digits, Han, space, "-" and "_"
 // kept, spaces as "_"; "untitled" when nothing remains.
 std::string extractContentPrefix(std::string_view text, int64_t n);
+// The longest host file name, in bytes (NAME_MAX of the usual file systems).
+inline constexpr size_t kNameMax = 255;
+// prefix cut at a character boundary so that a name of `others` bytes
+// besides it, with room for a "_NNNN" suffix, stays within kNameMax.
+std::string fitPrefix(std::string prefix, size_t others);
 // The Markdown body with its front matter.
 std::string formatContent(std::string_view text, const base::Time& ts, const std::string& hash);
 // Entries of "ls -la --time-style=long-iso" output; odd lines are skipped.
 std::vector<DirEntry> parseLsOutput(std::string_view out);
 
+// The POSIX shell lines that list the folder (or the one file) `path_word`
+// names, a shell word: one record per entry, hidden entries left out, as
+// parseListing reads them. Needs stat (GNU coreutils or BusyBox).
+std::string listingScript(std::string_view path_word);
+// The entries of a listingScript's output, in its order; "@eaDir" and
+// records that do not parse are left out.
+std::vector<DirEntry> parseListing(std::string_view out);
+// A shell function phys: `phys PATH` prints PATH with every symbolic link
+// followed (at most 40), or fails with a message when a part is missing.
+// POSIX sh and readlink only.
+extern const std::string_view kPhysFunction;
+
 // Files of ListFiles' listing: records of "<size> <mtime> <path>" each ended
-// by a NUL; records that do not parse are skipped.
+// by a NUL (or, in output without any NUL, by a line feed); a leading "./"
+// of a path is dropped; records that do not parse are skipped.
 std::vector<RemoteFile> parseFileList(std::string_view out);
 
 // One regular file of a tar stream; data points into the stream.
@@ -97,6 +117,37 @@ std::optional<std::string> archiveShellRequest(const ArchiveJob& job, std::strin
 
 class LiveCommand;  // connection.h
 
+// The string as one single-quoted word that POSIX shells, bash, zsh and
+// fish all read alike (fish reads "\\" and "\'" inside single quotes).
+std::string anyShellQuote(std::string_view s);
+// The command line that runs script under /bin/sh whatever the login shell.
+std::string shCommand(std::string_view script);
+// "darv-" and 32 random hex digits: a marker no output holds by chance.
+std::string newMarker();
+// body, framed: a line holding marker first on standard output and on
+// standard error, then body's output, then "\n<marker> end <status>\n"; the
+// script ends with body's status.
+std::string framedScript(std::string_view body, std::string_view marker);
+
+// Takes the answer of a framedScript out of everything the channel carried.
+class Unframer {
+ public:
+  explicit Unframer(std::string marker);
+  // Appends to data what of chunk is now known to be the body's output.
+  void feed(std::string_view chunk, std::string& data);
+  bool begun() const { return begun_; }
+  bool ended() const { return ended_; }
+  int status() const { return status_; }  // -1 when the end line was unreadable
+
+ private:
+  std::string begin_, end_, held_;
+  bool begun_ = false, ended_ = false;
+  int status_ = -1;
+};
+
+// The standard error of a framedScript without what came before its start.
+std::string_view unframedStderr(std::string_view err, std::string_view marker);
+
 // A running archiveShellScript and the marker of its reports.
 struct ArchiveShell {
   std::unique_ptr<LiveCommand> cmd;
@@ -113,7 +164,9 @@ struct ArchiveReport {
   // Of a failure, what the step printed; with no outcome, what the step
   // begun last printed before the output ended.
   std::string output;
-  std::string name;  // of a written file: its name in the day folder
+  // Of a written file, its name in the day folder; of a duplicate, the file
+  // that holds the content, relative to the day folder ("" when unknown).
+  std::string name;
 };
 std::vector<ArchiveReport> parseArchiveOutput(std::string_view out, std::string_view marker,
                                               size_t jobs);

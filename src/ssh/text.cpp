@@ -165,4 +165,16 @@ std::vector<DirEntry> parseLsOutput(std::string_view out) {
   return entries;
 }
 
+std::string fitPrefix(std::string prefix, size_t others) {
+  constexpr size_t kSuffixRoom = 5;  // "_" and up to four digits
+  const size_t room = kNameMax > others + kSuffixRoom ? kNameMax - others - kSuffixRoom : 0;
+  if (prefix.size() <= room) return prefix;
+  size_t cut = room;
+  // Back to the first byte of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(prefix[cut]) & 0xC0) == 0x80) --cut;
+  prefix.resize(cut);
+  if (prefix.empty()) prefix = "untitled";
+  return prefix;
+}
+
 }  // namespace darv::ssh

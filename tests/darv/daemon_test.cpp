@@ -712,6 +712,42 @@ INSTANTIATE_TEST_SUITE_P(
         InFlightCase{"KilledMidUploadWithTheTitle", SIGKILL, InFlight::kUpload, What::kWebAddress}),
     [](const ::testing::TestParamInfo<InFlightCase>& i) { return std::string(i.param.name); });
 
+// An item that the host archived but whose answer never came back (the
+// daemon killed between the write and its record): its outbox record finds
+// the content archived, and the file the host names has no history entry,
+// so it is recorded now, once. With the entry in place it is a genuine
+// repeat, and nothing more is recorded.
+TEST_F(DaemonTest, ArchivedButUnrecordedItemIsRecordedOnceFromTheOutbox) {
+  const std::string text = "archived by a run that was killed before its record";
+  const base::Time ts = base::Time::Now();
+  {
+    ssh::Client client(sshd_.ClientConfig(home_.file("kh"), archive_));
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.SyncItem(text, ts));
+  }
+  auto files = Archived();
+  ASSERT_EQ(files.size(), 1u);
+  for (bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "a genuine repeat" : "archived, never recorded");
+    {
+      outbox::Outbox box(home_.file(".darv/outbox"), outbox::Outbox::kDefaultMaxBytes);
+      auto claim = box.Put({outbox::Kind::kText, outbox::Source::kClipboard, ts, text});
+      ASSERT_TRUE(claim) << claim.error().message();
+    }  // the record stays for the daemon
+    StartDaemon({});
+    ASSERT_TRUE(testing::WaitFor([&] { return Queued() == 0; }, seconds(30))) << Log();
+    daemon_->Signal(SIGTERM);
+    ASSERT_TRUE(daemon_->Wait(seconds(10))) << Log();
+    EXPECT_EQ(Archived(), files);
+    auto hist = History();
+    ASSERT_EQ(hist.size(), 1u) << Log();
+    EXPECT_EQ(hist[0].NASPath, archive_ + "/" + files[0]);
+    EXPECT_EQ(hist[0].Content, text);
+    EXPECT_EQ(Count(Log(), "[INFO] Archived before without a history entry, recorded now: "), 1)
+        << Log();
+  }
+}
+
 // Search: what the daemon archives is in the index at once, and a reindex
 // running beside the daemon loses none of its inserts.
 TEST_F(DaemonTest, ArchivedItemsAreSearchableAtOnce) {

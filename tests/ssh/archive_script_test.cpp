@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -33,17 +34,18 @@ struct Shell {
   std::map<std::string, std::optional<std::string>> env;
 };
 
-// The shells of this machine; BusyBox gets a PATH of nothing but its applets.
+// The shells of this machine, and BusyBox with a PATH of nothing but its
+// applets.
 std::vector<Shell> Shells(const TempDir& tools) {
   std::vector<Shell> out;
   if (fs::exists("/bin/dash")) out.push_back({"dash", {"/bin/dash", "-c"}, {}});
   out.push_back({"bash --posix", {"/bin/bash", "--posix", "-c"}, {}});
-  if (fs::exists("/bin/busybox")) {
-    for (const char* applet : {"sh", "grep", "awk", "mkdir", "cat", "wc", "ln", "rm", "dd"}) {
-      fs::create_symlink("/bin/busybox", tools.file(applet));
-    }
-    out.push_back({"busybox", {tools.file("sh"), "-c"}, {{"PATH", tools.path()}}});
+  // BusyBox is installed with the test dependencies (busybox-static).
+  for (const char* applet :
+       {"sh", "grep", "awk", "mkdir", "cat", "wc", "ln", "rm", "dd", "readlink"}) {
+    fs::create_symlink("/bin/busybox", tools.file(applet));
   }
+  out.push_back({"busybox", {tools.file("sh"), "-c"}, {{"PATH", tools.path()}}});
   return out;
 }
 
@@ -52,7 +54,7 @@ struct Item {
   std::string day;  // below the root
   std::string stem;
   std::string raw;  // the text or the image bytes
-  // The expected report: "dup", "ok NAME", or "fail STEP STATUS".
+  // The expected report: "dup FILE", "ok NAME", or "fail STEP STATUS".
   std::string want;
 
   std::string content() const { return image ? raw : formatContent(raw, kMay1, contentHash(raw)); }
@@ -70,7 +72,7 @@ std::string Binary(size_t n) {
 std::string Report(const ArchiveReport& r) {
   switch (r.state) {
     case ArchiveReport::State::kDuplicate:
-      return "dup";
+      return r.name.empty() ? "dup" : "dup " + r.name;
     case ArchiveReport::State::kWritten:
       return "ok " + r.name;
     case ArchiveReport::State::kFailed:
@@ -104,19 +106,20 @@ std::vector<Item> Items() {
   // A file of exactly two spool blocks.
   const std::string blocks(2 * kSpoolBlock - Text("").size(), 'x');
   return {
-      {false, "2024/05/01", "134501_A", "A", "dup"},
+      {false, "2024/05/01", "134501_A", "A", "dup a.md"},
       {false, "2024/05/01", "134501_B", "B", "ok 134501_B.md"},
-      {false, "2024/05/01", "134501_C", "C", "dup"},
+      {false, "2024/05/01", "134501_C", "C", "dup sub/deeper/c.md"},
       {false, "2024/05/01", "134501_D", "D", "ok 134501_D.md"},
       {false, "2024/05/01", "134501_E", "E", "ok 134501_E.md"},
       {false, "2024/05/01", "134501_Same", "Same X", "ok 134501_Same_2.md"},
       {false, "2024/05/01", "134501_Same", "Same Y", "ok 134501_Same_3.md"},
-      {true, "2024/05/01", "134501_" + old_h8 + "_image", Binary(100), "dup"},
+      {true, "2024/05/01", "134501_" + old_h8 + "_image", Binary(100),
+       "dup 120000_" + old_h8 + "_image.png"},
       {true, "2024/05/01", "134501_" + h8 + "_image", png, "ok 134501_" + h8 + "_image.png"},
-      {false, "2024/05/01", "134502_B", "B", "dup"},  // the one written above
+      {false, "2024/05/01", "134502_B", "B", "dup 134501_B.md"},  // the one written above
       {false, "2024/06/01", "134501_blocked", "blocked", "fail mkdir 1"},
       {false, "2024/05/02", "134501_x", blocks, "ok 134501_x.md"},
-      {true, "2024/05/01", "134503_" + h8 + "_image", png, "dup"},
+      {true, "2024/05/01", "134503_" + h8 + "_image", png, "dup 134501_" + h8 + "_image.png"},
   };
 }
 
@@ -328,6 +331,75 @@ TEST(ArchiveScriptTest, KeptShellRunsNothingButRequests) {
       for (const auto& [name, body] : ReadTree(root.path())) {
         EXPECT_EQ(name.find(".part"), std::string::npos) << name;
       }
+    }
+  }
+}
+
+// Two hosts' daemons archive the same content into one day folder at the
+// same moment: both pass the search, but the content's claim, made
+// atomically after the file is linked, lets one of them keep its file. The
+// other finds the claim, takes its own file away and names the winner's. A
+// claim whose file is gone no longer counts.
+TEST(ArchiveScriptTest, ClaimDecidesBetweenTwoWriters) {
+  const Item text{false, "2024/05/01", "134502_Twice", "Twice", ""};
+  const Item image{true, "2024/05/01", "134502_" + contentHash(Binary(700)).substr(0, 8) + "_image",
+                   Binary(700), ""};
+  struct Case {
+    std::string name;
+    const Item* item;
+    std::string winner;  // the file the other writer linked ("": none)
+    bool winner_there;   // whether that file is still there
+    std::string want;
+    std::vector<std::string> files;  // the day folder's visible files after
+  };
+  const std::string img = image.stem + ".png";
+  const std::vector<Case> cases = {
+      {"text, the other writer was first",
+       &text,
+       "134501_Twice.md",
+       true,
+       "dup 134501_Twice.md",
+       {"134501_Twice.md"}},
+      {"image, the other writer was first",
+       &image,
+       "134500_x_image.png",
+       true,
+       "dup 134500_x_image.png",
+       {"134500_x_image.png"}},
+      {"text, a claim whose file is gone",
+       &text,
+       "134501_Twice.md",
+       false,
+       "ok 134502_Twice.md",
+       {"134502_Twice.md"}},
+      {"text, no claim", &text, "", false, "ok 134502_Twice.md", {"134502_Twice.md"}},
+  };
+  for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(shell) + ": " + c.name);
+      TempDir root;
+      const std::string day = root.file(c.item->day);
+      fs::create_directories(day);
+      if (!c.winner.empty()) {
+        // The winner's file, not yet found by a search (its body is still
+        // on its way), and its claim.
+        if (c.winner_there) root.Write(c.item->day + "/" + c.winner, "");
+        root.Write(c.item->day + "/.darv-" + c.item->hash(), c.winner + "\n");
+      }
+      auto r =
+          darv::testing::Run({shell, "-c", archiveScript(Jobs(root, {*c.item}), kMarker, "", "")},
+                             std::chrono::seconds(30), {}, c.item->content());
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(Report(parseArchiveOutput(r.out, kMarker, 1)[0]), c.want) << r.out;
+      std::vector<std::string> files;
+      for (const auto& e : fs::directory_iterator(day)) {
+        const std::string n = e.path().filename().string();
+        if (!n.starts_with(".")) files.push_back(n);
+      }
+      std::sort(files.begin(), files.end());
+      EXPECT_EQ(files, c.files);
+      EXPECT_EQ(ReadFileOrEmpty(day + "/.darv-" + c.item->hash()),
+                (c.want.starts_with("ok ") ? c.want.substr(3) : c.winner) + "\n");
     }
   }
 }

@@ -261,8 +261,8 @@ TEST_F(ClientTest, HostilePathsReachTheShellAsOneWord) {
   for (const auto& e : *list) got.push_back(e.Name);
   std::sort(got.begin(), got.end());
   std::vector<std::string> want = {
-      "$(id)",      "`id`",  "plain.md",  "quote'\"",
-      "semi;colon", "star*", "two spaces"};  // runs of spaces come back single
+      "$(id)",      "`id`",  "plain.md",   "quote'\"",
+      "semi;colon", "star*", "two  spaces"};  // names come back exactly
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   // Absolute paths work as well as "~/" ones.
@@ -308,11 +308,16 @@ TEST_F(ClientTest, FileCommandResultsAndErrors) {
 
   auto no_file = c.ReadFile(dir + "/nope");
   ASSERT_FALSE(no_file);
-  EXPECT_EQ(no_file.error().message(), "failed to read file: Process exited with status 1");
+  EXPECT_EQ(no_file.error().message().rfind(
+                "failed to read file: Process exited with status 1, stderr: cat: ", 0),
+            0u)
+      << no_file.error().message();
 
   auto no_dir = c.ListDir(dir + "/nope");
   ASSERT_FALSE(no_dir);
-  EXPECT_EQ(no_dir.error().message(), "failed to list directory: Process exited with status 2");
+  EXPECT_EQ(no_dir.error().message(),
+            "failed to list directory: Process exited with status 1, stderr: " +
+                Local(s, dir + "/nope") + ": No such file or directory");
 
   auto list = c.ListDir(dir);
   ASSERT_TRUE(list);
@@ -434,34 +439,45 @@ TEST_F(ClientTest, BusyConnectionIsNotTakenForALostOne) {
   EXPECT_EQ(relay.connections(), 1);
 }
 
-TEST_F(ClientTest, RemoteHomeThatCannotBeUsed) {
+// The remote home is asked of /bin/sh, framed: whatever the login shell's
+// start-up files print (bash reads .bashrc for commands run through sshd,
+// BASH_ENV for any other) is not taken for it. A home that cannot be used
+// leaves "~/" paths under /home/<user>.
+TEST_F(ClientTest, RemoteHomeIsLearntPastLoginNoise) {
   const std::string fallback = "/home/" + shared_->user();
   if (fs::exists(fallback)) GTEST_SKIP() << fallback << " exists here";
   TempDir tmp;
-  // A start-up file that prints, as some hosts' do (bash reads .bashrc for
-  // commands run through sshd, other shells BASH_ENV or nothing).
-  tmp.Write("noisy.sh", "echo 'Welcome to the NAS'\n");
+  tmp.Write("noisy.sh", "echo 'Welcome to the NAS'\necho '3 updates available' >&2\n");
   tmp.Write(".bashrc", "echo 'Welcome to the NAS'\n");
   struct Case {
     std::string env;
     std::string log;
+    std::string home;  // "" when the fallback applies
   };
   const std::vector<Case> cases = {
-      {"HOME=", "[INFO] Remote home directory: "},
+      {"HOME=", "[WARN] Failed to resolve remote home: /bin/sh gave \"\"", ""},
       {"HOME=" + tmp.path() + " BASH_ENV=" + tmp.file("noisy.sh"),
-       "[WARN] Failed to resolve remote home: \"echo ~\" printed 2 lines"},
+       "[INFO] Remote home directory: " + tmp.path() + "\n", tmp.path()},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
     Sshd s(c.env);
     Client client(s.ClientConfig(KnownHosts()));
     auto st = client.Connect();
-    ASSERT_TRUE(st) << c.env << ": " << st.error().message();
-    EXPECT_EQ(log_.Count(c.log), 1) << c.env;
-    // "~/" paths fall back to /home/<user>, which does not exist here.
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(log_.Count(c.log), 1) << log_.Text();
     auto w = client.WriteFile("~/darv_probe", "x");
-    ASSERT_FALSE(w);
-    EXPECT_NE(w.error().message().find(fallback + "/darv_probe"), std::string::npos)
-        << w.error().message();
+    if (c.home.empty()) {
+      ASSERT_FALSE(w);
+      EXPECT_NE(w.error().message().find(fallback + "/darv_probe"), std::string::npos)
+          << w.error().message();
+    } else {
+      ASSERT_TRUE(w) << w.error().message();
+      EXPECT_EQ(ReadFileOrEmpty(c.home + "/darv_probe"), "x");
+      auto back = client.ReadFile("~/darv_probe");
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(*back, "x");  // nothing of the banner
+    }
     log_.Clear();
     fs::remove(KnownHosts());  // the next server has a key of its own
   }
@@ -572,8 +588,10 @@ TEST_F(ClientTest, TextLayoutFrontMatterAndDailyDedup) {
   EXPECT_EQ(
       log_.Count("[INFO] Duplicate content skipped (hash: " + contentHash(text).substr(0, 8) + ")"),
       1);
+  // One file, and its hidden claim.
   EXPECT_EQ(std::distance(fs::directory_iterator(Local(s, Base() + "/2024/05/01")),
-                          fs::directory_iterator()),
+                          fs::directory_iterator()) -
+                1,
             1);
 
   // 23:59:59 and 00:00:01 fall into two folders; the timestamp's own zone decides.
@@ -834,7 +852,8 @@ TEST_F(ClientTest, BatchArchivesExactlyAsOneByOne) {
 std::vector<pid_t> ArchiveShells(const Sshd& s) {
   std::vector<pid_t> pids;
   const std::string home = "HOME=" + s.home() + '\0';
-  const std::string shell = std::string("/bin/sh") + '\0' + "-c" + '\0' + "K=darv-";
+  // The script, after its umask line.
+  const std::string shell = std::string("/bin/sh") + '\0' + "-c" + '\0' + "umask 077\nK=darv-";
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;

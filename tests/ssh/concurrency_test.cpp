@@ -1,6 +1,7 @@
 // Many operations from many threads through one Client: they must all
 // succeed, run as channels of the one connection, and not wait for each
 // other's slow transfers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -110,6 +111,50 @@ TEST_F(ConcurrencyTest, ListingIsNotHeldUpByALargeWrite) {
   EXPECT_TRUE(overtaken) << "the listing waited for the whole write: listing " << list_ms
                          << " ms, write done after " << write_ms << " ms";
   EXPECT_EQ(std::filesystem::file_size(local), big.size());
+}
+
+}  // namespace
+}  // namespace darv::ssh
+
+namespace darv::ssh {
+namespace {
+
+// A host that allows two sessions at a time (MaxSessions 2): the client
+// learns the limit from the first refused channel, and the operations
+// beyond it wait for a free session rather than fail; nothing resets the
+// connection.
+TEST(SessionBudgetTest, OperationsWaitForTheSessionsAHostAllows) {
+  testing::LogCapture log;
+  TempDir local_home;
+  Sshd sshd(testing::SshdOptions{.extra_config = "MaxSessions 2\n"});
+  Client c(sshd.ClientConfig(local_home.file(".darv/known_hosts")));
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.MkdirAll("~/budget"));
+  constexpr int kThreads = 6;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  const base::Time ts = base::Time::Now();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto fail = [&](const std::string& what) {
+        std::lock_guard lk(mu);
+        failures.push_back(what);
+      };
+      for (int r = 0; r < 3; ++r) {
+        auto synced = c.SyncItem(fmt::format("budget text {} {}", t, r), ts);
+        if (!synced || synced->empty())
+          fail("sync: " + (synced ? "dup" : synced.error().message()));
+        auto list = c.ListDir("~/budget");
+        if (!list) fail("list: " + list.error().message());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GE(log.Count("[INFO] The archive host allows "), 1) << log.Text();
+  EXPECT_EQ(log.Count("reconnecting"), 0) << log.Text();
+  EXPECT_EQ(log.Count("[INFO] SSH connection established"), 1) << log.Text();
 }
 
 }  // namespace

@@ -29,6 +29,116 @@ TEST(ShellEscapeTest, QuotesOneWordThatTheShellTakesLiterally) {
   }
 }
 
+// The command line that starts /bin/sh must reach it unchanged through
+// whatever login shell the account has: POSIX shells, bash and fish (which
+// reads backslashes inside single quotes).
+TEST(ShCommandTest, EveryLoginShellHandsTheScriptToShUnchanged) {
+  const std::string script =
+      "printf '%s|' \"a'b\\\\c\" 'x\\y' \"$0\" '\\'\"'\"; awk 'BEGIN { printf \"t\\tz\" }'";
+  const auto want = darv::testing::Run({"/bin/sh", "-c", script});
+  ASSERT_EQ(want.status, 0) << want.err;
+  for (const char* shell : {"/bin/dash", "/bin/bash", "/usr/bin/fish"}) {
+    auto r = darv::testing::Run({shell, "-c", shCommand(script)});
+    EXPECT_EQ(r.status, 0) << shell << ": " << r.err;
+    EXPECT_EQ(r.out, want.out) << shell;
+  }
+}
+
+// The answer of a framed script, whatever comes before it (a login shell's
+// banner) and however the channel cuts it into pieces.
+TEST(UnframerTest, TakesTheAnswerAloneFromAnySplit) {
+  const std::string m = "darv-0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::string answer;
+    bool begun, ended;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"banner, answer, end", "3 updates available\n" + m + "\nhello\nworld\n" + m + " end 0\n",
+       "hello\nworld", true, true, 0},
+      {"answer without its own line end, then status 3",
+       m + std::string("\nbinary\0data", 12) + "\n" + m + " end 3\n",
+       std::string("binary\0data", 11), true, true, 3},
+      {"text that resembles the marker", m + "\n" + m.substr(0, 20) + " end 0\n\n" + m + " end 0\n",
+       m.substr(0, 20) + " end 0\n", true, true, 0},
+      {"cut off", "noise\n" + m + "\npartial", "partial", true, false, -1},
+      {"never begun (the login shell did not run sh)", "fish: Unknown command\n", "", false, false,
+       -1},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, c.stream.size() + 1}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      Unframer f(m);
+      std::string got;
+      for (size_t at = 0; at < c.stream.size(); at += piece) {
+        f.feed(std::string_view(c.stream).substr(at, piece), got);
+      }
+      if (!c.ended) {
+        // What may still be the start of the end line is held back.
+        EXPECT_TRUE(c.answer.starts_with(got)) << got;
+      } else {
+        EXPECT_EQ(got, c.answer);
+      }
+      EXPECT_EQ(f.begun(), c.begun);
+      EXPECT_EQ(f.ended(), c.ended);
+      if (c.ended) {
+        EXPECT_EQ(f.status(), c.status);
+      }
+    }
+  }
+  EXPECT_EQ(unframedStderr("motd\n" + m + "\nrm: denied\n", m), "rm: denied\n");
+  EXPECT_EQ(unframedStderr("fish: error\n", m), "fish: error\n");
+}
+
+// A generated name stays within the host's 255 bytes with room for a "_N"
+// suffix, cut at a character boundary.
+TEST(FitPrefixTest, CutsByBytesAtCharacterBoundaries) {
+  std::string han;
+  for (int i = 0; i < 200; ++i) han += "字";
+  struct Case {
+    std::string prefix;
+    size_t others;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"short", 10, "short"},
+      {std::string(300, 'a'), 10, std::string(240, 'a')},
+      {han, 10, han.substr(0, 240)},  // 80 characters of 3 bytes
+      {han, 11, han.substr(0, 237)},  // 239 bytes would split one
+      {std::string(300, 'a'), 255, "untitled"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fitPrefix(c.prefix, c.others), c.want) << c.prefix.size() << " + " << c.others;
+  }
+}
+
+TEST(ParseListingTest, ExactNamesSizesAndTimes) {
+  const std::string out =
+      "directory/4096/1714571101/2024\n"
+      "regular file/90243/1714571101/134501_two  spaces.md\n"
+      "symbolic link/7/1714571101/link\n"
+      "directory/4096/1714571101/@eaDir\n"
+      "regular file/1/1714571101/.hidden\n"
+      "regular file/notanumber/x/odd\n"
+      "garbage\n";
+  const auto got = parseListing(out);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].Name, "2024");
+  EXPECT_TRUE(got[0].IsDir);
+  EXPECT_EQ(got[1].Name, "134501_two  spaces.md");
+  EXPECT_FALSE(got[1].IsDir);
+  EXPECT_EQ(got[1].Size, 90243);
+  EXPECT_EQ(got[1].ModTime,
+            base::Time::Local(1714571101LL * 1000000000LL).Format("%Y-%m-%d %H:%M"));
+  EXPECT_EQ(got[2].Name, "link");
+  EXPECT_FALSE(got[2].IsDir);
+  EXPECT_EQ(got[3].Name, "odd");
+  EXPECT_EQ(got[3].Size, 0);
+  EXPECT_EQ(got[3].ModTime, "");
+}
+
 TEST(ExtractContentPrefixTest, Table) {
   struct Case {
     std::string text;
@@ -172,6 +282,15 @@ TEST(ConfigFromTest, CopiesAndFillsDefaults) {
   c = ConfigFrom(in, "");
   EXPECT_EQ(c.Port, "2222");
   EXPECT_EQ(c.BasePath, "/volume1/a");
+}
+
+TEST(ParseFileListTest, LinesOfStatWithoutAnyNul) {
+  const auto got = parseFileList("12 1714571101 ./2024/05/01/a  b.md\n3 17 ./x\nbad\n");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Path, "2024/05/01/a  b.md");
+  EXPECT_EQ(got[0].Size, 12);
+  EXPECT_EQ(got[0].MTime, "1714571101");
+  EXPECT_EQ(got[1].Path, "x");
 }
 
 TEST(ParseFileListTest, RecordsEndedByNul) {

@@ -4,9 +4,12 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -43,12 +46,78 @@ std::map<pid_t, pid_t> ParentMap() {
 
 }  // namespace
 
-Sshd::Sshd(const std::string& set_env) {
+void Sshd::MakeChroot() {
+  // sshd wants every folder on the way to the chroot root-owned and
+  // writable by nobody else, which rules out /tmp.
+  mkdir("/run/darv-tests", 0755);
+  char root[] = "/run/darv-tests/chroot-XXXXXX";
+  if (mkdtemp(root) == nullptr) throw std::runtime_error("cannot make a chroot folder in /run");
+  chroot_ = root;
+  chmod(root, 0755);
+  for (const char* d : {"/bin", "/dev", "/home", "/tmp", "/etc"}) {
+    mkdir((chroot_ + d).c_str(), 0755);
+  }
+  chmod((chroot_ + "/tmp").c_str(), 01777);
+  auto copy = Run({"cp", "/bin/busybox", chroot_ + "/bin/busybox"}, std::chrono::seconds(20));
+  if (copy.status != 0) throw std::runtime_error("cannot copy busybox: " + copy.err);
+  auto list = Run({"/bin/busybox", "--list"}, std::chrono::seconds(20));
+  for (size_t at = 0; at < list.out.size();) {
+    size_t nl = list.out.find('\n', at);
+    if (nl == std::string::npos) nl = list.out.size();
+    std::string applet = list.out.substr(at, nl - at);
+    at = nl + 1;
+    if (applet.empty() || applet == "busybox") continue;
+    if (symlink("busybox", (chroot_ + "/bin/" + applet).c_str()) != 0) {
+      throw std::runtime_error("cannot link applet " + applet);
+    }
+  }
+  if (mknod((chroot_ + "/dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    throw std::runtime_error("cannot make /dev/null in the chroot");
+  }
+  chmod((chroot_ + "/dev/null").c_str(), 0666);
+  std::ofstream(chroot_ + "/etc/passwd")
+      << user_ << ":x:" << getuid() << ":" << getgid() << "::/home:/bin/sh\n";
+  home_ = chroot_ + "/home";
+  remote_home_ = "/home";
+}
+
+Sshd::Sshd(const SshdOptions& o) {
   const passwd* pw = getpwuid(getuid());
   if (pw == nullptr) throw std::runtime_error("no passwd entry for this user");
   user_ = pw->pw_name;
   home_ = dir_.file("home");
+  remote_home_ = home_;
   mkdir(home_.c_str(), 0755);
+  login_shell_ = o.login_shell;
+  if (o.busybox_chroot) {
+    MakeChroot();
+    login_shell_ = "/bin/sh";  // BusyBox's, inside the chroot
+  }
+  std::string tools;
+  if (!o.without.empty()) {
+    tools = dir_.file("tools");
+    mkdir(tools.c_str(), 0755);
+    for (const auto& e : std::filesystem::directory_iterator("/usr/bin")) {
+      const std::string name = e.path().filename().string();
+      if (std::find(o.without.begin(), o.without.end(), name) != o.without.end()) continue;
+      symlink(e.path().c_str(), (tools + "/" + name).c_str());
+    }
+  }
+  if (!login_shell_.empty()) {
+    // The password file as it is, but for this account's shell.
+    std::string users = ReadFileOrEmpty("/etc/passwd"), copy;
+    for (size_t at = 0; at < users.size();) {
+      size_t nl = users.find('\n', at);
+      if (nl == std::string::npos) nl = users.size();
+      std::string line = users.substr(at, nl - at);
+      at = nl + 1;
+      if (line.rfind(user_ + ":", 0) == 0)
+        line = line.substr(0, line.rfind(':') + 1) + login_shell_;
+      copy += line + "\n";
+    }
+    passwd_copy_ = dir_.file("passwd");
+    dir_.Write("passwd", copy, 0644);
+  }
   Keygen(dir_.file("host_key"), "", "darv-test-host");
   key_path_ = dir_.file("user_key");
   Keygen(key_path_, "", "darv-test-user");
@@ -64,7 +133,8 @@ Sshd::Sshd(const std::string& set_env) {
                     "HostKey " +
                     dir_.file("host_key") + "\n" + "AuthorizedKeysFile " +
                     dir_.file("authorized_keys") + "\n" + "SetEnv " +
-                    (set_env.empty() ? "HOME=" + home_ : set_env) + "\n" +
+                    (o.set_env.empty() ? "HOME=" + remote_home_ : o.set_env) +
+                    (tools.empty() ? "" : " PATH=" + tools) + "\n" +
                     "PidFile none\n"
                     "UsePAM no\n"
                     "StrictModes no\n"
@@ -76,16 +146,34 @@ Sshd::Sshd(const std::string& set_env) {
                     "PrintLastLog no\n"
                     "UseDNS no\n"
                     "MaxStartups 100:30:200\n"
-                    "LogLevel ERROR\n";
+                    "LogLevel ERROR\n" +
+                    (chroot_.empty() ? "" : "ChrootDirectory " + chroot_ + "\n") + o.extra_config;
   dir_.Write("sshd_config", cfg, 0600);
   Start();
 }
 
-Sshd::~Sshd() { Stop(); }
+Sshd::~Sshd() {
+  Stop();
+  if (!chroot_.empty()) Run({"rm", "-rf", "--", chroot_}, std::chrono::seconds(30));
+}
 
 void Sshd::Start() {
   ProcessOptions o;
   o.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", config_path_};
+  if (!passwd_copy_.empty()) {
+    // A private mount namespace: the copy of the password file is seen by
+    // this server alone, and goes with it.
+    o.argv = {"unshare",
+              "--mount",
+              "--propagation",
+              "private",
+              "--",
+              "/bin/sh",
+              "-c",
+              "mount --bind \"$0\" /etc/passwd && exec /usr/sbin/sshd -D -e -f \"$1\"",
+              passwd_copy_,
+              config_path_};
+  }
   o.stderr_path = dir_.file("sshd.log");
   server_ = Process(o);
   bool up =

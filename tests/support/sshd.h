@@ -13,12 +13,32 @@
 
 namespace darv::testing {
 
+// How the host is built, beyond the defaults (a stock sshd without the
+// SFTP subsystem, the account's own login shell, a HOME in the test folder).
+struct SshdOptions {
+  // Replaces the sessions' environment ("HOME=<home()>" by default;
+  // "NAME=VALUE" words as sshd_config's SetEnv takes them).
+  std::string set_env;
+  // Lines added to sshd_config ("MaxSessions 2", "Subsystem sftp internal-sftp").
+  std::string extra_config;
+  // The account's login shell, as sshd reads it from the password file: the
+  // server then runs in a mount namespace of its own with a copy of
+  // /etc/passwd that names this shell (needs root).
+  std::string login_shell;
+  // A BusyBox-only host: the sessions are confined (ChrootDirectory) to a
+  // root-owned folder below /run that holds a static BusyBox and nothing
+  // else, its applets less those named here; the login shell is its sh.
+  bool busybox_chroot = false;
+  // A host without these programs: the sessions' PATH is a folder of links
+  // to every program of /usr/bin but them.
+  std::vector<std::string> without;
+};
+
 class Sshd {
  public:
   // Generates keys and config and starts the server; throws on failure.
-  // set_env replaces the sessions' environment ("HOME=<home()>" by default;
-  // "NAME=VALUE" words as sshd_config's SetEnv takes them).
-  explicit Sshd(const std::string& set_env = "");
+  explicit Sshd(const std::string& set_env = "") : Sshd(SshdOptions{set_env}) {}
+  explicit Sshd(const SshdOptions& options);
   ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
@@ -29,8 +49,11 @@ class Sshd {
   int port() const { return port_; }
   const std::string& user() const { return user_; }
   const std::string& key_path() const { return key_path_; }
-  // The remote HOME of login sessions ("echo ~" prints it).
+  // The remote HOME of login sessions, as a path of this machine (in a
+  // chroot, the folder the host's sessions see as remote_home()).
   const std::string& home() const { return home_; }
+  // The remote HOME as the host's sessions see it ("echo ~" prints it).
+  const std::string& remote_home() const { return remote_home_; }
   // The host's public key line ("ssh-ed25519 AAAA...").
   const std::string& host_public_key() const { return host_pub_; }
   // A client configuration for this server that keeps trusted host keys in
@@ -45,10 +68,13 @@ class Sshd {
 
  private:
   void KillConnectionProcesses();
+  void MakeChroot();
 
   TempDir dir_;
   int port_ = 0;
-  std::string user_, key_path_, home_, config_path_, host_pub_;
+  std::string user_, key_path_, home_, remote_home_, config_path_, host_pub_;
+  std::string login_shell_, passwd_copy_;
+  std::string chroot_;  // the chroot's root, removed with the server
   Process server_;
 };
 
