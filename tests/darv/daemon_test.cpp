@@ -314,7 +314,9 @@ TEST_F(DaemonTest, ImageLandsByteIdenticalAndRestoresBothKinds) {
   // restore: the content stays on the clipboard after the command exits.
   auto r = Darv({"restore", text_id.substr(0, 17)});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "✓ 已将记录 " + text_id.substr(0, 14) + " 恢复到剪贴板\n");
+  // The id as typed, as long as the history command shows it: the image
+  // and the text may share their second.
+  EXPECT_EQ(r.out, "✓ 已将记录 " + std::string(history::ShortID(text_id)) + " 恢复到剪贴板\n");
   auto back = testing::Run({"xclip", "-selection", "clipboard", "-o"}, seconds(10),
                            {{"DISPLAY", xvfb_.display()}});
   EXPECT_EQ(back.out, "a text to restore later");
@@ -358,8 +360,9 @@ TEST_F(DaemonTest, LongTextIsCutInTheHistoryAndRestoredWhole) {
   EXPECT_EQ(cut->total, text.size());
   auto r = Darv({"history"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "[" + hist[0].ID.substr(0, 14) + "] (text) a later text\n[" +
-                       hist[1].ID.substr(0, 14) + "] (text) " + std::string(57, '<') + "...\n");
+  EXPECT_EQ(r.out, "[" + std::string(history::ShortID(hist[0].ID)) + "] (text) a later text\n[" +
+                       std::string(history::ShortID(hist[1].ID)) + "] (text) " +
+                       std::string(57, '<') + "...\n");
 
   r = Darv({"restore", hist[1].ID});
   EXPECT_EQ(r.status, 0) << r.err;
