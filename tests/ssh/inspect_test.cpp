@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ssh/internal.h"
 #include "ssh/known_hosts.h"
 #include "support/process.h"
 #include "support/sshd.h"
@@ -213,8 +214,11 @@ TEST_F(InspectTest, MissingCommandsFollowTheLoginShellsPath) {
 
   // A host whose PATH holds only some of the archive's programs.
   TempDir bin;
-  for (const char* have : {"mkdir", "cat", "wc", "ln", "rm", "ls"}) {
-    fs::create_symlink(fs::path("/bin") / have, bin.file(have));
+  for (const char* have : kArchiveCommands) {
+    const std::string name = have;
+    if (name == "grep" || name == "head") continue;
+    if (fs::exists(fs::path("/bin") / name))
+      fs::create_symlink(fs::path("/bin") / name, bin.file(name));
   }
   Sshd sparse("HOME=" + shared_->home() + " PATH=" + bin.path());
   auto thin = Inspection::Open(sparse.ClientConfig(local_.file("kh2")), 10s);
