@@ -126,5 +126,4 @@ std::string NewEntryID(const base::Time& t, int serial = 1);
 [[nodiscard]] base::Result<size_t> RemoveEntries(const std::string& path,
                                                  const std::function<bool(const Entry&)>& drop);
 
-
 }  // namespace darv::history
