@@ -133,7 +133,9 @@ void DaemonLock::SetPhase(std::string_view phase) {
   const std::string text = config::DaemonLockText(::getpid(), phase);
   // Written in place; a reader that meets it half-written reads again.
   if (::pwrite(fd_.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
-    (void)::ftruncate(fd_.get(), static_cast<off_t>(text.size()));
+    // The phase is only shown (status, console): a cut that fails leaves
+    // the old text's tail behind it, which shows as an unknown phase.
+    if (::ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0) return;
   }
 }
 
