@@ -110,6 +110,9 @@ std::optional<std::pair<size_t, size_t>> Matcher::Find(std::string_view text, si
   const size_t m = pattern_.size();
   if (bytewise_ && !hasAsciiLetter_) {
     // No letter case at all: a plain byte search, the common case for Chinese.
+    // A text shorter than the word holds no match (and an empty one may have
+    // no data to point at).
+    if (text.size() - from < m) return std::nullopt;
     const void* p = ::memmem(text.data() + from, text.size() - from, pattern_.data(), m);
     if (p == nullptr) return std::nullopt;
     size_t at = static_cast<size_t>(static_cast<const char*>(p) - text.data());
