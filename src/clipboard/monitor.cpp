@@ -281,11 +281,15 @@ void Monitor::run(std::stop_token stop) {
   base::Logf("[INFO] Clipboard monitor stopped");
 }
 
-void Monitor::tick(std::stop_token stop) {
+Snapshot Monitor::readNow(std::stop_token stop) {
   ReadLimits limits;
   limits.max_text = maxLength_ < 0 ? 0 : std::min(static_cast<size_t>(maxLength_), kMaxTextBytes);
   limits.max_image = kMaxImageBytes;
-  Snapshot s = clip_->Read(limits, stop);
+  return clip_->Read(limits, stop);
+}
+
+void Monitor::tick(std::stop_token stop) {
+  Snapshot s = readNow(stop);
   if (s.unchanged) return;
   base::Time now = base::Time::Now();
 
@@ -391,10 +395,7 @@ bool Monitor::takeSecrets(std::string& text, const std::string& hash, bool& reda
 }
 
 void Monitor::notePassed(std::stop_token stop) {
-  ReadLimits limits;
-  limits.max_text = maxLength_ < 0 ? 0 : std::min(static_cast<size_t>(maxLength_), kMaxTextBytes);
-  limits.max_image = kMaxImageBytes;
-  Snapshot s = clip_->Read(limits, stop);
+  Snapshot s = readNow(stop);
   // Unchanged: what the clipboard holds was read before the pause.
   if (s.unchanged) return;
   if (!s.image.empty()) {

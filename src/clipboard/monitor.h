@@ -207,6 +207,8 @@ class Monitor {
   // After a pause: reads the clipboard once and keeps only the hash of what
   // it holds (in passed_).
   void notePassed(std::stop_token stop);
+  // One read of the clipboard within the length limits.
+  Snapshot readNow(std::stop_token stop);
   // The text's secrets handled as secrets_ says (redacted: text changed);
   // false when it is skipped.
   bool takeSecrets(std::string& text, const std::string& hash, bool& redacted);
