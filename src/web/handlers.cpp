@@ -1,13 +1,11 @@
 // The console's routes and their handlers, but for the archive host's
-// (archive_handlers.cpp).
+// (archive_handlers.cpp) and the kept status and history
+// (status_history.cpp).
 #include "web/handlers.h"
 
 #include <fcntl.h>
 
 #include <algorithm>
-#include <sstream>
-
-#include <boost/beast/http/write.hpp>
 
 #include "base/files.h"
 #include "base/integer.h"
@@ -25,9 +23,6 @@ namespace {
 // more with offset).
 constexpr int64_t kMaxSearchHits = 100;
 constexpr size_t kSnippetChars = 120;
-// History answers kept per view: the page asks for three (one per type); a
-// client that asks for ever other ones only makes the set start again.
-constexpr size_t kMaxKeptHistoryAnswers = 8;
 
 }  // namespace
 
@@ -56,13 +51,6 @@ Handlers::Handlers(const config::Config& cfg, config::StateDir state,
       archive_(std::move(archive)),
       archiveBase_(cfg.SSH.BasePath.empty() ? config::kDefaultBasePath : cfg.SSH.BasePath) {}
 
-// Its wire form for a plain request, and within it the body's JSON text
-// (without the line end), from which any other request's answer is made.
-struct KeptAnswer {
-  Wire wire;
-  std::string_view json;
-};
-
 namespace {
 
 // Gathers a streamed answer into one response, for Handle.
@@ -84,69 +72,9 @@ class CollectingWriter : public BodyWriter {
   Response res_;
 };
 
-// A GET over HTTP/1.1 with keep-alive: the request that a kept wire form
-// answers.
-bool Plain(const Request& req) {
-  return req.method() == http::verb::get && req.version() == 11 && req.keep_alive();
-}
-
-// An API answer with a JSON body.
-Response ApiJson(const Request& req, std::string json) {
-  return NoStore(jsonResp(req, std::move(json)));
-}
-
-// The request whose answer a kept wire form is.
-const Request& PlainRequest() {
-  static const Request kPlain = [] {
-    Request req(http::verb::get, "/", 11);
-    req.keep_alive(true);
-    return req;
-  }();
-  return kPlain;
-}
-
-// The bytes beast writes for res.
-Wire WireForm(const Response& res) {
-  std::ostringstream out;
-  out << res;
-  return std::make_shared<const std::string>(std::move(out).str());
-}
-
-std::shared_ptr<const KeptAnswer> KeepJson(std::string json) {
-  auto kept = std::make_shared<KeptAnswer>();
-  const size_t size = json.size();
-  kept->wire = WireForm(ApiJson(PlainRequest(), std::move(json)));
-  // The wire form ends with the body, and the body with its line end.
-  kept->json = std::string_view(*kept->wire).substr(kept->wire->size() - size - 1, size);
-  return kept;
-}
-
-// The kept answer as this request gets it: made afresh from the kept body
-// for any but a plain request, so that it is the same answer as ever.
-Answer Reply(const Request& req, const KeptAnswer& kept, bool wire_ok) {
-  if (wire_ok && Plain(req)) return kept.wire;
-  return ApiJson(req, std::string(kept.json));
-}
-
 Response AsResponse(Answer answer) { return std::get<Response>(std::move(answer)); }
 
 }  // namespace
-
-std::shared_ptr<const KeptAnswer> HistoryAnswers::Find(
-    const std::shared_ptr<const HistoryView>& view, size_t count, const std::string& type) {
-  std::lock_guard lock(mu_);
-  if (view != view_) return nullptr;
-  auto it = kept_.find({count, type});
-  return it == kept_.end() ? nullptr : it->second;
-}
-
-void HistoryAnswers::Keep(const std::shared_ptr<const HistoryView>& view, size_t count,
-                          std::string type, std::shared_ptr<const KeptAnswer> answer) {
-  std::lock_guard lock(mu_);
-  if (view != view_ || kept_.size() >= kMaxKeptHistoryAnswers) kept_.clear();
-  view_ = view;
-  kept_[{count, std::move(type)}] = std::move(answer);
-}
 
 std::optional<Answer> Handlers::Quick(const Request& req, const Target& t, Route route,
                                       bool wire_ok) {
@@ -207,88 +135,6 @@ Response Handlers::serveIndex(const Request& req, const Target& t) {
       textResp(req, http::status::ok, "text/html; charset=utf-8", std::string(IndexHTML()));
   res.set("Content-Security-Policy", PagePolicy());
   return res;
-}
-
-Answer Handlers::handleStatus(const Request& req, bool wire_ok) {
-  return Reply(req, *keptStatus(), wire_ok);
-}
-
-std::shared_ptr<const KeptAnswer> Handlers::keptStatus() {
-  StatusSources from;
-  from.pid = pid_.Get(state_.PidPath());
-  from.lines = historyLines_.Get(state_.HistoryPath());
-  from.queued = outbox_.Get(state_.OutboxDir());
-  from.connected = archive_->Connected();
-  // Read each time: a lock that its daemon let go of leaves the file as it was.
-  if (auto hold = config::ReadDaemonLock(state_.LockPath())) {
-    from.lockPid = hold->Pid;
-    from.phase = hold->Phase;
-  }
-  if (auto p = pause_.Get(state_.PausePath())) {
-    const int64_t now = base::Time::Now().unix_seconds();
-    if (p->ActiveAt(now)) from.paused = config::DescribePause(*p, now);
-  }
-  {
-    std::lock_guard lock(statusMu_);
-    if (status_ && statusFrom_ == from) return status_;
-  }
-  base::Json status = base::Json::object();
-  status["ssh"] = base::Json{{"host", cfg_.SSH.Host},
-                             {"user", cfg_.SSH.User},
-                             {"port", cfg_.SSH.Port},
-                             {"base_path", cfg_.SSH.BasePath}};
-  // A daemon in the foreground writes no PID file; its lock names it.
-  if (auto pid = from.pid ? from.pid : from.lockPid; pid) {
-    status["daemon_running"] = true;
-    status["pid"] = *pid;
-  }
-  // Whether the daemon has reached the archive host yet; until then what
-  // it takes waits in the outbox.
-  if (from.lockPid) status["daemon_connected"] = from.phase != config::kPhaseConnecting;
-  if (from.lines) status["total_syncs"] = *from.lines;
-  status["ssh_connected"] = from.connected;
-  if (from.queued && *from.queued > 0) status["outbox_pending"] = *from.queued;
-  if (!from.paused.empty()) status["paused"] = from.paused;
-  auto kept = KeepJson(base::EncodeJson(status));
-  std::lock_guard lock(statusMu_);
-  statusFrom_ = from;
-  status_ = kept;
-  return kept;
-}
-
-Answer Handlers::handleHistory(const Request& req, const Target& t,
-                               const std::optional<std::shared_ptr<const HistoryView>>& view,
-                               bool wire_ok) {
-  if (!view) return ApiJson(req, "[]");  // no history file yet
-  if ((*view)->error) {
-    return NoStore(
-        jsonError(req, "无法读取历史: " + *(*view)->error, http::status::internal_server_error));
-  }
-  return Reply(req, *keptHistory(*view, t), wire_ok);
-}
-
-std::shared_ptr<const KeptAnswer> Handlers::keptHistory(
-    const std::shared_ptr<const HistoryView>& view, const Target& t) {
-  int64_t limit = 50;
-  if (auto v = QueryValue(t.query, "limit")) {
-    if (auto n = base::ParseInt(*v); n && *n >= 1) limit = *n;
-  }
-  std::string type = QueryValue(t.query, "type").value_or("");
-  if (type == "all") type.clear();
-  // Limits past the end of the history give the same answer.
-  const size_t n = std::min<uint64_t>(static_cast<uint64_t>(limit), view->items.size());
-  if (auto kept = historyAnswers_.Find(view, n, type)) return kept;
-  std::string out = "[";
-  for (size_t i = 0; i < n; ++i) {
-    const HistoryView::Item& item = view->items[i];
-    if (!type.empty() && item.type != type) continue;
-    if (out.size() > 1) out.push_back(',');
-    out += item.json;
-  }
-  out.push_back(']');
-  auto kept = KeepJson(std::move(out));
-  historyAnswers_.Keep(view, n, std::move(type), kept);
-  return kept;
 }
 
 Response Handlers::handleLogs(const Request& req, const Target& t) {

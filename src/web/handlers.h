@@ -3,15 +3,14 @@
 // package: session.cpp routes each request here (or to an event stream).
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
+#include "web/kept_answers.h"
 #include "web/request.h"
 #include "web/server.h"
 #include "web/state_files.h"
@@ -41,32 +40,6 @@ class BodyWriter {
   virtual ~BodyWriter() = default;
   virtual bool Head(Response head) = 0;
   virtual bool Body(std::string_view bytes) = 0;
-};
-
-// A whole answer as it goes on the wire (status line, headers, body),
-// shared by every request that receives it.
-using Wire = std::shared_ptr<const std::string>;
-// What Quick answers: a response to send, or its wire form.
-using Answer = std::variant<Response, Wire>;
-
-// An answer made once and given again while its sources stay the same
-// (handlers.cpp).
-struct KeptAnswer;
-
-// The history answers made from one view of the history file, by the
-// entries they cover and the type asked for. A new view drops the answers
-// of the old one. Thread-safe.
-class HistoryAnswers {
- public:
-  std::shared_ptr<const KeptAnswer> Find(const std::shared_ptr<const HistoryView>& view,
-                                         size_t count, const std::string& type);
-  void Keep(const std::shared_ptr<const HistoryView>& view, size_t count, std::string type,
-            std::shared_ptr<const KeptAnswer> answer);
-
- private:
-  std::mutex mu_;  // guards view_ and kept_
-  std::shared_ptr<const HistoryView> view_;
-  std::map<std::pair<size_t, std::string>, std::shared_ptr<const KeptAnswer>> kept_;
 };
 
 // Thread-safe: holds no mutable state beyond its caches.
