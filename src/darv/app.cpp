@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "clipboard/monitor.h"
 #include "darv/commands.h"
+#include "darv/console_forget.h"
 #include "darv/daemon.h"
 #include "darv/setup.h"
 #include "ssh/client.h"
@@ -75,6 +76,7 @@ int handleCLI(const std::vector<std::string>& args, const config::StateDir& stat
   if (cmd == "web") {
     std::string addr = args.size() >= 2 ? args[1] : web::kDefaultAddr;
     web::Server server(cfg, addr, state);
+    server.SetForget(ForgetFromConsole);
     auto st = server.Start();
     base::Fatal(st ? std::string("web server stopped") : st.error().message());
   }

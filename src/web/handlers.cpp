@@ -1,6 +1,6 @@
 // The console's routes and their handlers, but for the archive host's
-// (archive_handlers.cpp) and the kept status and history
-// (status_history.cpp).
+// (archive_handlers.cpp), the kept status and history (status_history.cpp)
+// and forgetting an item (forget_handler.cpp).
 #include "web/handlers.h"
 
 #include <fcntl.h>
@@ -37,6 +37,7 @@ Route RouteOf(std::string_view path) {
       {"/api/status", Route::kStatus},
       {"/api/search", Route::kSearch},
       {"/api/archive/thumb", Route::kArchiveThumb},
+      {"/api/forget", Route::kForget},
   };
   for (const auto& [p, r] : kRoutes) {
     if (path == p) return r;
@@ -122,6 +123,8 @@ Response Handlers::Handle(const Request& req, const Target& t, Route route) {
       return NoStore(handleSearch(req, t));
     case Route::kArchiveThumb:
       return handleArchiveThumb(req, t);
+    case Route::kForget:
+      return NoStore(handleForget(req));
   }
   return serveIndex(req, t);
 }

@@ -28,6 +28,7 @@ enum class Route {
   kStatus,
   kSearch,
   kArchiveThumb,
+  kForget,
 };
 Route RouteOf(std::string_view path);
 
@@ -68,6 +69,9 @@ class Handlers {
                                            BodyWriter& out);
   static bool Streamed(Route r) { return r == Route::kArchiveFile || r == Route::kArchiveDownload; }
 
+  // Before serving.
+  void SetForget(ForgetItem forget) { forget_ = std::move(forget); }
+
   ArchiveSource& archive() { return *archive_; }
   const config::StateDir& state() const { return state_; }
 
@@ -86,6 +90,9 @@ class Handlers {
   // A small JPEG of an archived image, made once and kept in the state
   // directory's thumbs/ (archived files never change).
   Response handleArchiveThumb(const Request& req, const Target& t);
+  // A POST of {"id": ID} or {"path": PATH} that forgets the item
+  // (forget_handler.cpp).
+  Response handleForget(const Request& req);
 
   const config::Config cfg_;
   const config::StateDir state_;
@@ -97,6 +104,8 @@ class Handlers {
   StatCache<config::Pause> pause_{PauseOf};
   StatCache<std::shared_ptr<const HistoryView>> history_{LoadHistory};
   HistoryAnswers historyAnswers_;
+  ForgetItem forget_;
+  std::mutex forgetMu_;  // one forget at a time: each rewrites the history
 
   // What the status answer is made of besides the configuration.
   struct StatusSources {

@@ -161,6 +161,8 @@ uint16_t Server::port() const { return impl_->port; }
 
 void Server::SetLimits(const Limits& limits) { impl_->limits = limits; }
 
+void Server::SetForget(ForgetItem forget) { impl_->handlers.SetForget(std::move(forget)); }
+
 Response Server::handleRequest(const Request& req) { return impl_->handlers.Handle(req); }
 
 base::Status Server::Listen() {

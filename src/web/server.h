@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,6 +64,13 @@ class ArchiveSource {
 std::unique_ptr<ArchiveSource> NewSSHArchive(const config::SSHConfig& cfg,
                                              const config::StateDir& state);
 
+// Forgets one archived item with every trace of it, as "darv forget --yes"
+// does: the item named as that command takes it (a history entry's id, or a
+// path in the archive). Returns the report for a person (what was removed);
+// an error whose message is that report when not everything named is gone.
+// Called on the server's worker threads, one call at a time.
+using ForgetItem = std::function<base::Result<std::string>(const std::string& named)>;
+
 // Splits one log line (no line end) into "raw" and, for a line that starts
 // with a date and time, "time", "message" and, when tagged, "level".
 std::map<std::string, std::string> parseLogLine(std::string_view line);
@@ -90,6 +98,9 @@ class Server {
   };
   // Before Listen.
   void SetLimits(const Limits& limits);
+  // What the console's forget button runs (before Listen); without it the
+  // console offers none.
+  void SetForget(ForgetItem forget);
 
   // Connects the archive source (a failure is logged, not fatal), listens
   // and serves until serving fails; returns that failure.

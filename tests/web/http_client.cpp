@@ -21,16 +21,20 @@ namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
 
 Response Fetch(int port, const std::string& target, const std::string& host, http::verb method,
-               const Headers& headers) {
+               const Headers& headers, const std::string& body) {
   boost::asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.expires_after(std::chrono::seconds(20));
   stream.connect(
       tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
-  http::request<http::empty_body> req(method, target, 11);
+  http::request<http::string_body> req(method, target, 11);
   req.set(http::field::host, host.empty() ? "127.0.0.1:" + std::to_string(port) : host);
   req.keep_alive(false);
   for (const auto& [name, value] : headers) req.set(name, value);
+  if (!body.empty()) {
+    req.body() = body;
+    req.prepare_payload();
+  }
   http::write(stream, req);
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;

@@ -16,10 +16,11 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // GET (or another method) of target on 127.0.0.1:port; host is the Host
-// header ("127.0.0.1:<port>" when empty). Throws on connection errors.
+// header ("127.0.0.1:<port>" when empty); a body, when not empty, goes with
+// its Content-Length. Throws on connection errors.
 Response Fetch(int port, const std::string& target, const std::string& host = "",
                boost::beast::http::verb method = boost::beast::http::verb::get,
-               const Headers& headers = {});
+               const Headers& headers = {}, const std::string& body = "");
 
 // A connection that sends the given bytes as they are and collects the raw
 // bytes received. rcvbuf, when not 0, is the socket's receive buffer (set

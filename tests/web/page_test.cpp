@@ -1,14 +1,19 @@
 // The page in headless Chromium (driven by browser/page_test.mjs through
 // playwright-core) against the console on a loopback port, with an archive
-// in memory that holds a folder for today and a search index of it.
+// in memory that holds a folder for today, a search index of it, and a
+// forgetting that reaches the history and the index.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/utf8.h"
+#include "history/store.h"
 #include "index/index.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -111,6 +116,29 @@ TEST(WebPage, InHeadlessChromium) {
   cfg.SSH.BasePath = base;
   cfg.Web.RequireToken = true;
   Server server(cfg, "127.0.0.1:0", config::StateDir::At(dir.path()), std::move(archive));
+  // Forgetting as far as this console's files go: the history entries of
+  // an id, the index row of a path; one item cannot be forgotten.
+  std::mutex mu;
+  std::vector<std::string> forgotten;
+  server.SetForget([&](const std::string& named) -> base::Result<std::string> {
+    {
+      std::lock_guard lock(mu);
+      forgotten.push_back(named);
+    }
+    if (named == "id2") return base::Fail("✗ /srv/a/n not removed: permission denied");
+    if (named.starts_with("./")) {
+      auto idx = index::Index::Open(dir.file("index.db"), {});
+      if (!idx) return base::Fail(idx.error());
+      index::Batch b;
+      b.Remove.push_back(named.substr(2));
+      if (auto st = (*idx)->Apply(b); !st) return base::Fail(st.error());
+      return "✓ removed " + named;
+    }
+    auto gone = history::RemoveEntries(dir.file("history.jsonl"),
+                                       [&](const history::Entry& e) { return e.ID == named; });
+    if (!gone) return base::Fail(gone.error());
+    return "✓ removed 1 history entry";
+  });
   ASSERT_TRUE(server.Listen());
   const std::string token(base::TrimSpace(dir.Read("web_token")));
   base::Status served;
@@ -123,6 +151,28 @@ TEST(WebPage, InHeadlessChromium) {
   std::printf("%s%s", r.out.c_str(), r.err.c_str());
   std::printf("screenshots: %s/web_*.png\n", shots.c_str());
   EXPECT_EQ(r.status, 0);
+  // What the page forgot: one history entry (asked twice, declined once),
+  // one that could not be, one search hit; gone from the history and the
+  // index.
+  {
+    std::lock_guard lock(mu);
+    const std::string folder = std::string(year) + "/" + month + "/" + day;
+    EXPECT_EQ(forgotten,
+              (std::vector<std::string>{"id3", "id2", "./" + folder + "/183136_note.md"}));
+  }
+  const std::string left = dir.Read("history.jsonl");
+  EXPECT_EQ(left.find(R"("id":"id3")"), std::string::npos);
+  EXPECT_NE(left.find(R"("id":"id2")"), std::string::npos);
+  {
+    auto idx = index::Index::Open(dir.file("index.db"), {.ReadOnly = true});
+    ASSERT_TRUE(idx);
+    index::Query q;
+    q.Terms = index::ParseQuery("狐狸");
+    auto hits = (*idx)->Search(q);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->Items.size(), 1u);
+    EXPECT_EQ(hits->Items[0].Path, "2019/01/02/080000_old.md");
+  }
   // The thumbnail was made once and kept, a few KB at most.
   auto thumbs = darv::testing::ReadTree(dir.file("thumbs"));
   ASSERT_EQ(thumbs.size(), 1u);

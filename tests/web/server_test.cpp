@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -30,12 +33,13 @@ using namespace std::chrono_literals;
 class Console {
  public:
   explicit Console(const TempDir& dir, config::Config cfg = {}, std::string addr = "127.0.0.1:0",
-                   std::optional<Server::Limits> limits = std::nullopt) {
+                   std::optional<Server::Limits> limits = std::nullopt, ForgetItem forget = {}) {
     auto archive = std::make_unique<FakeArchive>();
     fake = archive.get();
     server = std::make_unique<Server>(cfg, std::move(addr), config::StateDir::At(dir.path()),
                                       std::move(archive));
     if (limits) server->SetLimits(*limits);
+    if (forget) server->SetForget(std::move(forget));
     auto listening = server->Listen();
     if (!listening) throw std::runtime_error(listening.error().message());
     port = server->port();
@@ -161,7 +165,7 @@ TEST(WebServer, CrossSiteRequestsAreRefusedOnEveryRoute) {
   };
   for (const auto& cs : cases) {
     for (std::string target : {"/", "/api/status", "/api/history", "/api/search?q=x",
-                               "/api/archive/download?path=x", "/favicon.ico"}) {
+                               "/api/archive/download?path=x", "/api/forget", "/favicon.ico"}) {
       auto res = Fetch(c.port, target, "", http::verb::get, cs.headers);
       const std::string trace = target + " " + ::testing::PrintToString(cs.headers);
       if (cs.status == 403) {
@@ -262,6 +266,99 @@ TEST(WebServer, TokenOffTheLoopbackOrWhenAskedFor) {
                   .result_int(),
               200);
   }
+}
+
+// The forget button's POST: only the console's own page, with the token,
+// sending JSON, reaches the forgetting; everything else forgets nothing.
+TEST(WebServer, ForgetTakesOnlyTheConsolesOwnPosts) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.Web.RequireToken = true;
+  std::mutex mu;
+  std::vector<std::string> asked;
+  Console c(dir, cfg, "127.0.0.1:0", std::nullopt,
+            [&](const std::string& named) -> base::Result<std::string> {
+              std::lock_guard lock(mu);
+              asked.push_back(named);
+              if (named == "gone_wrong") return base::Fail("✗ gone_wrong: no such history entry");
+              return "✓ removed " + named;
+            });
+  const std::string token = Token(dir);
+  const std::string own = "127.0.0.1:" + std::to_string(c.port);
+  const std::pair<std::string, std::string> auth = {"Authorization", "Bearer " + token};
+  const std::pair<std::string, std::string> json = {"Content-Type", "application/json"};
+  struct Case {
+    webtest::Headers headers;
+    std::string body;
+    int status;
+    std::string named;  // what is forgotten ("" for nothing)
+  } cases[] = {
+      {{auth, json}, R"({"id":"20250420183136"})", 200, "20250420183136"},
+      {{auth, {"Content-Type", "Application/JSON; charset=utf-8"}},
+       R"({"path":"2025/04/20/183136_note.md"})",
+       200,
+       "./2025/04/20/183136_note.md"},
+      {{auth, json, {"Origin", "http://" + own}, {"Sec-Fetch-Site", "same-origin"}},
+       R"({"path":"/notes.txt"})",
+       200,
+       "./notes.txt"},
+      {{{"Cookie", "darv_token_" + std::to_string(c.port) + "=" + token}, json},
+       R"({"id":"a"})",
+       200,
+       "a"},
+      // What the command could not do is the answer's error.
+      {{auth, json}, R"({"id":"gone_wrong"})", 500, "gone_wrong"},
+      // No token, or not this one.
+      {{json}, R"({"id":"b"})", 401, ""},
+      {{{"Authorization", "Bearer " + std::string(64, '0')}, json}, R"({"id":"b"})", 401, ""},
+      // Another site's page, token or not (a browser sends the cookie along).
+      {{auth, json, {"Sec-Fetch-Site", "cross-site"}}, R"({"id":"b"})", 403, ""},
+      {{auth, json, {"Sec-Fetch-Site", "same-site"}}, R"({"id":"b"})", 403, ""},
+      {{auth, json, {"Origin", "https://attacker.example"}}, R"({"id":"b"})", 403, ""},
+      {{auth, json, {"Origin", "null"}}, R"({"id":"b"})", 403, ""},
+      {{json, {"Origin", "http://127.0.0.1:1"}}, R"({"id":"b"})", 403, ""},
+      // What a form of another site can send, and what is no item.
+      {{auth, {"Content-Type", "application/x-www-form-urlencoded"}}, "id=b", 415, ""},
+      {{auth, {"Content-Type", "text/plain"}}, R"({"id":"b"})", 415, ""},
+      {{auth}, R"({"id":"b"})", 415, ""},
+      {{auth, json}, R"({"id":"--last"})", 400, ""},
+      {{auth, json}, R"({"id":"a/b"})", 400, ""},
+      {{auth, json}, R"({"id":"a\nb"})", 400, ""},
+      {{auth, json}, R"({"id":""})", 400, ""},
+      {{auth, json}, R"({"path":"/"})", 400, ""},
+      {{auth, json}, R"({"id":"a","path":"b"})", 400, ""},
+      {{auth, json}, R"({"item":"b"})", 400, ""},
+      {{auth, json}, R"({"id":7})", 400, ""},
+      {{auth, json}, "id=b", 400, ""},
+  };
+  std::vector<std::string> want;
+  for (const auto& cs : cases) {
+    const std::string trace = cs.body + " " + ::testing::PrintToString(cs.headers);
+    auto res = Fetch(c.port, "/api/forget", "", http::verb::post, cs.headers, cs.body);
+    EXPECT_EQ(res.result_int(), cs.status) << trace << ": " << res.body();
+    if (!cs.named.empty()) want.push_back(cs.named);
+    if (cs.status == 200) {
+      EXPECT_EQ(base::ParseJson(res.body()).value()["report"], "✓ removed " + cs.named) << trace;
+      EXPECT_EQ(res[http::field::cache_control], "no-store");
+    } else if (cs.status == 500) {
+      EXPECT_EQ(base::ParseJson(res.body()).value()["error"],
+                "✗ gone_wrong: no such history entry");
+    }
+  }
+  auto get = Fetch(c.port, "/api/forget", "", http::verb::get, {auth});
+  EXPECT_EQ(get.result_int(), 405);
+  EXPECT_EQ(get[http::field::allow], "POST");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, want);
+}
+
+// A console given nothing to forget with says so.
+TEST(WebServer, ForgetWithoutAForgetter) {
+  TempDir dir;
+  Console c(dir);
+  auto res = Fetch(c.port, "/api/forget", "", http::verb::post,
+                   {{"Content-Type", "application/json"}}, R"({"id":"a"})");
+  EXPECT_EQ(res.result_int(), 501);
 }
 
 TEST(WebServer, ListenFailureIsReturned) {

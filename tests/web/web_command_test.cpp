@@ -66,5 +66,60 @@ TEST(WebCommand, NetworkListenerPrintsItsTokenOnlyInTheStartLine) {
   EXPECT_EQ(log.find(token), std::string::npos) << log;
 }
 
+// The forget button of `darv web` forgets as `darv forget --yes` does: the
+// history entries go at once; a file on an archive host that cannot be
+// reached now waits in the outbox, and the answer says so.
+TEST(WebCommand, ForgetRunsTheForgetCommand) {
+  TempDir home;
+  home.Write(".darv/config.json",
+             R"({"ssh": {"host": "127.0.0.1", "port": "1", "user": "nobody",
+                         "key_path": "/nonexistent", "base_path": "/srv/a"}})");
+  home.Write(
+      ".darv/history.jsonl",
+      R"({"id":"20250420183136","content":"marker-kept-local","type":"text",)"
+      R"("timestamp":"2025-04-20T18:31:36+08:00","nas_path":""})"
+      "\n"
+      R"({"id":"20250420183137","content":"marker-on-host","type":"text",)"
+      R"("timestamp":"2025-04-20T18:31:37+08:00","nas_path":"/srv/a/2025/04/20/183137_m.md"})"
+      "\n");
+  darv::testing::ProcessOptions opts;
+  opts.argv = {darv::testing::DarvBinary(), "web", "127.0.0.1:0"};
+  opts.env = {{"HOME", home.path()}};
+  opts.stdout_path = home.file("out");
+  opts.stderr_path = home.file("err");
+  darv::testing::Process web(opts);
+  const std::regex start_line("^Darv Web UI 启动: http://localhost:([0-9]+)\n$");
+  std::smatch m;
+  std::string out;
+  ASSERT_TRUE(darv::testing::WaitFor(
+      [&] {
+        out = darv::testing::ReadFileOrEmpty(home.file("out"));
+        return std::regex_match(out, m, start_line);
+      },
+      10s))
+      << out;
+  const int port = std::stoi(m[1]);
+  auto forget = [&](const std::string& body) {
+    return webtest::Fetch(port, "/api/forget", "", http::verb::post,
+                          {{"Content-Type", "application/json"}}, body);
+  };
+
+  auto local = forget(R"({"id":"20250420183136"})");
+  EXPECT_EQ(local.result_int(), 200) << local.body();
+  EXPECT_NE(local.body().find("removed 1 history entry"), std::string::npos) << local.body();
+  auto hosted = forget(R"({"path":"2025/04/20/183137_m.md"})");
+  EXPECT_EQ(hosted.result_int(), 500) << hosted.body();
+  EXPECT_NE(hosted.body().find("cannot be reached"), std::string::npos) << hosted.body();
+  auto unknown = forget(R"({"id":"20000101000000"})");
+  EXPECT_EQ(unknown.result_int(), 500) << unknown.body();
+  EXPECT_NE(unknown.body().find("no such history entry"), std::string::npos) << unknown.body();
+
+  EXPECT_EQ(home.Read(".darv/history.jsonl").find("marker"), std::string::npos);
+  auto queued = darv::testing::ReadTree(home.file(".darv/outbox/forget"));
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_NE(queued.begin()->second.find("/srv/a/2025/04/20/183137_m.md"), std::string::npos);
+  web.Stop();
+}
+
 }  // namespace
 }  // namespace darv::web

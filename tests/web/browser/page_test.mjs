@@ -204,6 +204,51 @@ try {
   check(await page.textContent('#file-list .file-row.selected .file-name') === '183136_note.md', 'hit row selected');
   check(await page.textContent('#preview-name') === '183136_note.md', 'hit previewed');
 
+  // Forgetting, once confirmed: a history entry and a search hit leave the
+  // page (and, as the console checks, the history and the index); what the
+  // forgetting could not do shows below its row.
+  let dismissNext = false;
+  const dialogs = [];
+  page.on('dialog', async (dlg) => {
+    dialogs.push(dlg.message());
+    await (dismissNext ? dlg.dismiss() : dlg.accept());
+  });
+  await page.click('[data-tab="history"]');
+  await waitUntil(page, () => document.querySelectorAll('#history-list .hist-row').length === 5);
+  const histRow = (text) => page.locator('#history-list .hist-row', { hasText: text });
+  dismissNext = true;
+  await histRow('entry 3').locator('.forget-btn').click();
+  await page.waitForTimeout(300);
+  check(dialogs.length === 1 && dialogs[0].includes('彻底删除') &&
+    (await page.$$('#history-list .hist-row')).length === 5, 'forget asks first; declined, nothing goes');
+  dismissNext = false;
+  await histRow('entry 3').locator('.forget-btn').click();
+  await waitUntil(page, () => document.querySelectorAll('#history-list .hist-row').length === 4 &&
+    !document.querySelector('#history-list').textContent.includes('entry 3'));
+  check(await page.textContent('#toast') === '已删除', 'forgotten history entry leaves the list');
+  await histRow('entry 2').locator('.forget-btn').click();
+  await page.waitForSelector('#history-list .forget-error');
+  check((await page.textContent('#history-list .forget-error')).includes('permission denied') &&
+    (await page.$$('#history-list .hist-row')).length === 4 &&
+    await page.isEnabled('#history-list .hist-row:nth-child(2) .forget-btn'),
+  'a failed forget shows why and keeps its row');
+  // The browser reports the refused request itself as an error.
+  const refusedForget = errors.findIndex((e) => e.includes('status of 500'));
+  if (refusedForget >= 0) errors.splice(refusedForget, 1);
+  await page.screenshot({ path: `${shotDir}/web_forget.png` });
+  await page.click('[data-tab="search"]');
+  await page.fill('#search-input', '狐狸');
+  await waitUntil(page, () => document.querySelectorAll('#search-list .search-row').length === 2);
+  await page.click('#search-list .search-row:first-child .forget-btn');
+  await waitUntil(page, () => document.querySelectorAll('#search-list .search-row').length === 1);
+  check(await page.textContent('#search-list .search-path') === '2019/01/02/080000_old.md' &&
+    await page.textContent('#search-total') === '共 1 条' && await page.isVisible('#panel-search'),
+  'forgotten search hit leaves the list, the tab stays');
+  await page.fill('#search-input', '快速');
+  await waitUntil(page, () => document.querySelector('#search-list .empty') &&
+    document.querySelector('#search-list .empty').textContent === '没有找到匹配的内容');
+  check(true, 'forgotten file no longer found');
+
   // Back to the log tab; then the narrow layout.
   await page.click('[data-tab="logs"]');
   check(await page.isVisible('#panel-logs'), 'log tab again');
