@@ -29,6 +29,8 @@ base::Result<std::string> ForgetFromConsole(const std::string& named) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  // The console's sockets (which are not close-on-exec) stay with it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::string arg0 = "darv", cmd = "forget", yes = "--yes", item = named;
   char* argv[] = {arg0.data(), cmd.data(), yes.data(), item.data(), nullptr};
   pid_t pid = -1;
