@@ -6,7 +6,9 @@
 # texts and screenshots (from the copy to the "Synced & Archived" line),
 # p50 and p95, with recognition on (reading the screenshots meanwhile) and
 # off.
-# IDLE=false reads at normal priority (index.ocr_idle), for a machine that
+# The clipboard is polled every POLL_MS ms (50 by default, so that the wait
+# for the next poll does not hide the archive's own time). IDLE=false reads
+# at normal priority (index.ocr_idle), for a machine that
 # is busy with other work while the benchmark runs.
 #   bench/ocr/daemon.sh [build-dir] [copies]
 set -euo pipefail
@@ -15,7 +17,7 @@ B=$(readlink -f "${1:-build}")
 COPIES=${2:-20}
 DARV=$B/src/darv/darv
 HERE=$(dirname "$(readlink -f "$0")")
-darv_bench darv-ocr-bench "\"clipboard\": {\"min_length\": 10}, \"index\": {\"ocr_idle\": ${IDLE:-true}}"
+darv_bench darv-ocr-bench "\"clipboard\": {\"min_length\": 10, \"poll_interval_ms\": ${POLL_MS:-50}}, \"index\": {\"ocr_idle\": ${IDLE:-true}}"
 /usr/bin/python3 "$HERE/make_screens.py" "$W/screens" >/dev/null
 rss_of() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
 hwm_of() { awk '/VmHWM/{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
@@ -33,7 +35,11 @@ start_daemon() {
 # p95 for texts and images apart. With recognition on, the helper reads the
 # screenshots meanwhile.
 archived() { grep -c "Synced & Archived" "$W/darv.log" || true; }
+# (a function: wait_until runs its command again, its arguments as given)
+archived_past() { [ "$(archived)" -gt "$1" ]; }
 pct() { sort -n "$1" | awk -v p="$2" '{a[NR] = $1} END {print a[int((NR - 1) * p) + 1]}'; }
+# (xclip stays to serve what it copied: its output goes to /dev/null, not
+# into the $(...) that would wait for it)
 latency() {
   local n0 t0 i imgs=("$W"/screens/dialog-*.png "$W"/screens/window-*.png)
   : >"$W/lat-text"
@@ -48,13 +54,13 @@ open(sys.argv[2], "wb").write(png[:-12] + chunk + png[-12:])
 PY
     n0=$(archived)
     t0=$(ms)
-    xclip -selection clipboard -t image/png -i "$W/copy.png" 2>/dev/null
-    wait_until 20 test "$(archived)" -gt "$n0"
+    xclip -selection clipboard -t image/png -i "$W/copy.png" >/dev/null 2>&1
+    wait_until 20 archived_past "$n0"
     echo $(($(ms) - t0)) >>"$W/lat-image"
     n0=$(archived)
     t0=$(ms)
-    printf 'latency probe %s %s %s' "$1" "$i" "$RANDOM$RANDOM" | xclip -selection clipboard -i 2>/dev/null
-    wait_until 20 test "$(archived)" -gt "$n0"
+    printf 'latency probe %s %s %s' "$1" "$i" "$RANDOM$RANDOM" | xclip -selection clipboard -i >/dev/null 2>&1
+    wait_until 20 archived_past "$n0"
     echo $(($(ms) - t0)) >>"$W/lat-text"
     sleep 0.3
   done
