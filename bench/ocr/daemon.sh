@@ -2,18 +2,22 @@
 # The daemon with text recognition, under a private Xvfb and a loopback
 # sshd: its resident memory idle, the helper's peak while it reads a copied
 # dense screenshot and a dialog, and the daemon's again once the helper has
-# ended (a minute after the last image); and a copy's archive latency (from
-# the copy to the "Synced & Archived" line) with recognition on and off.
-# IDLE=false reads at normal priority (index.ocr_idle), for a machine that
+# ended (a minute after the last image); and the archive latency of copied
+# texts and screenshots (from the copy to the "Synced & Archived" line),
+# p50 and p95, with recognition on (reading the screenshots meanwhile) and
+# off.
+# The clipboard is polled every POLL_MS ms (50 by default, so that the wait
+# for the next poll does not hide the archive's own time). IDLE=false reads
+# at normal priority (index.ocr_idle), for a machine that
 # is busy with other work while the benchmark runs.
 #   bench/ocr/daemon.sh [build-dir] [copies]
 set -euo pipefail
 . "$(dirname "$(readlink -f "$0")")/../../scripts/lib.sh"
 B=$(readlink -f "${1:-build}")
-COPIES=${2:-10}
+COPIES=${2:-20}
 DARV=$B/src/darv/darv
 HERE=$(dirname "$(readlink -f "$0")")
-darv_bench darv-ocr-bench "\"clipboard\": {\"min_length\": 10}, \"index\": {\"ocr_idle\": ${IDLE:-true}}"
+darv_bench darv-ocr-bench "\"clipboard\": {\"min_length\": 10, \"poll_interval_ms\": ${POLL_MS:-50}}, \"index\": {\"ocr_idle\": ${IDLE:-true}}"
 /usr/bin/python3 "$HERE/make_screens.py" "$W/screens" >/dev/null
 rss_of() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
 hwm_of() { awk '/VmHWM/{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
@@ -25,19 +29,43 @@ start_daemon() {
   sleep 3
 }
 
-# A text copied COPIES times: the time from the copy to its archive line.
+# COPIES rounds of a screenshot (each a new image: a PNG of the fixture set
+# with a text chunk of its own) and then a text, each copied once the one
+# before is archived: the time from each copy to its archive line, p50 and
+# p95 for texts and images apart. With recognition on, the helper reads the
+# screenshots meanwhile.
+archived() { grep -c "Synced & Archived" "$W/darv.log" || true; }
+# (a function: wait_until runs its command again, its arguments as given)
+archived_past() { [ "$(archived)" -gt "$1" ]; }
+pct() { sort -n "$1" | awk -v p="$2" '{a[NR] = $1} END {print a[int((NR - 1) * p) + 1]}'; }
+# (xclip stays to serve what it copied: its output goes to /dev/null, not
+# into the $(...) that would wait for it)
 latency() {
-  local n0 t0 t1 sum=0 i
+  local n0 t0 i imgs=("$W"/screens/dialog-*.png "$W"/screens/window-*.png)
+  : >"$W/lat-text"
+  : >"$W/lat-image"
   for ((i = 0; i < COPIES; i++)); do
-    n0=$(grep -c "Synced & Archived" "$W/darv.log" || true)
+    /usr/bin/python3 - "${imgs[i % ${#imgs[@]}]}" "$W/copy.png" "$1 $i $RANDOM" <<'PY'
+import struct, sys, zlib
+png = open(sys.argv[1], "rb").read()
+data = b"Comment\0" + sys.argv[3].encode()
+chunk = struct.pack(">I", len(data)) + b"tEXt" + data + struct.pack(">I", zlib.crc32(b"tEXt" + data))
+open(sys.argv[2], "wb").write(png[:-12] + chunk + png[-12:])
+PY
+    n0=$(archived)
     t0=$(ms)
-    printf 'latency probe %s %s' "$i" "$RANDOM$RANDOM" | xclip -selection clipboard -i 2>/dev/null
-    wait_until 20 test "$(grep -c 'Synced & Archived' "$W/darv.log")" -gt "$n0"
-    t1=$(ms)
-    sum=$((sum + t1 - t0))
-    sleep 0.5
+    xclip -selection clipboard -t image/png -i "$W/copy.png" >/dev/null 2>&1
+    wait_until 20 archived_past "$n0"
+    echo $(($(ms) - t0)) >>"$W/lat-image"
+    n0=$(archived)
+    t0=$(ms)
+    printf 'latency probe %s %s %s' "$1" "$i" "$RANDOM$RANDOM" | xclip -selection clipboard -i >/dev/null 2>&1
+    wait_until 20 archived_past "$n0"
+    echo $(($(ms) - t0)) >>"$W/lat-text"
+    sleep 0.3
   done
-  echo "$((sum / COPIES)) ms"
+  echo "text p50 $(pct "$W/lat-text" 0.5) ms, p95 $(pct "$W/lat-text" 0.95) ms;" \
+    "screenshot p50 $(pct "$W/lat-image" 0.5) ms, p95 $(pct "$W/lat-image" 0.95) ms ($COPIES each)"
 }
 
 start_daemon
@@ -56,14 +84,14 @@ for img in dense-en-dejavu-14 dialog-zh-wqy-14; do
   done
   echo "$img: recognised; helper peak RSS ${peak} kB; daemon RSS $(rss_of "$dpid") kB"
 done
-echo "archive latency with recognition on (a screenshot being read meanwhile):"
-xclip -selection clipboard -t image/png -i "$W/screens/window-en-dejavu-14.png" 2>/dev/null; sleep 1
-echo "  $(latency)"
+echo "archive latency with recognition on: $(latency on)"
+h=$(pgrep -P "$dpid" -f -- --recognize || true)
+[ -n "$h" ] && echo "the helper's CPU time so far: $(awk '{print ($14 + $15) / 100}' "/proc/$h/stat") s"
 echo "waiting 65 s for the helper to end..."
 sleep 65
 echo "helper running: $(pgrep -P "$dpid" -f -- --recognize >/dev/null && echo yes || echo no); daemon RSS $(rss_of "$dpid") kB"
 kill "$dpid"; wait "$dpid" 2>/dev/null || true
 sed -i 's/"ocr_idle": [a-z]*/"ocr": false/' "$W/home/.darv/config.json"
 start_daemon
-echo "archive latency with recognition off: $(latency)"
+echo "archive latency with recognition off: $(latency off)"
 echo "daemon RSS, recognition off: $(rss_of "$dpid") kB"

@@ -221,10 +221,16 @@ int main(int argc, char** argv) {
     std::printf("%-30s %9.3f\n", kind.c_str(), v.first / v.second);
   }
   const double peak = StatusMB("VmHWM");
+  // OpenMP's threads, if the library started any, are still there.
+  size_t threads = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) threads += e->d_name[0] != '.';
+    ::closedir(d);
+  }
   engine.Release();
   std::printf("\nlanguages %s: models loaded in %.2f s CPU (with the first image)\n",
               argc > 2 ? argv[2] : "eng+chi_sim", load_cpu);
-  std::printf("RSS before %.1f MB, peak %.1f MB, after release %.1f MB\n", rss_before, peak,
-              StatusMB("VmRSS"));
+  std::printf("RSS before %.1f MB, peak %.1f MB, after release %.1f MB; threads %zu\n", rss_before,
+              peak, StatusMB("VmRSS"), threads);
   return 0;
 }

@@ -60,7 +60,7 @@ bool TesseractMapped() {
 }
 
 // The real library on small screenshots: English dark on light, Chinese
-// light on dark, one engine for both; the library is loaded by the first
+// light on dark, both in one, one engine for all; the library is loaded by the first
 // image only (not by Probe).
 TEST(Engine, ReadsScreenshotsAndLetsGo) {
   const Installed installed = Probe();
@@ -87,6 +87,17 @@ TEST(Engine, ReadsScreenshotsAndLetsGo) {
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_NE(text->find("会议记录"), std::string::npos) << *text;
   EXPECT_NE(text->find("共享文件"), std::string::npos) << *text;
+
+  // English lines that the first language reads well beside a Chinese one
+  // that it cannot: both are found.
+  const std::string mixed =
+      RenderScreenshot({.lines = {"Upload finished without errors", "会议记录已经保存到共享文件夹"},
+                        .font = testing::kChineseFont,
+                        .size_px = 15});
+  text = engine.Recognize(mixed);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_NE(text->find("Upload finished"), std::string::npos) << *text;
+  EXPECT_NE(text->find("会议记录"), std::string::npos) << *text;
 
   EXPECT_FALSE(engine.Recognize("not an image"));
   engine.Release();
