@@ -361,10 +361,12 @@ tl::expected<RunOutput, RunError> Connection::Channel::exchange(const RunOptions
                                                                 Clock::time_point deadline,
                                                                 std::chrono::milliseconds timeout) {
   Progress p;
-  p.input = opts.input;
-  p.input_may_end_early = opts.input_may_end_early;
+  // Without input of its own the command's input ends at once: a command
+  // that reads it (a host that serves SFTP for every command does) sees its
+  // end instead of waiting for the time bound.
+  p.input = opts.input.value_or(std::string_view());
+  p.input_may_end_early = opts.input_may_end_early || !opts.input;
   p.to_sink = static_cast<bool>(opts.on_stdout);
-  p.input_done = !opts.input.has_value();
   Drive d = Drive::kDone;
   while (!p.over) {
     // With a sink, the drive also pauses whenever output waits for it, so
