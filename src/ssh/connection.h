@@ -159,7 +159,7 @@ class Connection {
   static constexpr std::chrono::hours kStreamBound{6};
 
  private:
-  class Channel;  // one command's channel (channel.cpp)
+  class Channel;  // one command's channel (channel.h)
   friend class LiveCommand;
 
  private:
