@@ -102,7 +102,10 @@ wait_pid "$server" 30 || true
 
 if [ -n "$old" ]; then
   echo "-- $old:"
-  "$old/bench/ssh/bench_ssh_archive" "$items" "$workers" | sed -n 's/^client, sequential/old client, SyncItem       /p' |
+  # Its single items' line, whichever name that build gives it ("client,
+  # sequential" in builds older than the kept shell).
+  "$old/bench/ssh/bench_ssh_archive" "$items" "$workers" |
+    sed -E -n 's/^client, (SyncItem|sequential) +/old client, SyncItem         /p' |
     tee "$work/old.txt"
   echo "-- $build:"
 fi

@@ -264,6 +264,17 @@ void CheckArchiveHost(Report& r, const config::StateDir& state, const config::Co
     r.skip("Archive operations", "no login");
     return;
   }
+  if (auto sh = in.RunsShell(); !sh) {
+    // Every step below is a command on the host.
+    r.skip("Base path", "no commands on the host");
+    r.fail("Remote commands", sh.error().message(),
+           fmt::format("let {} run commands over SSH on the host (an sshd_config "
+                       "\"ForceCommand internal-sftp\" or a restricted login shell\nallows SFTP "
+                       "alone), or archive to an account that may",
+                       sc.User));
+    r.skip("Archive operations", "no commands on the host");
+    return;
+  }
   std::string within;  // where the trial items go; empty: nowhere
   if (auto probe = in.ProbeBasePath(); !probe) {
     r.fail("Base path", fmt::format("{}: {}", sc.BasePath, probe.error().message()),

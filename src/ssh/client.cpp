@@ -77,8 +77,11 @@ base::Status Client::connectLocked() {
   if (!conn) return base::Fail(conn.error());
   // A command that waits for a session first takes one from the idle shells.
   (*conn)->SetSessionReclaimer([this, c = conn->get()] { trimIdleShells(*c); });
+  if (auto st = resolveRemoteHome(**conn); !st) {
+    (void)(*conn)->Close();
+    return st;
+  }
   setConnLocked(*conn);
-  resolveRemoteHome(**conn);
   if (!staleSwept_) {
     staleSwept_ = true;
     removeStaleSpool(**conn);
@@ -87,27 +90,29 @@ base::Status Client::connectLocked() {
   return {};
 }
 
-void Client::resolveRemoteHome(Connection& conn) {
-  if (!homeDir_.empty()) return;
+base::Status Client::resolveRemoteHome(Connection& conn) {
+  if (!homeDir_.empty()) return {};
   // Asked of /bin/sh, as every other command is: the login shell's own
   // start-up output never passes for the home.
   auto r = runFramed(conn, "printf '%s\\n' ~", config_.Bounds.Fixed, {});
   if (!r) {
+    if (r.error().sftp_only) return base::Fail(withHostStderr(r.error()));
     std::string why = r.error().error.message();
     if (std::string_view err = base::TrimSpace(r.error().stderr_text); !err.empty()) {
       why += fmt::format(", stderr: {}", err);
     }
     base::Logf("[WARN] Failed to resolve remote home: {}", why);
-    return;
+    return {};
   }
   std::string home = r->out;
   if (home.ends_with('\n')) home.pop_back();
   if (home.empty() || home.front() != '/' || home.find('\n') != std::string::npos) {
     base::Logf("[WARN] Failed to resolve remote home: /bin/sh gave \"{}\"", home);
-    return;
+    return {};
   }
   homeDir_ = home;
   base::Logf("[INFO] Remote home directory: {}", homeDir_);
+  return {};
 }
 
 void Client::removeStaleSpool(Connection& conn) {

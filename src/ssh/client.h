@@ -110,6 +110,11 @@ struct RunOptions;
 struct ArchiveJob;
 struct ArchiveShell;
 
+// The error of a host that allows the account SFTP alone and runs none of
+// its commands.
+inline constexpr const char* kSftpOnlyText =
+    "the host allows no shell commands (SFTP only); darv needs /bin/sh on the host";
+
 class Client {
  public:
   explicit Client(Config cfg);  // no I/O
@@ -119,7 +124,9 @@ class Client {
 
   // Connects (key file, TCP connect with a 10 s bound, handshake, host-key
   // check against KnownHostsPath, trusting the first key seen when that file
-  // is missing) and learns the remote home once with "echo ~".
+  // is missing) and learns the remote home once with "echo ~". A host that
+  // allows the account SFTP alone fails it (kSftpOnlyText): darv runs its
+  // commands through /bin/sh.
   [[nodiscard]] base::Status Connect();
   // Drops the connection; the next remote operation connects anew.
   void ForceReset();
@@ -219,9 +226,12 @@ class Client {
     std::string home;
   };
   base::Result<Lease> ensureConnected();
-  base::Result<Lease> leaseLocked();         // REQUIRES: connMu_ held
-  base::Status connectLocked();              // REQUIRES: connMu_ held
-  void resolveRemoteHome(Connection& conn);  // REQUIRES: connMu_ held
+  base::Result<Lease> leaseLocked();  // REQUIRES: connMu_ held
+  base::Status connectLocked();       // REQUIRES: connMu_ held
+  // Fails only for a host that runs no commands at all (SFTP only); other
+  // failures are warnings, the home is then learnt on the next connect.
+  // REQUIRES: connMu_ held
+  base::Status resolveRemoteHome(Connection& conn);
   // Removes darv's own temporary files that an interrupted item or batch
   // left in the archive more than an hour ago. REQUIRES: connMu_ held
   void removeStaleSpool(Connection& conn);

@@ -67,6 +67,8 @@ struct RunError {
   bool lost = false;
   // The command was stopped at its time bound.
   bool timed_out = false;
+  // The host runs no commands for the account, only its SFTP server.
+  bool sftp_only = false;
 };
 
 // e's error, followed by ", stderr: <what the host said>" when it said
@@ -157,7 +159,7 @@ class Connection {
   static constexpr std::chrono::hours kStreamBound{6};
 
  private:
-  class Channel;  // one command's channel (channel.cpp)
+  class Channel;  // one command's channel (channel.h)
   friend class LiveCommand;
 
  private:
@@ -283,7 +285,8 @@ class LiveCommand {
 // Runs body as a framedScript under /bin/sh, with the answer alone as its
 // output. No start line (the login shell did not run /bin/sh), no end line
 // (the answer was cut off) and a non-zero status are errors (kWait), with
-// the body's own standard error.
+// the body's own standard error. No start line from a host that answers
+// every command with its SFTP server is kSftpOnlyText, sftp_only set.
 tl::expected<RunOutput, RunError> runFramed(Connection& conn, std::string_view body,
                                             std::chrono::milliseconds timeout,
                                             const RunOptions& opts);

@@ -4,6 +4,7 @@
 // command. What a login shell or its start-up files print (a banner from
 // .bashrc, a greeting from fish) lies before the start line and is never
 // taken for the answer; an answer without its end line was cut off.
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -13,6 +14,33 @@
 #include "ssh/internal.h"
 
 namespace darv::ssh {
+
+namespace {
+
+constexpr auto kSftpProbeBound = std::chrono::milliseconds(5000);
+
+// Whether the account may use SFTP alone: OpenSSH's "ForceCommand
+// internal-sftp" refuses a command with its own line, and a forced SFTP
+// server answers the command's input as an SFTP request.
+bool servesSftpAlone(Connection& conn, std::chrono::milliseconds timeout) {
+  // SSH_FXP_INIT for version 3: a length of 5, the type 1, the version.
+  static constexpr char kInit[] = {0, 0, 0, 5, 1, 0, 0, 0, 3};
+  constexpr char kVersion = 2;  // SSH_FXP_VERSION
+  RunOptions o;
+  o.input = std::string_view(kInit, sizeof kInit);
+  o.input_may_end_early = true;
+  // Read whatever the exit status (a refusal's is 1).
+  std::string out;
+  o.on_stdout = [&](std::string_view chunk) {
+    out.append(chunk);
+    return out.size() < 4096;
+  };
+  (void)conn.Run(shCommand(":"), timeout, o);
+  return out.find("This service allows sftp connections only.") != std::string::npos ||
+         (out.size() >= 5 && out[4] == kVersion);
+}
+
+}  // namespace
 
 std::string anyShellQuote(std::string_view s) {
   // Inside single quotes fish still reads "\\" and "\'"; outside them every
@@ -110,6 +138,15 @@ tl::expected<RunOutput, RunError> runFramed(Connection& conn, std::string_view b
     return true;
   };
   auto r = conn.Run(shCommand(framedScript(body, marker)), timeout, o);
+  // No start line from a command that ran: the host may have served SFTP
+  // instead (its server ends with status 1 on an empty input).
+  if (!frame.begun() && (r || (r.error().phase == RunPhase::kWait && !r.error().lost)) &&
+      servesSftpAlone(conn, std::min(timeout, kSftpProbeBound))) {
+    RunError e{RunPhase::kWait, base::Error(kSftpOnlyText),
+               r ? r->err : std::move(r.error().stderr_text)};
+    e.sftp_only = true;
+    return tl::unexpected(std::move(e));
+  }
   if (!r) {
     RunError e = std::move(r.error());
     e.stderr_text = std::string(unframedStderr(e.stderr_text, marker));

@@ -150,6 +150,11 @@ base::Result<std::string> Inspection::run(const std::string& cmd) {
   return std::move(r->out);
 }
 
+base::Status Inspection::RunsShell() {
+  if (auto out = run(":"); !out) return base::Fail(out.error());
+  return {};
+}
+
 base::Result<BasePathProbe> Inspection::ProbeBasePath() {
   std::string name = base::NewUUIDv4();
   name.erase(std::remove(name.begin(), name.end(), '-'), name.end());

@@ -85,6 +85,10 @@ class Inspection {
 
   // Only after a login; each bounded by Open's timeout.
   //
+  // Whether the host runs a command under /bin/sh for the account, which
+  // every other check and the archive need. An account that may use SFTP
+  // alone fails with kSftpOnlyText.
+  [[nodiscard]] base::Status RunsShell();
   // Writes an empty probe file into the base path, or into its nearest
   // existing parent when the base path does not exist yet, and removes it
   // again: whether the archive can create and fill its folders there. "~"

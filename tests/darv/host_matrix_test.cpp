@@ -8,7 +8,9 @@
 // puts both back by id and by path, reindex and search find the text, and
 // "darv check" passes. A host that lacks a tool fails "darv check", which
 // names the tool (BusyBox's own shell runs its applets whatever the PATH,
-// so the host without a tool is a GNU one).
+// so the host without a tool is a GNU one); so does an account that may use
+// SFTP alone, which runs none of darv's commands, and the daemon's connect
+// says why.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -43,24 +45,37 @@ struct Host {
   testing::SshdOptions options;
   // Files put into the remote HOME before the server starts.
   std::vector<std::pair<std::string, std::string>> home_files;
-  // Empty: the whole scenario passes. Otherwise the tool the host lacks,
-  // which "darv check" must name.
-  std::string missing;
+  // Empty: the whole scenario passes. Otherwise the lines by which "darv
+  // check" names what the host lacks, and fails.
+  std::vector<std::string> check_fails;
+  // The host answers no commands: the daemon's connect fails, saying why.
+  bool no_commands = false;
 };
 
 std::vector<Host> Hosts() {
   const std::string banner = "echo '3 updates available'\necho 'NAS notice' >&2\n";
+  const std::string sftp_only = "Subsystem sftp internal-sftp\nForceCommand internal-sftp\n";
   return {
-      {"current host, SFTP", {.extra_config = "Subsystem sftp internal-sftp\n"}, {}, ""},
-      {"no SFTP subsystem", {}, {}, ""},
-      {"BusyBox only", {.busybox_chroot = true}, {}, ""},
-      {"banner from .bashrc", {.login_shell = "/bin/bash"}, {{".bashrc", banner}}, ""},
+      {"current host, SFTP", {.extra_config = "Subsystem sftp internal-sftp\n"}, {}, {}},
+      {"no SFTP subsystem", {}, {}, {}},
+      {"BusyBox only", {.busybox_chroot = true}, {}, {}},
+      {"banner from .bashrc", {.login_shell = "/bin/bash"}, {{".bashrc", banner}}, {}},
       {"fish login shell",
        {.login_shell = "/usr/bin/fish"},
        {{".config/fish/config.fish", "echo 'Welcome to fish'\n"}},
-       ""},
-      {"MaxSessions 2", {.extra_config = "MaxSessions 2\n"}, {}, ""},
-      {"without stat", {.without = {"stat"}}, {}, "stat"},
+       {}},
+      {"MaxSessions 2", {.extra_config = "MaxSessions 2\n"}, {}, {}},
+      {"without stat",
+       {.without = {"stat"}},
+       {},
+       {"✗ Remote commands: not found on the host: stat\n", "✗ Archive operations: "}},
+      {"SFTP only",
+       {.extra_config = sftp_only},
+       {},
+       {"✗ Remote commands: the host allows no shell commands (SFTP only); darv needs /bin/sh on "
+        "the host\n",
+        "- Archive operations: not checked: no commands on the host\n"},
+       true},
   };
 }
 
@@ -127,12 +142,24 @@ TEST_P(HostMatrixTest, ArchiveBrowseRestoreReindexAndCheck) {
   const Host& host = GetParam();
   const int console_port = testing::FreePort();
   auto check = Darv({"check", "--web", fmt::format("127.0.0.1:{}", console_port)});
-  if (!host.missing.empty()) {
+  if (!host.check_fails.empty()) {
     EXPECT_EQ(check.status, 1) << check.out;
-    EXPECT_NE(check.out.find("✗ Remote commands: not found on the host: " + host.missing),
-              std::string::npos)
-        << check.out;
-    EXPECT_NE(check.out.find("✗ Archive operations: "), std::string::npos) << check.out;
+    for (const std::string& line : host.check_fails) {
+      EXPECT_NE(check.out.find(line), std::string::npos) << check.out;
+    }
+    if (host.no_commands) {
+      testing::Process daemon({.argv = {testing::DarvBinary()},
+                               .env = Environment(),
+                               .stderr_path = home_.file("darv.log")});
+      EXPECT_TRUE(testing::WaitFor(
+          [&] {
+            return Count(Log(), std::string("[WARN] SSH connect failed: ") + ssh::kSftpOnlyText +
+                                    ", retrying") > 0;
+          },
+          seconds(30)))
+          << Log();
+      EXPECT_EQ(daemon.Stop(), 0);
+    }
     return;
   }
   EXPECT_EQ(check.status, 0) << check.out << check.err;

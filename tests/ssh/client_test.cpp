@@ -649,6 +649,83 @@ TEST_F(ClientTest, SameSecondSamePrefixNeverOverwrites) {
   EXPECT_EQ(ReadFileOrEmpty(Local(s, day + "134501_Same.md")), "foreign");
 }
 
+// A prefix longer in bytes than the host's name limit (255 bytes; here Han
+// characters, three bytes each) is cut at a character, with room left for
+// the time, a "_N" suffix and the extension: every item is archived, one by
+// one and in a batch, under a name that fits.
+TEST_F(ClientTest, LongPrefixesAreCutToTheNameLimitInBytes) {
+  Sshd& s = *shared_;
+  Config cfg = s.ClientConfig(KnownHosts(), Base());
+  cfg.FilenamePrefixLength = 200;
+  Client c(cfg);
+  std::string han;
+  for (int i = 0; i < 120; ++i) han += "汉";
+  const std::vector<std::string> texts = {han + " one", han + " two", han + " three",
+                                          han + " four"};
+  std::vector<std::string> paths;
+  for (const std::string& t : {texts[0], texts[1]}) {
+    auto p = c.SyncItem(t, kMay1);
+    ASSERT_TRUE(p) << p.error().message();
+    paths.push_back(*p);
+  }
+  const std::vector<SyncRequest> batch = {{false, texts[2], kMay1}, {false, texts[3], kMay1}};
+  for (auto& p : c.SyncBatch(batch)) {
+    ASSERT_TRUE(p) << p.error().message();
+    paths.push_back(*p);
+  }
+  // 255 bytes less "134501_", ".md" and the suffix's five: 80 characters.
+  std::string cut;
+  for (int i = 0; i < 80; ++i) cut += "汉";
+  const std::string day = Base() + "/2024/05/01/";
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       day + "134501_" + cut + ".md", day + "134501_" + cut + "_2.md",
+                       day + "134501_" + cut + "_3.md", day + "134501_" + cut + "_4.md"}));
+  for (size_t i = 0; i < paths.size() && i < texts.size(); ++i) {
+    EXPECT_LE(fs::path(paths[i]).filename().string().size(), kNameMax) << paths[i];
+    EXPECT_EQ(ReadFileOrEmpty(Local(s, paths[i])),
+              formatContent(texts[i], kMay1, contentHash(texts[i])));
+  }
+}
+
+// New files and folders are the owner's alone by default; with
+// ArchiveMode "shared" they keep the host's umask (here the one the server
+// was started with, 022 as a rule: 0644 and 0755).
+TEST_F(ClientTest, ArchiveModeDecidesWhoMayReadTheArchive) {
+  Sshd& s = *shared_;
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  struct Case {
+    std::string mode;
+    mode_t file, folder;
+  };
+  const Case cases[] = {
+      {"", 0600, 0700},
+      {"shared", 0666 & ~umask_now, 0777 & ~umask_now},
+  };
+  std::string png = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; i < 500; ++i) png += static_cast<char>(i * 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("ArchiveMode \"" + c.mode + "\"");
+    Config cfg = s.ClientConfig(KnownHosts(), Base() + "/" + (c.mode.empty() ? "own" : c.mode));
+    cfg.ArchiveMode = c.mode;
+    Client client(cfg);
+    auto text = client.SyncItem("who may read this", kMay1);
+    ASSERT_TRUE(text) << text.error().message();
+    auto image = client.SyncImage(png, kMay1);
+    ASSERT_TRUE(image) << image.error().message();
+    for (const std::string& path : {*text, *image}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(Local(s, path).c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 0777, c.file) << path;
+    }
+    for (const char* folder : {"", "/2024", "/2024/05", "/2024/05/01"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(Local(s, cfg.BasePath + folder).c_str(), &st), 0) << folder;
+      EXPECT_EQ(st.st_mode & 0777, c.folder) << folder;
+    }
+  }
+}
+
 TEST_F(ClientTest, ImagesAreNamedByHashAndDedupedPerDay) {
   Sshd& s = *shared_;
   Client c(s.ClientConfig(KnownHosts(), Base()));
