@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -24,8 +25,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // every thread inherits the mask
 
   base::SetLogSink([](std::string_view) {});
+  const char* display = std::getenv("DISPLAY");
   clipboard::Monitor m(0, 0, std::chrono::milliseconds(0), {}, 0, argv[1],
-                       clipboard::NewX11Clipboard("", skip));
+                       clipboard::NewX11Clipboard(display != nullptr ? display : "", skip));
   m.SetTitleFetcher([](fetcher::Deadline, std::string_view) -> base::Result<std::string> {
     return base::Fail("no network in the benchmark");
   });

@@ -8,6 +8,7 @@
 
 namespace darv::base {
 
+constexpr bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 std::string AsciiLower(std::string_view s);
 // Whether a and b are equal once both are in lower case.

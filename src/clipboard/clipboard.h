@@ -95,7 +95,8 @@ class Clipboard {
   [[nodiscard]] virtual bool WriteImage(std::string_view png) = 0;
 };
 
-// The X11 CLIPBOARD selection on the named display ($DISPLAY when empty).
+// The X11 CLIPBOARD selection on the named display: the session's x_display
+// (see Session), never read here; with an empty name Init fails.
 // With skip_unchanged, a read reports "unchanged" without asking the owner
 // when the server has announced no new owner since the last complete read.
 // Writes fork a serving process: call them where no other thread uses Xlib.

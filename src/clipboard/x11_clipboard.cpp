@@ -5,7 +5,6 @@
 // display's exit handler (libX11 1.8), and Init connects anew.
 #include <poll.h>
 
-#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -75,18 +74,17 @@ base::Status X11Clipboard::Init() {
   // Process-wide, as Xlib's own handlers are.
   XSetErrorHandler(x11::ignoreXError);
   XSetIOErrorHandler(x11::quietIOError);
-  const char* env = std::getenv("DISPLAY");
-  std::string shown = !name_.empty() ? name_ : env != nullptr ? env : "";
-  if (shown.empty()) return base::Fail("cannot open X display: DISPLAY is not set");
-  shown_ = shown;
+  // The name comes from the session ($DISPLAY, which the entry point reads).
+  if (name_.empty()) return base::Fail("cannot open X display: DISPLAY is not set");
+  shown_ = name_;
   // A busy server can turn a connection away for a moment (its client table
   // or listen queue full): a few quick tries, well under a second in all.
   Display* d = nullptr;
   for (int attempt = 0; attempt < 5 && d == nullptr; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(40 * attempt));
-    d = XOpenDisplay(shown.c_str());
+    d = XOpenDisplay(name_.c_str());
   }
-  if (d == nullptr) return base::Failf("cannot open X display \"{}\"", shown);
+  if (d == nullptr) return base::Failf("cannot open X display \"{}\"", name_);
   dpy_.reset(d);
   XSetIOErrorExitHandler(d, onLost, this);
   a_ = x11::Atoms::intern(d);

@@ -159,7 +159,7 @@ class Reader {
 };
 
 // The serving owner, run in the process that startServingProcess starts:
-// owns the CLIPBOARD selection of the display ($DISPLAY when empty) with
+// owns the CLIPBOARD selection of the named display (none when empty) with
 // the data offered under each of target_names, reports through report once
 // it does (or cannot), and answers TARGETS, TIMESTAMP and those targets
 // (INCR for large data) until another owner takes the selection and the

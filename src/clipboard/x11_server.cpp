@@ -32,7 +32,7 @@ struct Transfer {
 
 int serveSelection(const std::string& display, std::string_view data,
                    const std::vector<std::string>& target_names, ServeReport& report) {
-  DisplayPtr connection(XOpenDisplay(display.empty() ? nullptr : display.c_str()));
+  DisplayPtr connection(display.empty() ? nullptr : XOpenDisplay(display.c_str()));
   Display* d = connection.get();
   if (d == nullptr) {
     report.send(false);

@@ -197,6 +197,17 @@ class StateDir {
 // it holds anything else. An error when the file cannot be read. Which
 // numbers name a process is the caller's business.
 [[nodiscard]] base::Result<std::optional<int64_t>> ReadPidFile(const std::string& path);
+// Writes the daemon's PID file at path (this process's id), replacing it
+// whole, and sees to its removal however this process ends: at exit, at a
+// fatal error (base::Fatal), and on a signal whose default action ends the
+// process. By then a file that names another process (a later daemon's) is
+// left alone.
+[[nodiscard]] base::Status WritePidFile(const std::string& path);
+// Deletes the PID file at path, ignoring every failure.
+void RemovePidFile(const std::string& path);
+// Deletes the PID file that WritePidFile wrote, if it still names this
+// process; nothing when this process wrote none.
+void RemoveOwnPidFile();
 
 // The daemon that runs for a state directory holds an exclusive flock on
 // its lock file for its whole life, with "<pid> <phase>\n" in it: phase is

@@ -173,7 +173,11 @@ int Main(const std::vector<std::string>& args, const Environment& env) {
                                        std::move(chosen.clipboard));
 
   if (!daemon) return handleCLI(args, state, env.session, cfg, *store);
-  if (!args.empty()) writePidFile(state);
+  if (!args.empty()) {
+    if (auto st = config::WritePidFile(state.PidPath()); !st) {
+      base::Fatalf("Failed to write PID file {}: {}", state.PidPath(), st.error());
+    }
+  }
   runDaemon(state, cfg, *client, *store, *monitor,
             [&lock] { lock->SetPhase(config::kPhaseConnected); });
   return 0;

@@ -127,10 +127,10 @@ void stopDaemon(const config::StateDir& state) {
   if (err == 0) err = proc.Signal(SIGTERM);
   if (err != 0) {
     std::printf("Failed to stop daemon (PID %d): %s\n", **pid, whyNot(err).c_str());
-    removePidFile(state);
+    config::RemovePidFile(state.PidPath());
     return;
   }
-  removePidFile(state);
+  config::RemovePidFile(state.PidPath());
   std::printf("✓ darv daemon stopped (PID %d)\n", **pid);
 }
 
@@ -162,7 +162,7 @@ void showStatusDetails(const config::StateDir& state, const config::Config* cfg)
   RecordedProcess proc;
   if (RecordedProcess::Check(**pid, &proc) != 0) {
     std::printf("✗ darv daemon is not running (process dead)\n");
-    removePidFile(state);
+    config::RemovePidFile(state.PidPath());
     return;
   }
   std::printf("✓ darv daemon is running (PID: %d)\n", **pid);

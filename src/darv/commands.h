@@ -31,18 +31,10 @@ class DaemonLock {
   base::UniqueFd fd_;
 };
 
-// Writes the daemon's PID file, replacing it whole (a failure is fatal), and
-// sees to its removal however this process ends: at exit, at a fatal error
-// (base::Fatal), and on a signal whose default action ends the process. By
-// then a file that names another process (a later daemon's) is left alone.
-void writePidFile(const config::StateDir& state);
-// Deletes the PID file, ignoring every failure.
-void removePidFile(const config::StateDir& state);
-// Deletes the PID file that writePidFile wrote, if it still names this
-// process; nothing when this process wrote none.
-void removeOwnPidFile();
-// Dispatches "web", "history", "restore", "search" and "reindex"; anything
-// else is unknown. Returns the exit status.
+// Runs the commands that need the whole configuration, the history and the
+// clipboard, once Main has taken the others: "web", "history" and
+// "restore". Any other word is printed as an unknown command (status 0).
+// Returns the exit status.
 int handleCLI(const std::vector<std::string>& args, const config::StateDir& state,
               const clipboard::Session& session, const config::Config& cfg, history::Store& store);
 

@@ -98,7 +98,7 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
       monitor.Items().Close();
       // The PID file this process wrote goes too: a file left behind would
       // name whatever process gets the number next.
-      removeOwnPidFile();
+      config::RemoveOwnPidFile();
       base::Logf("[INFO] darv daemon stopped (during connect retry)");
       tasks.RequestStop();
       if (!tasks.WaitFor(kShutdownGrace)) {
@@ -137,7 +137,7 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
 
   monitor.Stop();
   monitor.Items().Close();
-  removePidFile(state);
+  config::RemovePidFile(state.PidPath());
   base::Logf("[INFO] darv daemon stopped");
   if (puller) puller->Stop();
   // Waits between retries end now (their items go to the outbox) and so does

@@ -3,7 +3,6 @@
 // record that still holds its content, the status file's preview), and the
 // running daemon is told to let go of the content, keeping only its hash.
 // A removal the host cannot take now waits in outbox/forget/ until it can.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,20 +13,14 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "base/files.h"
 #include "base/hash.h"
 #include "base/integer.h"
-#include "base/json.h"
-#include "base/log.h"
 #include "base/path.h"
-#include "base/random.h"
 #include "base/utf8.h"
 #include "darv/commands.h"
 #include "darv/forget.h"
-#include "index/index.h"
-#include "outbox/outbox.h"
+#include "darv/forget_internal.h"
+#include "history/store.h"
 #include "ssh/client.h"
 
 namespace darv::app {
@@ -37,134 +30,7 @@ constexpr const char* kUsage =
     "usage: darv forget [--yes] ID|PATH...\n"
     "       darv forget [--yes] --last [N]\n";
 
-// One item named on the command line.
-struct Target {
-  std::string named;                    // as the user wrote it
-  std::string remote;                   // the file on the host ("" when none is known)
-  std::vector<history::Entry> entries;  // the history entries that name it
-  std::set<std::string> hashes;         // content hashes the item may be known by
-  bool unknown = false;                 // names nothing, and never did
-};
-
-std::string PendingDir(const config::StateDir& state) {
-  return base::JoinPath({state.OutboxDir(), "forget"});
-}
-
-// The hashes a text may be known by: its own and, when a page title was
-// added after an empty line, that of the text before it (which the monitor
-// took from the clipboard).
-void AddTextHashes(std::set<std::string>& out, const std::string& text) {
-  out.insert(base::Md5Hex(text));
-  if (size_t at = text.rfind("\n\n"); at != std::string::npos) {
-    out.insert(base::Md5Hex(std::string_view(text).substr(0, at)));
-  }
-}
-
-// The items' content hashes the history alone tells (texts held whole).
-void HashesFromHistory(Target& t) {
-  for (const auto& e : t.entries) {
-    if (e.Type == "text" && !history::FindCut(e.Content)) AddTextHashes(t.hashes, e.Content);
-  }
-}
-
-// Lines of the state directory's "forgotten" file: "hash H", "id I",
-// "path P". The daemon reads the hashes; a later forget the ids and paths,
-// to tell an item already forgotten from one that never was.
-std::set<std::string> ReadForgotten(const config::StateDir& state) {
-  std::set<std::string> lines;
-  auto data = base::ReadWholeFile(state.ForgottenPath());
-  if (!data) return lines;
-  std::string_view rest = *data;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    lines.insert(std::string(rest.substr(0, nl)));
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-  }
-  return lines;
-}
-
-// Keeps the newest lines only: the file must not grow without end.
-constexpr size_t kForgottenLines = 2000;
-
-base::Status AppendForgotten(const config::StateDir& state, const std::vector<Target>& targets) {
-  std::vector<std::string> lines;
-  if (auto data = base::ReadWholeFile(state.ForgottenPath()); data) {
-    std::string_view rest = *data;
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      if (nl != 0) lines.emplace_back(rest.substr(0, nl));
-      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    }
-  }
-  for (const auto& t : targets) {
-    for (const auto& h : t.hashes) lines.push_back("hash " + h);
-    for (const auto& e : t.entries) lines.push_back("id " + e.ID);
-    // The path holds the start of a text (its file name): only its hash.
-    if (!t.remote.empty()) lines.push_back("path " + base::Md5Hex(t.remote));
-  }
-  if (lines.size() > kForgottenLines) lines.erase(lines.begin(), lines.end() - kForgottenLines);
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return base::WriteFileAtomic(state.ForgottenPath(), out, 0600);
-}
-
-// The status file's preview goes when its item is forgotten; its hash stays.
-// The spare beside it, which the daemon writes the next status into, holds
-// the status before (an item that may be forgotten now): it goes, and the
-// daemon makes a new one when it finds none.
-void ScrubStatus(const config::StateDir& state, const std::set<std::string>& hashes) {
-  const std::string spare = base::JoinPath({state.GetConfigDir(), ".status.json.spare"});
-  ::unlink(spare.c_str());
-  auto data = base::ReadWholeFile(state.StatusPath(), 64 * 1024);
-  if (!data) return;
-  auto doc = base::ParseJson(*data);
-  if (!doc || !doc->is_object()) return;
-  auto h = doc->find("hash");
-  if (h == doc->end() || !h->is_string() || !hashes.count(h->get<std::string>())) return;
-  (*doc)["preview"] = "";
-  (void)base::WriteFileAtomic(state.StatusPath(), base::EncodeJson(*doc, 2), 0600);
-}
-
-// Removes outbox records whose content has one of the hashes; how many.
-size_t RemoveFromOutbox(const config::StateDir& state, const std::set<std::string>& hashes) {
-  // A done record's file is kept to be written over by the next record: it
-  // may hold a forgotten item.
-  const std::string spare = base::JoinPath({state.OutboxDir(), ".spare"});
-  ::unlink(spare.c_str());
-  if (hashes.empty()) return 0;
-  outbox::Outbox box(state.OutboxDir(), 0);
-  size_t removed = 0;
-  for (const auto& path : box.List()) {
-    auto item = box.Load(path);
-    if (item && hashes.count(base::Md5Hex(item->content)) && ::unlink(path.c_str()) == 0) {
-      ++removed;
-    }
-  }
-  return removed;
-}
-
-// The index rows of the files; errors are only reported.
-void RemoveFromIndex(const config::StateDir& state, const std::string& base,
-                     const std::vector<Target>& targets) {
-  index::Batch batch;
-  for (const auto& t : targets) {
-    if (t.remote.empty() || !base::PathWithin(base, t.remote) || t.remote == base) continue;
-    batch.Remove.push_back(t.remote.substr(base == "/" ? 1 : base.size() + 1));
-  }
-  if (batch.Remove.empty() || !base::PathExists(state.IndexPath())) return;
-  auto idx = index::Index::Open(state.IndexPath(), {});
-  if (!idx) {
-    std::printf("! search index not updated: %s\n", idx.error().message().c_str());
-    return;
-  }
-  if (auto st = (*idx)->Apply(batch); !st) {
-    std::printf("! search index not updated: %s\n", st.error().message().c_str());
-    return;
-  }
-  // The rows' pages leave the write-ahead log too.
-  (*idx)->Checkpoint();
-}
-
+// Shows what goes and asks whether it may.
 bool Ask(const std::vector<Target>& targets) {
   std::printf("darv forget will remove, for good:\n");
   for (const auto& t : targets) {
@@ -186,65 +52,6 @@ bool Ask(const std::vector<Target>& targets) {
 }
 
 }  // namespace
-
-std::vector<std::string> PendingRemovals(const config::StateDir& state) {
-  std::vector<std::string> out;
-  const std::string dir = PendingDir(state);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.ends_with(".json") && n[0] != '.') out.push_back(base::JoinPath({dir, n}));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-base::Status QueueRemoval(const config::StateDir& state, const std::string& remote) {
-  if (auto st = base::MakeDirs(PendingDir(state), 0700); !st) return st;
-  base::OrderedJson doc = base::OrderedJson::object();
-  doc["version"] = 1;
-  doc["remove"] = remote;
-  const std::string name =
-      fmt::format("{:020d}_{}.json", base::Time::Now().unix_nanos, base::NewUUIDv4().substr(0, 8));
-  return base::WriteFileAtomic(base::JoinPath({PendingDir(state), name}),
-                               base::EncodeJson(doc) + "\n", 0600);
-}
-
-RemovalPass RunPendingRemovals(const config::StateDir& state, ssh::Client& client) {
-  RemovalPass pass;
-  const std::string base = base::CleanPath(client.config().BasePath);
-  for (const auto& file : PendingRemovals(state)) {
-    auto data = base::ReadWholeFile(file, 64 * 1024);
-    auto doc =
-        data ? base::ParseJson(*data) : base::Result<base::OrderedJson>(base::Fail("unread"));
-    std::string remote;
-    if (doc && doc->is_object() && doc->contains("remove") && (*doc)["remove"].is_string()) {
-      remote = (*doc)["remove"].get<std::string>();
-    }
-    if (remote.empty()) {
-      base::Logf("[WARN] Pending removal {} cannot be read; dropped", file);
-      ::unlink(file.c_str());
-      continue;
-    }
-    auto r = client.RemoveWithin(base, remote);
-    if (!r) {
-      ++pass.left;
-      pass.error = r.error().message();
-      // No connection: the others would fail alike.
-      if (r.error().message().starts_with("reconnect failed")) {
-        pass.left = PendingRemovals(state).size();
-        break;
-      }
-      continue;
-    }
-    ::unlink(file.c_str());
-    ++pass.done;
-    pass.removed.push_back(remote);
-  }
-  return pass;
-}
 
 int forgetCommand(const std::vector<std::string>& args, const config::StateDir& state,
                   const config::Config& cfg) {

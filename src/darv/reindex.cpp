@@ -19,11 +19,11 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/hash.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/tasks.h"
 #include "darv/commands.h"
+#include "darv/reindex_internal.h"
 #include "index/index.h"
 #include "ocr/ocr.h"
 #include "ssh/client.h"
@@ -44,12 +44,6 @@ constexpr int64_t kMaxRead = 16 << 20;
 constexpr size_t kRowsPerWrite = 2000;
 // The daemon may hold the index's write lock for one item at a time.
 constexpr auto kBusyTimeout = std::chrono::seconds(30);
-
-// Images are read in batches of at most this many files and bytes; larger
-// images are left out (a screenshot is a few MB at most).
-constexpr size_t kImageBatchFiles = 100;
-constexpr int64_t kImageBatchBytes = 32 << 20;
-constexpr int64_t kMaxImage = 64 << 20;
 
 volatile std::sig_atomic_t interrupted = 0;
 void OnInterrupt(int) { interrupted = 1; }
@@ -111,43 +105,6 @@ Plan MakePlan(const std::vector<index::Listed>& known, const std::vector<ssh::Re
   }
   return plan;
 }
-
-// Files done of all, the rate and the time left, redrawn in place on a
-// terminal at most five times a second.
-class Progress {
- public:
-  Progress(size_t total, bool shown, const char* unit = "files")
-      : total_(total), shown_(shown && total > 0), unit_(unit) {}
-  void Add(size_t n) {
-    done_ += n;
-    auto now = Clock::now();
-    if (!shown_ || (now - drawn_ < std::chrono::milliseconds(200) && done_ < total_)) return;
-    drawn_ = now;
-    double secs = std::chrono::duration<double>(now - start_).count();
-    double rate = secs > 0 ? static_cast<double>(done_) / secs : 0;
-    std::string left = "";
-    if (rate > 0) {
-      auto s = static_cast<long long>(static_cast<double>(total_ - done_) / rate);
-      left = s >= 60 ? fmt::format("{}m{:02}s left", s / 60, s % 60) : fmt::format("{}s left", s);
-    }
-    std::fprintf(stderr, "\r\033[K  %zu/%zu %s  %.*f %s/s  %s", done_, total_, unit_,
-                 rate < 10 ? 1 : 0, rate, unit_, left.c_str());
-    std::fflush(stderr);
-  }
-  void End() {
-    if (shown_ && done_ > 0) std::fputs("\n", stderr);
-  }
-  size_t done() const { return done_; }
-
- private:
-  const size_t total_;
-  const bool shown_;
-  const char* unit_;
-  size_t done_ = 0;
-  Clock::time_point start_ = Clock::now();
-  Clock::time_point drawn_{};
-};
-
 // Reads the batches in order on a task of its own, up to two ahead of the
 // writer, so that the host sends the next batch while this one is written.
 class BatchReader {
@@ -215,83 +172,6 @@ class BatchReader {
 
 std::string ArchiveId(const ssh::Config& c) {
   return fmt::format("{}@{}:{}:{}", c.User, c.Host, c.Port, base::CleanPath(c.BasePath));
-}
-
-// What the text recognition did.
-struct Recognition {
-  size_t recognised = 0, cached = 0, unreadable = 0, left = 0;
-  std::string failure;
-};
-
-// Recognises the text of the index's images that have none, newest first.
-Recognition RecogniseImages(index::Index& idx, ssh::Client& client, ocr::Engine& engine) {
-  Recognition r;
-  auto todo = idx.ListUnrecognized();
-  if (!todo) {
-    r.failure = todo.error().message();
-    return r;
-  }
-  std::vector<std::vector<const index::Unrecognized*>> batches;
-  int64_t bytes = 0;
-  for (const index::Unrecognized& u : *todo) {
-    if (u.Size > kMaxImage) continue;
-    const int64_t size = std::max<int64_t>(u.Size, 0);
-    if (batches.empty() || batches.back().size() >= kImageBatchFiles ||
-        (bytes + size > kImageBatchBytes && !batches.back().empty())) {
-      batches.emplace_back();
-      bytes = 0;
-    }
-    bytes += size;
-    batches.back().push_back(&u);
-  }
-  for (const auto& batch : batches) r.left += batch.size();
-  Progress progress(r.left, ::isatty(STDERR_FILENO), "images");
-  for (const auto& batch : batches) {
-    if (interrupted) break;
-    std::vector<std::string> paths;
-    for (const auto* u : batch) paths.push_back(u->Path);
-    auto contents = client.ReadFiles(client.config().BasePath, paths);
-    if (!contents) {
-      r.failure = contents.error().message();
-      break;
-    }
-    for (size_t i = 0; i < batch.size() && !interrupted; ++i) {
-      const auto& content = (*contents)[i];
-      progress.Add(1);
-      --r.left;
-      if (!content) {
-        ++r.unreadable;
-        continue;
-      }
-      const std::string hash = base::Md5Hex(*content);
-      auto known = idx.Recognized(hash);
-      if (!known) {
-        r.failure = known.error().message();
-        break;
-      }
-      std::string text;
-      if (*known) {
-        text = std::move(**known);
-        ++r.cached;
-      } else {
-        auto got = engine.Recognize(*content);
-        if (!got && !engine.Loaded()) {
-          r.failure = got.error().message();
-          break;
-        }
-        // A file Tesseract cannot read counts as one without text.
-        if (got) text = std::move(*got);
-        ++r.recognised;
-      }
-      if (auto st = idx.PutRecognized(batch[i]->Path, hash, text); !st) {
-        r.failure = st.error().message();
-        break;
-      }
-    }
-    if (!r.failure.empty()) break;
-  }
-  progress.End();
-  return r;
 }
 
 }  // namespace
@@ -394,7 +274,7 @@ int reindexCommand(const std::vector<std::string>& args, const config::StateDir&
     if (!choice.Warning.empty()) base::Logf("[WARN] {}", choice.Warning);
     if (!choice.Languages.empty()) {
       ocr::Engine engine(choice.Languages);
-      ocr_run = RecogniseImages(idx, client, engine);
+      ocr_run = RecogniseImages(idx, client, engine, interrupted);
     }
   }
   idx.Checkpoint();

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/re2_options.h"
 #include "base/utf8.h"
 #include "fetcher/http.h"
 #include "fetcher/title.h"
@@ -16,17 +17,7 @@ constexpr size_t kTitleKeep = 97;
 constexpr const char* kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36";
 
-// Pages and clipboard texts are bytes in no particular encoding. Latin-1 mode
-// makes every byte one character, so that invalid UTF-8 (a page in GBK, say)
-// is matched by "." and negated classes like any other character instead of
-// stopping the match. For valid UTF-8 the matches are the same: the patterns'
-// literals are ASCII, which never occurs inside a multi-byte sequence.
-RE2::Options ByteOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
+using base::ByteOptions;
 
 const RE2& AddressPattern() {
   static const RE2 re(R"(https?://[^\s]+)", ByteOptions());

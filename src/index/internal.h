@@ -40,6 +40,9 @@ class Matcher {
   bool hasAsciiLetter_ = false;
 };
 
+// The byte offset n characters before byte i of s (never before 0).
+size_t BackRunes(std::string_view s, size_t i, size_t n);
+
 // The characters of a word (code points).
 size_t WordLength(std::string_view word);
 // Words of this many characters or more are looked up in the full-text

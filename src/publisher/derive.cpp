@@ -8,21 +8,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/re2_options.h"
 #include "base/utf8.h"
 
 namespace darv::publisher {
 namespace {
 
-// Latin-1 mode: every byte is one character, so a text holding invalid UTF-8
-// is still matched (the dot takes a stray byte like any other character).
-// The patterns' literals are ASCII, so on valid UTF-8 the matches are the
-// same as in UTF-8 mode.
-RE2::Options ByteOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
+using base::ByteOptions;
 
 const RE2& HeadingTitle() {
   static const RE2 re(R"((?m)^#\s+(.+)$)", ByteOptions());

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/ascii.h"
+#include "base/re2_options.h"
 
 namespace darv::secrets {
 namespace {
@@ -106,9 +107,7 @@ constexpr Rule kRules[] = {
 constexpr size_t kRuleCount = std::size(kRules);
 
 RE2::Options Latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
+  RE2::Options o = base::ByteOptions();
   o.set_max_mem(32 << 20);
   return o;
 }

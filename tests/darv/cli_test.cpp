@@ -185,7 +185,7 @@ TEST_F(CliTest, DaemonRemovesItsPidFileHoweverItEnds) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      app::writePidFile(state);
+      (void)config::WritePidFile(state.PidPath());
       if (fatal) base::Fatal("fatal in test");
       std::exit(3);
     }

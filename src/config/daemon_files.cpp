@@ -1,4 +1,6 @@
-// The daemon's PID file: written whole, and gone however the daemon ends.
+// The two files that tell which daemon runs for a state directory: the PID
+// file (written whole, and gone however the daemon ends) and the lock file
+// its daemon holds.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -7,17 +9,17 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "base/files.h"
-#include "base/log.h"
-#include "darv/commands.h"
+#include "base/integer.h"
+#include "base/utf8.h"
+#include "config/config.h"
 
-namespace darv::app {
+namespace darv::config {
 namespace {
 
 // What the exit paths need to delete the PID file that this process wrote.
@@ -100,59 +102,58 @@ void armRemoval(const std::string& path, std::string_view pid) {
 
 }  // namespace
 
-DaemonLock DaemonLock::HoldOrExit(const config::StateDir& state) {
-  const std::string& path = state.LockPath();
-  (void)base::MakeDirs(state.GetConfigDir(), 0700);
-  auto fd = base::OpenFile(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (!fd) base::Fatalf("Failed to open lock file {}: {}", path, fd.error());
-  // A reader (darv --status, check, the console) holds a shared lock for a
-  // moment to learn whether a daemon runs: a start that meets one waits it
-  // out. A daemon keeps its lock until it ends.
-  constexpr auto kReadersWait = std::chrono::seconds(1);
-  const auto until = std::chrono::steady_clock::now() + kReadersWait;
-  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      base::Fatalf("Failed to lock {}: {}", path, base::ErrnoText(errno));
-    }
-    if (std::chrono::steady_clock::now() >= until) {
-      auto hold = config::ReadDaemonLock(path);
-      if (hold && hold->Pid > 0) {
-        base::Fatalf("darv daemon is already running (PID {}); only one runs for {}", hold->Pid,
-                     state.GetConfigDir());
-      }
-      base::Fatalf("darv daemon is already running; only one runs for {}", state.GetConfigDir());
-    }
-    ::usleep(20 * 1000);
-  }
-  DaemonLock lock(std::move(*fd));
-  lock.SetPhase(config::kPhaseConnecting);
-  return lock;
+base::Result<std::optional<int64_t>> ReadPidFile(const std::string& path) {
+  auto data = base::ReadWholeFile(path, 4096);
+  if (!data) return base::Fail(data.error());
+  return base::ParseInt(base::TrimSpace(*data));
 }
 
-void DaemonLock::SetPhase(std::string_view phase) {
-  const std::string text = config::DaemonLockText(::getpid(), phase);
-  // Written in place; a reader that meets it half-written reads again.
-  if (::pwrite(fd_.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
-    // The phase is only shown (status, console): a cut that fails leaves
-    // the old text's tail behind it, which shows as an unknown phase.
-    if (::ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0) return;
-  }
-}
-
-void writePidFile(const config::StateDir& state) {
-  const std::string& path = state.PidPath();
+base::Status WritePidFile(const std::string& path) {
   const std::string pid = std::to_string(::getpid());
   // Armed first, so that no signal finds the file written and nobody
   // there to remove it; until the file is there, removal finds nothing of
   // ours.
   armRemoval(path, pid);
   // Replaced whole: a full disk leaves the old file, never an empty one.
-  auto st = base::WriteFileAtomic(path, pid, 0644);
-  if (!st) base::Fatalf("Failed to write PID file {}: {}", path, st.error());
+  return base::WriteFileAtomic(path, pid, 0644);
 }
 
-void removePidFile(const config::StateDir& state) { ::unlink(state.PidPath().c_str()); }
+void RemovePidFile(const std::string& path) { ::unlink(path.c_str()); }
 
-void removeOwnPidFile() { removeIfOwn(); }
+void RemoveOwnPidFile() { removeIfOwn(); }
 
-}  // namespace darv::app
+std::string DaemonLockText(int64_t pid, std::string_view phase) {
+  return fmt::format("{} {}\n", pid, phase);
+}
+
+std::optional<DaemonHold> ReadDaemonLock(const std::string& path) {
+  auto fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::nullopt;
+  if (::flock(fd->get(), LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd->get(), LOCK_UN);
+    return std::nullopt;  // nobody holds it
+  }
+  if (errno != EWOULDBLOCK) return std::nullopt;
+  // The holder writes its line right after taking the lock, and rewrites it
+  // in place: a read that meets it half-written is tried again.
+  DaemonHold hold;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    char buf[128];
+    ssize_t n = ::pread(fd->get(), buf, sizeof buf - 1, 0);
+    std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (text.ends_with('\n')) {
+      text.remove_suffix(1);
+      size_t sp = text.find(' ');
+      auto pid = base::ParseInt(text.substr(0, sp));
+      if (pid && *pid > 0 && sp != std::string_view::npos) {
+        hold.Pid = *pid;
+        hold.Phase = std::string(text.substr(sp + 1));
+        return hold;
+      }
+    }
+    ::usleep(10 * 1000);
+  }
+  return hold;  // held, by a process that has not said which
+}
+
+}  // namespace darv::config
