@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hash.h"
 #include "base/time.h"
 #include "darv/daemon_internal.h"
 #include "index/index.h"
@@ -60,7 +61,7 @@ class SearchTest : public ::testing::Test {
                                 hms.substr(4, 2) + "Z");
     std::string rel = day.substr(0, 4) + "/" + day.substr(5, 2) + "/" + day.substr(8, 2) + "/" +
                       hms + "_" + name + ".md";
-    Put(rel, ssh::formatContent(text, *t, ssh::contentHash(text)));
+    Put(rel, ssh::formatContent(text, *t, base::Md5Hex(text)));
     return rel;
   }
 
