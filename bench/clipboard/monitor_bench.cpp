@@ -28,9 +28,6 @@ int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   clipboard::Monitor m(0, 0, std::chrono::milliseconds(0), {}, 0, argv[1],
                        clipboard::NewX11Clipboard(display != nullptr ? display : "", skip));
-  m.SetTitleFetcher([](fetcher::Deadline, std::string_view) -> base::Result<std::string> {
-    return base::Fail("no network in the benchmark");
-  });
   base::TaskGroup tasks;
   m.Start(tasks);
   std::jthread consumer([&](std::stop_token stop) {

@@ -2,7 +2,8 @@
 // (temporary file, fsync, rename, fsync of the folder) and removed once the
 // item is archived, beside the same bytes written and removed without fsync
 // or rename. The difference is the price of durability; both include the
-// encoding (MD5 and base64). Sizes: a short text, a long text, an image.
+// encoding (the header line, with the content's MD5 when the item has none
+// yet). Sizes: a short text, a long text, an image.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -48,7 +49,7 @@ void BM_WriteAheadAndDone(benchmark::State& state) {
 
 void BM_PlainWriteAndUnlink(benchmark::State& state) {
   std::string dir = NewDir();
-  std::string path = dir + "/item.json";
+  std::string path = dir + "/record.item";
   Item item = ItemOf(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     if (!darv::base::WriteWholeFile(path, darv::outbox::Encode(item), 0600)) {

@@ -5,23 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "base/files.h"
-#include "base/json.h"
+#include "base/hash.h"
 #include "base/log.h"
-#include "base/utf8.h"
 #include "base/wait.h"
-#include "clipboard/internal.h"
 
 namespace darv::clipboard {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kPreviewBytes = 50;
-constexpr const char* kImagePreview = "[IMAGE]";
-// The status file is a few hundred bytes; anything much larger is not ours
-// and fails to parse once cut.
-constexpr size_t kMaxStatusBytes = 64 * 1024;
 // The largest text and image the monitor holds in memory. A text above the
 // configured maximum is filtered without being kept, so this only matters
 // for a maximum configured above it.
@@ -35,105 +27,7 @@ constexpr auto kReconnectMax = std::chrono::seconds(30);
 
 int64_t OrDefault(int64_t v, int64_t def) { return v == 0 ? def : v; }
 
-void enhanceAndSend(const std::shared_ptr<ItemChannel>& items, const TitleFunc& title,
-                    TextPayload p) {
-  if (fetcher::IsURL(p.Content)) {
-    auto r = title(Clock::now() + Monitor::kTitleDeadline, p.Content);
-    if (!r) {
-      base::Logf("[DEBUG] Failed to fetch title: {}", r.error());
-    } else if (r->empty()) {
-      base::Logf("[DEBUG] Failed to fetch title: <nil>");
-    } else {
-      p.Content.append("\n\n");
-      p.Content.append(*r);
-      base::Logf("[INFO] Fetched title for URL");
-    }
-  }
-  p.Timestamp = base::Time::Now();
-  if (!items->TrySend(std::move(p)) && !items->closed()) {
-    base::Logf("[WARN] Item channel full, dropping item");
-  }
-}
-
-void archiveImage(const std::shared_ptr<ItemChannel>& items, ImagePayload p) {
-  base::Logf("[INFO] Image detected ({} bytes), sending to sync", p.Data.size());
-  if (!items->TrySend(std::move(p)) && !items->closed()) {
-    base::Logf("[WARN] Image channel full, dropping");
-  }
-}
-
 }  // namespace
-
-std::string Hash(const Payload& p) {
-  return std::visit([](const auto& v) { return v.Hash(); }, p);
-}
-std::string Preview(const Payload& p) {
-  return std::visit([](const auto& v) { return std::string(v.Preview()); }, p);
-}
-std::string Type(const Payload& p) {
-  return std::visit([](const auto& v) { return v.Type(); }, p);
-}
-
-bool ShouldFilter(std::string_view text, int64_t minLen, int64_t maxLen,
-                  const std::vector<std::string>& exclude) {
-  auto n = static_cast<int64_t>(text.size());
-  if (n < minLen || n > maxLen) return true;
-  return std::any_of(exclude.begin(), exclude.end(),
-                     [&](const std::string& w) { return text.find(w) != std::string_view::npos; });
-}
-
-std::optional<std::string> FilterReason(std::string_view text, int64_t minLen, int64_t maxLen,
-                                        const std::vector<std::string>& exclude) {
-  auto n = static_cast<int64_t>(text.size());
-  if (n < minLen) return fmt::format("too short: {} bytes, under min_length {}", n, minLen);
-  if (n > maxLen) return fmt::format("too long: {} bytes, over max_length {}", n, maxLen);
-  if (std::any_of(exclude.begin(), exclude.end(),
-                  [&](const std::string& w) { return text.find(w) != std::string_view::npos; })) {
-    return std::string("it contains one of exclude_words");
-  }
-  return std::nullopt;
-}
-
-// ---- ItemChannel ----
-
-bool ItemChannel::TrySend(Payload p) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(p));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-std::optional<Payload> ItemChannel::Receive(std::stop_token stop, Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, stop, deadline, [&] { return !items_.empty() || closed_; });
-  if (items_.empty()) return std::nullopt;
-  Payload p = std::move(items_.front());
-  items_.pop_front();
-  return p;
-}
-
-void ItemChannel::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool ItemChannel::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-size_t ItemChannel::size() const {
-  std::lock_guard lock(mu_);
-  return items_.size();
-}
-
-// ---- Monitor ----
 
 Monitor::Monitor(int64_t minLength, int64_t maxLength, std::chrono::milliseconds pollInterval,
                  std::vector<std::string> excludeWords, int capacity, std::string statusPath,
@@ -144,10 +38,7 @@ Monitor::Monitor(int64_t minLength, int64_t maxLength, std::chrono::milliseconds
       excludeWords_(std::move(excludeWords)),
       statusPath_(std::move(statusPath)),
       clip_(std::move(clip)),
-      items_(std::make_shared<ItemChannel>(
-          static_cast<size_t>(capacity <= 0 ? kDefaultCapacity : capacity))),
-      title_(
-          [](fetcher::Deadline d, std::string_view text) { return fetcher::FetchTitle(d, text); }) {
+      items_(static_cast<size_t>(capacity <= 0 ? kDefaultCapacity : capacity)) {
   loadStatus();
   if (auto st = clip_->Init(); !st) {
     base::Logf("[WARN] Clipboard initialisation failed, reads will be empty: {}", st.error());
@@ -158,9 +49,7 @@ Monitor::Monitor(int64_t minLength, int64_t maxLength, std::chrono::milliseconds
 
 Monitor::~Monitor() { Stop(); }
 
-void Monitor::SetTitleFetcher(TitleFunc f) { title_ = std::move(f); }
-
-void Monitor::SetWriteAhead(WriteAheadFunc f) { writeAhead_ = std::move(f); }
+void Monitor::SetSink(ItemSink sink) { sink_ = std::move(sink); }
 
 void Monitor::SetSecrets(secrets::Mode mode) { secrets_ = mode; }
 
@@ -168,22 +57,11 @@ void Monitor::ExcludeApps(std::vector<std::string> names) { clip_->ExcludeApps(s
 
 void Monitor::SetPaused(PausedFunc f) { paused_ = std::move(f); }
 
-void Monitor::Forget(const std::vector<std::string>& hashes) {
-  std::unique_lock lock(mu_);
-  for (const auto& h : hashes) {
-    if (!h.empty() && (h == lastHash_ || h == lastTaken_)) {
-      lastContent_.clear();
-      lastTaken_.clear();
-      return;
-    }
-  }
-}
-
 void Monitor::Start(base::TaskGroup& tasks) {
   {
     std::lock_guard lock(pollMu_);
-    if (tasks_ != nullptr) return;
-    tasks_ = &tasks;
+    if (started_) return;
+    started_ = true;
     polling_ = true;
   }
   bool started = tasks.Spawn("clipboard polling", [this](std::stop_token group) {
@@ -296,8 +174,8 @@ void Monitor::tick(std::stop_token stop) {
   if (s.secret) {
     // Never archived, never remembered beyond telling one secret from the
     // next so that each is reported once.
-    std::string id = !s.image.empty()  ? hashBytes(s.image)
-                     : !s.text.empty() ? hashStr(s.text)
+    std::string id = !s.image.empty()  ? base::Md5Hex(s.image)
+                     : !s.text.empty() ? base::Md5Hex(s.text)
                      : s.text_too_long ? std::string("long text")
                                        : s.secret_id;
     if (!id.empty() && id != lastSecret_) {
@@ -318,18 +196,13 @@ void Monitor::tick(std::stop_token stop) {
   }
   lastExcluded_.clear();
 
-  // An accepted item is made durable before its hash is recorded: from the
-  // moment the status file says it was taken, a process that ends leaves it
-  // to the next run instead of losing it.
   if (!s.image.empty()) {
-    std::string hash = hashBytes(s.image);
+    std::string hash = base::Md5Hex(s.image);
     if (hash == passed_) return;
     passed_.clear();
     if (isDuplicate(hash)) return;
-    Payload item = ImagePayload{std::move(s.image), now, hash};
-    writeAhead(item);
-    updateState(hash, hash, kImagePreview, "image");
-    archiveImage(items_, std::get<ImagePayload>(std::move(item)));
+    base::Logf("[INFO] Image detected ({} bytes), sending to sync", s.image.size());
+    take(ImagePayload{std::move(s.image), now, hash}, hash);
     return;
   }
 
@@ -342,32 +215,36 @@ void Monitor::tick(std::stop_token stop) {
   if (ShouldFilter(s.text, minLength_, maxLength_, excludeWords_)) {
     // Only when filtered: the reason and the text's hash, never its content.
     if (auto why = FilterReason(s.text, minLength_, maxLength_, excludeWords_)) {
-      noteSkipped(hashStr(s.text), *why);
+      noteSkipped(base::Md5Hex(s.text), *why);
     }
     return;
   }
   lastSkipped_.clear();
-  std::string hash = hashStr(s.text);
+  std::string hash = base::Md5Hex(s.text);
   if (hash == passed_) return;
   passed_.clear();
   if (isDuplicate(hash)) return;
   std::string content = std::move(s.text);
   bool redacted = false;
   if (!takeSecrets(content, hash, redacted)) return;
-  std::string taken = redacted ? hashStr(content) : hash;
-  Payload item = TextPayload{std::move(content), now, taken};
-  writeAhead(item);
-  auto& text = std::get<TextPayload>(item);
-  updateState(hash, taken, text.Content, "text");
-  // Only a link waits for something (its page's title): other items go to
-  // the channel from here, which never blocks.
-  if (!fetcher::IsURL(text.Content)) {
-    enhanceAndSend(items_, title_, std::move(text));
-    return;
+  std::string taken = redacted ? base::Md5Hex(content) : hash;
+  take(TextPayload{std::move(content), now, std::move(taken)}, hash);
+}
+
+void Monitor::take(Payload item, const std::string& hash) {
+  const bool image = std::holds_alternative<ImagePayload>(item);
+  const std::string taken = std::visit([](const auto& p) { return p.hash; }, item);
+  const std::string preview = statusPreview(item);
+  // The sink makes the item durable before its hash is recorded: from the
+  // moment the status file says it was taken, a process that ends leaves it
+  // to the next run instead of losing it.
+  if (sink_) {
+    sink_(std::move(item));
+  } else if (!items_.TrySend(std::move(item)) && !items_.closed()) {
+    base::LogLine(image ? "[WARN] Image channel full, dropping"
+                        : "[WARN] Item channel full, dropping item");
   }
-  (void)tasks_->Spawn("clipboard hand-off",
-                      [items = items_, title = title_, p = std::move(text)](
-                          std::stop_token) mutable { enhanceAndSend(items, title, std::move(p)); });
+  updateState(hash, taken, preview, image ? "image" : "text");
 }
 
 void Monitor::noteSkipped(std::string key, const std::string& why) {
@@ -399,74 +276,9 @@ void Monitor::notePassed(std::stop_token stop) {
   // Unchanged: what the clipboard holds was read before the pause.
   if (s.unchanged) return;
   if (!s.image.empty()) {
-    passed_ = hashBytes(s.image);
+    passed_ = base::Md5Hex(s.image);
   } else if (!s.text.empty()) {
-    passed_ = hashStr(s.text);
-  }
-}
-
-void Monitor::writeAhead(Payload& item) const {
-  if (!writeAhead_) return;
-  Ticket ticket = writeAhead_(item);
-  std::visit([&](auto& p) { p.ticket = std::move(ticket); }, item);
-}
-
-bool Monitor::isDuplicate(const std::string& hash) const {
-  std::shared_lock lock(mu_);
-  return hash == lastHash_;
-}
-
-void Monitor::updateState(const std::string& hash, const std::string& taken,
-                          std::string_view preview, const char* type) {
-  {
-    std::unique_lock lock(mu_);
-    lastHash_ = hash;
-    lastTaken_ = taken;
-    // Only the status file's preview of the content is ever shown, so only
-    // that much is kept: cutting it again gives the same preview.
-    lastContent_ = base::CutBytes(preview, kPreviewBytes, "...");
-    lastType_ = type;
-  }
-  saveStatus();
-}
-
-void Monitor::loadStatus() {
-  auto data = base::ReadWholeFile(statusPath_, kMaxStatusBytes);
-  if (!data) return;
-  auto doc = base::ParseJson(*data);
-  if (!doc || !doc->is_object()) return;
-  std::unique_lock lock(mu_);
-  if (auto it = doc->find("hash"); it != doc->end() && it->is_string()) {
-    const auto& h = it->get_ref<const std::string&>();
-    if (!h.empty()) {
-      lastHash_ = h;
-      base::Logf("[INFO] Restored lastHash from status: {}...", base::FirstRunes(h, 8));
-    }
-  }
-  if (auto it = doc->find("preview"); it != doc->end() && it->is_string()) {
-    lastContent_ = it->get<std::string>();
-  }
-  if (auto it = doc->find("last_type"); it != doc->end() && it->is_string()) {
-    lastType_ = it->get<std::string>();
-  }
-}
-
-void Monitor::saveStatus() {
-  base::Json doc = base::Json::object();
-  {
-    std::shared_lock lock(mu_);
-    doc["hash"] = lastHash_;
-    doc["last_type"] = lastType_;
-    doc["preview"] = base::CutBytes(lastContent_, kPreviewBytes, "...");
-  }
-  doc["last_sync"] = base::Time::Now().Format("%Y-%m-%d %H:%M:%S");
-  // The preview is clipboard content (passwords among it): owner-only. A
-  // write cut short (a full disk) must not leave a file without the hash.
-  // It is rewritten with every item and not synced to disk: the item itself
-  // is on disk already (written ahead), and a snapshot that a power cut
-  // takes back costs at most a second look at the clipboard.
-  if (auto st = base::WriteFileSwapped(statusPath_, base::EncodeJson(doc, 2), 0600); !st) {
-    base::Logf("[WARN] Failed to write status file: {}", st.error());
+    passed_ = base::Md5Hex(s.text);
   }
 }
 

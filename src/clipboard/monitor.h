@@ -1,6 +1,6 @@
 // Clipboard capture: the captured items with their content hash, the text
 // filter, and the Monitor that polls the clipboard and hands every new item
-// to the daemon through a bounded item channel.
+// to a sink (the daemon's archiver) or a bounded item channel.
 #pragma once
 
 #include <chrono>
@@ -22,37 +22,28 @@
 #include "base/tasks.h"
 #include "base/time.h"
 #include "clipboard/clipboard.h"
-#include "fetcher/fetcher.h"
 #include "secrets/secrets.h"
 
 namespace darv::clipboard {
 
-// What the monitor's write-ahead hook made of an accepted item (its durable
-// record), opaque to the monitor. It travels with the item to the item's
-// consumer; when the last copy goes, so does whatever it holds. Null when
-// the item was not made durable.
-using Ticket = std::shared_ptr<void>;
-
-// A text taken from the clipboard. hash is the content hash of the text as
-// taken (read, and its secrets redacted), even when a page title was
-// appended to Content afterwards.
+// A text taken from the clipboard: as read, with its secrets redacted when
+// the monitor redacts them. hash is the content hash (base::Md5Hex) of
+// Content, computed once when the text was taken.
 struct TextPayload {
   std::string Content;
   base::Time Timestamp;
   std::string hash;
-  Ticket ticket;
 
   const std::string& Hash() const { return hash; }
   const std::string& Preview() const { return Content; }
   std::string Type() const { return "text"; }
 };
 
-// A PNG image taken from the clipboard.
+// A PNG image taken from the clipboard; hash is the content hash of Data.
 struct ImagePayload {
   std::string Data;
   base::Time Timestamp;
   std::string hash;
-  Ticket ticket;
 
   const std::string& Hash() const { return hash; }
   std::string Preview() const { return "[IMAGE]"; }
@@ -105,22 +96,19 @@ class ItemChannel {
   bool closed_ = false;
 };
 
-// The page-title lookup for texts that hold a web address.
-using TitleFunc = std::function<base::Result<std::string>(fetcher::Deadline, std::string_view)>;
-
 // Whether capture is paused now (asked before every read of the clipboard).
 using PausedFunc = std::function<bool()>;
 
-// Makes an accepted item durable and returns its ticket, or null when it
-// could not (it reports that itself; the item goes on without). Called on
-// the polling task before the item's hash is recorded, with the text as read
-// (before any page title) or the image.
-using WriteAheadFunc = std::function<Ticket(const Payload&)>;
+// Where the monitor hands every accepted item: called on the polling task,
+// before the item's hash is recorded, so that a sink that makes the item
+// durable has done so before the status file names it. It must not wait
+// for long: the next read of the clipboard waits for it.
+using ItemSink = std::function<void(Payload)>;
 
 // Polls the clipboard, keeps the last accepted item (in memory and in the
-// status file) and hands every newly accepted item to the item channel.
-// An accepted item passes the write-ahead hook before its hash is recorded,
-// so that the status file never names an item that only memory holds.
+// status file) and hands every newly accepted item to its sink: the item
+// channel (Items()) unless SetSink gave another. It only captures: what
+// becomes of an item (a page title for a link, the archive) is the sink's.
 // Content that a password manager marks as secret is skipped like a
 // filtered text, with one log line (without the content) per secret. A
 // text that holds secrets of well-known shapes (secrets::Find) has them
@@ -139,21 +127,15 @@ using WriteAheadFunc = std::function<Ticket(const Payload&)>;
 // line and connected again with a growing delay (1 s, doubling up to
 // 30 s); meanwhile the beat goes on with empty reads.
 //
-// Threads: the polling task and one hand-off task per accepted link (other
-// items go to the channel from the polling task) belong to the task group
-// given to Start. The polling task ends at Stop (or the
-// group's stop) and Stop waits for it. A hand-off task ends after its title
-// fetch (at most kTitleDeadline) and one send that never waits; nobody waits
-// for it, and it shares nothing with the Monitor but the item channel, so it
-// may outlive both the Monitor and the channel's closing (its item is then
-// dropped quietly).
+// Threads: one, the polling task, a task of the group given to Start. It
+// reads the clipboard, calls the sink and writes the status file; it ends at
+// Stop (or the group's stop), and Stop waits for it.
 class Monitor {
  public:
   static constexpr int64_t kDefaultMinLength = 100;
   static constexpr int64_t kDefaultMaxLength = 1048576;
   static constexpr std::chrono::milliseconds kDefaultPollInterval{500};
   static constexpr int kDefaultCapacity = 10;
-  static constexpr std::chrono::seconds kTitleDeadline{2};
 
   // Zero lengths, interval and capacity stand for the defaults; a negative
   // interval also takes the default. Reads the status file and initialises
@@ -165,11 +147,9 @@ class Monitor {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  // Replaces the title lookup (fetcher::FetchTitle); call before Start.
-  void SetTitleFetcher(TitleFunc f);
-  // Sets the write-ahead hook (none by default: tickets are null); call
-  // before Start.
-  void SetWriteAhead(WriteAheadFunc f);
+  // Hands accepted items to sink instead of the item channel; call before
+  // Start.
+  void SetSink(ItemSink sink);
   // What happens to a text that holds secrets (kOff by default); call
   // before Start.
   void SetSecrets(secrets::Mode mode);
@@ -183,25 +163,29 @@ class Monitor {
   // taken again while it stays on the clipboard, and the status file's
   // preview goes. Any thread.
   void Forget(const std::vector<std::string>& hashes);
-  // Starts the polling task in tasks and returns; the hand-off tasks run in
-  // tasks too. Call once.
+  // Starts the polling task in tasks and returns. Call once.
   void Start(base::TaskGroup& tasks);
-  // Stops the polling task and waits for it. Hand-off tasks still running may
-  // deliver later, or find the channel closed and drop their item.
+  // Stops the polling task and waits for it: no item is handed on after it.
   void Stop();
-  // The receiving side of the item channel.
-  ItemChannel& Items() { return *items_; }
+  // The receiving side of the item channel (empty when a sink was set).
+  ItemChannel& Items() { return items_; }
 
  private:
   void run(std::stop_token stop);
   void tick(std::stop_token stop);
   void loadStatus();
   void saveStatus();
-  // hash: of the content as read; taken: of the item as taken.
+  // The status file's preview of an item: a text's first 50 bytes (and
+  // "..."), "[IMAGE]" for an image.
+  static std::string statusPreview(const Payload& item);
+  // hash: of the content as read; taken: of the item as taken; preview as
+  // statusPreview gives it.
   void updateState(const std::string& hash, const std::string& taken, std::string_view preview,
                    const char* type);
   bool isDuplicate(const std::string& hash) const;
-  void writeAhead(Payload& item) const;
+  // Hands an accepted item to the sink (or the channel), then records it.
+  // hash: of the content as read.
+  void take(Payload item, const std::string& hash);
   // Logs why a text was skipped, once per text (key tells them apart).
   void noteSkipped(std::string key, const std::string& why);
   // After a pause: reads the clipboard once and keeps only the hash of what
@@ -218,10 +202,9 @@ class Monitor {
   const std::chrono::milliseconds pollInterval_;
   const std::vector<std::string> excludeWords_;
   const std::string statusPath_;
-  std::unique_ptr<Clipboard> clip_;     // used by the polling task only once started
-  std::shared_ptr<ItemChannel> items_;  // shared with the hand-off tasks
-  TitleFunc title_;
-  WriteAheadFunc writeAhead_;  // called by the polling task only once started
+  std::unique_ptr<Clipboard> clip_;  // used by the polling task only once started
+  ItemChannel items_;
+  ItemSink sink_;  // called by the polling task only once started
 
   mutable std::shared_mutex mu_;  // guards lastHash_, lastContent_, lastType_
   std::string lastHash_;
@@ -244,10 +227,10 @@ class Monitor {
   // task's.
   bool connected_ = false;
 
-  base::TaskGroup* tasks_ = nullptr;  // set once by Start, before the polling task runs
-  std::stop_source stop_;             // ends the polling task
-  std::mutex pollMu_;                 // guards polling_
+  std::stop_source stop_;  // ends the polling task
+  std::mutex pollMu_;      // guards started_ and polling_
   std::condition_variable pollEnded_;
+  bool started_ = false;
   bool polling_ = false;
 };
 

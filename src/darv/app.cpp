@@ -98,12 +98,13 @@ int Main(const std::vector<std::string>& args, const Environment& env) {
   // (ulimit -f), must fail as errors, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
-  // Every item gets a short-lived thread; without a cap each of them may
-  // leave a malloc arena of its own behind, and the daemon's resident set
-  // grows with them.
+  // Items pass through several threads (the polling task, a worker, the
+  // publishers, the drain's lanes); without a cap each of them may leave a
+  // malloc arena of its own behind, and the daemon's resident set grows
+  // with them.
   ::mallopt(M_ARENA_MAX, 2);
-  // Images pass through several buffers of their size (read, hash, outbox
-  // record, upload). With a fixed mmap threshold each of them goes back to
+  // Images pass through buffers of their size (the clipboard's read, a
+  // record the drain reads back). With a fixed mmap threshold each of them goes back to
   // the system when freed; glibc would otherwise raise the threshold after
   // the first free and keep the pages in the heap.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);

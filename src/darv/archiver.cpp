@@ -25,27 +25,58 @@ constexpr auto kMaxRetryDelay = std::chrono::seconds(30);
 // A relay text's history entry holds this many bytes of it (and "...").
 constexpr size_t kRelayHistoryBytes = 200;
 
-// A clipboard item as the outbox keeps it and the archive takes it.
+// A clipboard item as the outbox keeps it and the archive takes it: its
+// bytes and its hash moved, not copied.
 outbox::Item ItemOf(clipboard::Payload p) {
   if (auto* image = std::get_if<clipboard::ImagePayload>(&p)) {
     return {outbox::Kind::kImage, outbox::Source::kClipboard, image->Timestamp,
-            std::move(image->Data)};
+            std::move(image->Data), std::move(image->hash)};
   }
   auto& text = std::get<clipboard::TextPayload>(p);
-  return {outbox::Kind::kText, outbox::Source::kClipboard, text.Timestamp, std::move(text.Content)};
+  return {outbox::Kind::kText, outbox::Source::kClipboard, text.Timestamp, std::move(text.Content),
+          std::move(text.hash)};
 }
 
 }  // namespace
 
-Archiver::Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store,
-                   outbox::Outbox& outbox, IndexHook& index, base::TaskGroup& tasks)
-    : client_(client), cfg_(cfg), store_(store), outbox_(outbox), index_(index), tasks_(tasks) {}
-
-clipboard::Ticket Archiver::writeAhead(const clipboard::Payload& item) {
-  return record(ItemOf(item));
+bool AddPageTitle(std::string& text, const TitleFunc& title) {
+  if (!fetcher::IsURL(text)) return false;
+  auto r = title(std::chrono::steady_clock::now() + kTitleDeadline, text);
+  if (!r) {
+    base::Logf("[DEBUG] Failed to fetch title: {}", r.error());
+  } else if (r->empty()) {
+    base::Logf("[DEBUG] Failed to fetch title: <nil>");
+  } else {
+    text.append("\n\n");
+    text.append(*r);
+    base::Logf("[INFO] Fetched title for URL");
+  }
+  return true;
 }
 
-Record Archiver::record(const outbox::Item& item) {
+Archiver::Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store,
+                   outbox::Outbox& outbox, IndexHook& index, base::TaskGroup& tasks,
+                   TitleFunc title)
+    : client_(client),
+      cfg_(cfg),
+      store_(store),
+      outbox_(outbox),
+      index_(index),
+      tasks_(tasks),
+      title_(std::move(title)),
+      workers_(tasks, "clipboard item", kWorkerLinger) {}
+
+void Archiver::take(clipboard::Payload payload) {
+  outbox::Item item = ItemOf(std::move(payload));
+  Record rec = writeAhead(item);
+  (void)workers_.Run([this, item = std::move(item), rec = std::move(rec)]() mutable {
+    handlePayload(std::move(item), std::move(rec));
+  });
+}
+
+void Archiver::online() { online_ = true; }
+
+Record Archiver::writeAhead(const outbox::Item& item) {
   auto claim = outbox_.Put(item);
   if (!claim) {
     base::Logf("[WARN] {} not recorded in the outbox, archiving it without a record: {}",
@@ -55,33 +86,31 @@ Record Archiver::record(const outbox::Item& item) {
   return std::make_shared<outbox::Claim>(std::move(*claim));
 }
 
-void Archiver::handlePayload(clipboard::Payload item) {
-  Record rec;
-  outbox::Item it = takeRecord(std::move(item), rec);
-  archive(std::move(it), std::move(rec));
-}
-
-void Archiver::defer(clipboard::Payload item) {
-  Record rec;
-  outbox::Item it = takeRecord(std::move(item), rec);
-  queue(it, std::move(rec));
-}
-
-outbox::Item Archiver::takeRecord(clipboard::Payload item, Record& rec) {
-  // The ticket is the record writeAhead made.
-  rec = std::static_pointer_cast<outbox::Claim>(
-      std::visit([](auto& p) { return std::move(p.ticket); }, item));
-  // A text that gained its page title after it was recorded: the record
-  // follows, so that a later run archives what this one would have.
-  const auto* text = std::get_if<clipboard::TextPayload>(&item);
-  const bool titled = text != nullptr && base::Md5Hex(text->Content) != text->hash;
-  outbox::Item it = ItemOf(std::move(item));
-  if (rec && titled) {
-    if (auto st = rec->Replace(it); !st) {
-      base::Logf("[WARN] Outbox record of a text not updated with its title: {}", st.error());
+void Archiver::handlePayload(outbox::Item item, Record rec) {
+  if (item.kind == outbox::Kind::kText) {
+    const size_t bare = item.content.size();
+    if (AddPageTitle(item.content, title_)) {
+      // Stamped after the lookup, as the item would have been had the link
+      // waited for its title before it was taken.
+      item.timestamp = base::Time::Now();
+      if (item.content.size() != bare) {
+        item.hash = base::Md5Hex(item.content);
+        // The record follows, so that a later run archives what this one
+        // would have.
+        if (rec) {
+          if (auto st = rec->Replace(item); !st) {
+            base::Logf("[WARN] Outbox record of a text not updated with its title: {}", st.error());
+          }
+        }
+      }
     }
   }
-  return it;
+  if (!online_) {
+    // Before the host first answered: the drain takes it once it does.
+    queue(item, std::move(rec));
+    return;
+  }
+  archive(std::move(item), std::move(rec));
 }
 
 void Archiver::syncAndArchiveText(std::string text) {
@@ -104,7 +133,8 @@ void Archiver::syncAndArchiveText(std::string text) {
   text = std::move(scan.text);
   outbox::Item item{outbox::Kind::kText, outbox::Source::kRelay, base::Time::Now(),
                     std::move(text)};
-  Record rec = record(item);
+  item.hash = base::Md5Hex(item.content);
+  Record rec = writeAhead(item);
   (void)tasks_.Spawn("relay text",
                      [this, item = std::move(item), rec = std::move(rec)](std::stop_token) mutable {
                        archive(std::move(item), std::move(rec));
@@ -149,7 +179,8 @@ void Archiver::archive(outbox::Item item, Record rec) {
 }
 
 base::Result<ssh::Archived> Archiver::attempt(const outbox::Item& item) {
-  return client_.Archive({item.kind == outbox::Kind::kImage, item.content, item.timestamp});
+  return client_.Archive(
+      {item.kind == outbox::Kind::kImage, item.content, item.timestamp, item.hash});
 }
 
 std::string Archiver::recordedPath(const ssh::Archived& a) {
@@ -176,20 +207,20 @@ void Archiver::finish(const outbox::Item& item, const std::string& path, index::
   entry.NASPath = path;
   if (relay) {
     entry.Content = base::CutBytes(item.content, kRelayHistoryBytes, "...");
-    record(std::move(entry));
+    addHistory(std::move(entry));
     base::Logf("[INFO] Relay synced & archived: {}", path);
     index_.Note(indexed, item, path);
     return;
   }
   const bool image = item.kind == outbox::Kind::kImage;
   entry.Content = image ? fmt::format("[IMAGE] {} bytes", item.content.size()) : item.content;
-  record(std::move(entry));
+  addHistory(std::move(entry));
   base::Logf("[INFO] Synced & Archived ({}): {}", outbox::KindName(item.kind), path);
   if (!image) publisher::PublishIfNeeded(tasks_, cfg_, item.content);
   index_.Note(indexed, item, path);
 }
 
-void Archiver::record(history::Entry entry) {
+void Archiver::addHistory(history::Entry entry) {
   // The item is archived either way; only the local record is missing.
   std::string path = entry.NASPath;
   if (auto st = store_.Append(std::move(entry)); !st) {

@@ -23,7 +23,6 @@ namespace darv::app {
 namespace {
 
 constexpr auto kConnectRetry = std::chrono::seconds(10);
-constexpr auto kWorkerLinger = std::chrono::seconds(10);
 
 // SIGINT and SIGTERM become the run's stop request: both are blocked in the
 // calling thread, and so in every thread started after it, and taken with
@@ -68,7 +67,7 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
   // Copies are taken from the start: until the host first answers, each
   // goes to the outbox (written ahead as it is taken) and waits there.
   outbox::Outbox outbox(state.OutboxDir(), cfg.Sync.OutboxMaxMB * 1024 * 1024);
-  IndexHook index(state.IndexPath(), client.config().BasePath);
+  IndexHook index(state.IndexPath(), client.config().BasePath, tasks);
   // Text in archived images, when Tesseract and a language are installed.
   const ocr::Choice ocr_choice = ocr::Choose(ocr::Probe(), cfg.Index.Ocr, cfg.Index.OcrLanguages);
   if (!ocr_choice.Warning.empty()) base::Logf("[WARN] {}", ocr_choice.Warning);
@@ -80,8 +79,7 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
   }
   Archiver archiver(client, cfg, store, outbox, index, tasks);
   // Called by the polling task only, which ends before the archiver goes.
-  monitor.SetWriteAhead(
-      [&archiver](const clipboard::Payload& p) { return archiver.writeAhead(p); });
+  monitor.SetSink([&archiver](clipboard::Payload p) { archiver.take(std::move(p)); });
   PauseWatch pause(state.PausePath());
   watchPrivacy(state, cfg, client, monitor, pause, tasks);
   monitor.Start(tasks);
@@ -90,12 +88,8 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
     auto st = client.Connect();
     if (st) break;
     base::Logf("[WARN] SSH connect failed: {}, retrying in 10s...", st.error());
-    const auto retry_at = std::chrono::steady_clock::now() + kConnectRetry;
-    while (auto item = monitor.Items().Receive(stop, retry_at)) archiver.defer(std::move(*item));
-    if (stop.stop_requested()) {
-      // What the channel still holds is in the outbox already.
+    if (!base::SleepFor(stop, kConnectRetry)) {
       monitor.Stop();
-      monitor.Items().Close();
       // The PID file this process wrote goes too: a file left behind would
       // name whatever process gets the number next.
       config::RemoveOwnPidFile();
@@ -103,12 +97,13 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
       tasks.RequestStop();
       if (!tasks.WaitFor(kShutdownGrace)) {
         std::fflush(nullptr);
-        std::_Exit(0);  // a title fetch in flight: its item waits in the outbox
+        std::_Exit(0);  // a worker's title fetch in flight: its item waits in the outbox
       }
       return;
     }
   }
 
+  archiver.online();
   if (connected) connected();
   base::Logf("[INFO] darv daemon started");
   (void)tasks.Spawn("outbox drain", [&archiver](std::stop_token t) { archiver.drainLoop(t); });
@@ -128,15 +123,12 @@ void runDaemon(const config::StateDir& state, const config::Config& cfg, ssh::Cl
     base::Logf("[INFO] Relay puller started");
   }
 
-  // Every item starts at once; one copied after another reuses the thread.
-  base::TaskLanes workers(tasks, "clipboard item", kWorkerLinger);
-  while (auto item = monitor.Items().Receive(stop)) {
-    (void)workers.Run(
-        [&archiver, it = std::move(*item)]() mutable { archiver.handlePayload(std::move(it)); });
+  // The monitor hands its items to the archiver's workers: this thread only
+  // waits for the stop.
+  while (base::SleepFor(stop, std::chrono::hours(1))) {
   }
 
   monitor.Stop();
-  monitor.Items().Close();
   config::RemovePidFile(state.PidPath());
   base::Logf("[INFO] darv daemon stopped");
   if (puller) puller->Stop();

@@ -5,10 +5,12 @@
 // (index_hook.cpp). Not part of the package's interface (daemon.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "base/tasks.h"
 #include "clipboard/monitor.h"
 #include "config/config.h"
+#include "fetcher/fetcher.h"
 #include "history/store.h"
 #include "index/index.h"
 #include "ocr/ocr.h"
@@ -36,6 +39,18 @@ namespace darv::app {
 // An item's record in the outbox, held by whoever archives the item; null
 // when the item could not be recorded.
 using Record = std::shared_ptr<outbox::Claim>;
+
+// The page-title lookup for a clipboard text that holds a web address.
+using TitleFunc = std::function<base::Result<std::string>(fetcher::Deadline, std::string_view)>;
+inline constexpr std::chrono::seconds kTitleDeadline{2};
+
+// The title step of a clipboard text: when it holds a web address
+// (fetcher::IsURL), the page's title, looked up with a deadline
+// kTitleDeadline from now, follows the text after an empty line ("[INFO]
+// Fetched title for URL"); a failure or an empty title leaves the text as
+// it is ("[DEBUG] Failed to fetch title: <why>"). True when the text holds
+// a web address (its title was looked up).
+bool AddPageTitle(std::string& text, const TitleFunc& title = fetcher::FetchTitle);
 
 // Adds each file the run archives to the search index. Never fails or
 // holds up an archive: it runs after the item is recorded, and a failure is
@@ -52,9 +67,15 @@ class IndexHook {
  public:
   static constexpr std::chrono::seconds kLinger{30};
 
-  IndexHook(std::string index_path, const std::string& base,
+  // The closer (which closes the index once idle) is a task of tasks,
+  // started with the first use; the hook stops it and waits for it when it
+  // goes.
+  IndexHook(std::string index_path, const std::string& base, base::TaskGroup& tasks,
             std::chrono::milliseconds linger = kLinger)
-      : path_(std::move(index_path)), base_(base::CleanPath(base)), linger_(linger) {}
+      : path_(std::move(index_path)),
+        base_(base::CleanPath(base)),
+        tasks_(tasks),
+        linger_(linger) {}
   ~IndexHook();
   IndexHook(const IndexHook&) = delete;
   IndexHook& operator=(const IndexHook&) = delete;
@@ -91,13 +112,16 @@ class IndexHook {
 
   const std::string path_;
   const std::string base_;
+  base::TaskGroup& tasks_;
   const std::chrono::milliseconds linger_;
   Recognizer* recognizer_ = nullptr;
-  std::mutex mu_;  // one insert at a time
+  std::mutex mu_;  // one insert at a time; guards the fields below
   std::condition_variable_any used_;
-  std::unique_ptr<index::Index> open_;               // guarded by mu_
-  std::chrono::steady_clock::time_point lastUse_{};  // guarded by mu_
-  std::jthread closer_;                              // started by the first insert; stopped first
+  std::unique_ptr<index::Index> open_;
+  std::chrono::steady_clock::time_point lastUse_{};
+  std::stop_source stop_;  // ends the closer (or the group's stop does)
+  bool closerStarted_ = false;
+  bool closerRunning_ = false;  // the hook waits for it to be false before it goes
 };
 
 // Recognises the text in the images the run archives, one at a time, in a
@@ -124,7 +148,8 @@ class Recognizer {
 
   // Queues an archived image (on the archiving task; a failure is one
   // "[WARN] " line) and wakes the task.
-  void Enqueue(const std::string& path, std::string_view image);
+  // hash: the image's content hash when the caller has it ("" when not).
+  void Enqueue(const std::string& path, std::string_view image, std::string_view hash = {});
 
   // The task, until stop: every queued image, oldest first.
   void run(std::stop_token stop);
@@ -183,19 +208,26 @@ void watchPrivacy(const config::StateDir& state, const config::Config& cfg, ssh:
 // run. Thread-safe; lives as long as the run.
 class Archiver {
  public:
-  Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store,
-           outbox::Outbox& outbox, IndexHook& index, base::TaskGroup& tasks);
+  static constexpr std::chrono::seconds kWorkerLinger{10};
 
-  // The monitor's write-ahead hook (on the polling task): the item's record,
-  // held by the ticket; null, with a warning, when it cannot be written.
-  clipboard::Ticket writeAhead(const clipboard::Payload& item);
-  // A clipboard item (on its worker's task): archived under the retry
-  // policy, recorded, and published when it is a text; an item that fails
-  // for good stays in the outbox.
-  void handlePayload(clipboard::Payload item);
-  // A clipboard item taken before the host first answered: left in the
-  // outbox (with its page title, if it gained one) for the drain.
-  void defer(clipboard::Payload item);
+  // title: the page-title lookup for clipboard texts that hold a web address.
+  Archiver(ssh::Client& client, const config::Config& cfg, history::Store& store,
+           outbox::Outbox& outbox, IndexHook& index, base::TaskGroup& tasks,
+           TitleFunc title = fetcher::FetchTitle);
+
+  // The monitor's item sink (on the polling task): the item's record is
+  // written (a warning when it cannot be: the item goes on without), then
+  // the item goes to a clipboard item worker, which runs handlePayload.
+  void take(clipboard::Payload item);
+  // The host answered for the first time: from now on workers archive their
+  // items. Until then they leave them in the outbox for the drain.
+  void online();
+  // A clipboard item with its record (on its worker's task): a text that
+  // holds a web address gains its page title (and the record follows), then
+  // it is archived under the retry policy, recorded, and published when it
+  // is a text; an item that fails for good stays in the outbox, as does one
+  // taken before the host first answered.
+  void handlePayload(outbox::Item item, Record rec);
   // A text pulled from the relay (on the relay's polling task, which the
   // relay will not serve it again): filtered, recorded, then archived on a
   // task of its own like a clipboard text and never published.
@@ -206,11 +238,8 @@ class Archiver {
   void drainLoop(std::stop_token stop);
 
  private:
-  // Writes the item's record; null (after a warning) when it cannot.
-  Record record(const outbox::Item& item);
-  // The item of a clipboard payload, and in rec the record its ticket
-  // holds, brought up to date with a page title the text gained.
-  outbox::Item takeRecord(clipboard::Payload item, Record& rec);
+  // Writes the item's outbox record; null (after a warning) when it cannot.
+  Record writeAhead(const outbox::Item& item);
   // The one archive path of live items: attempts under the retry policy,
   // then finish and the record goes, or the failure lines, a reset
   // connection and the item left in the outbox.
@@ -227,7 +256,7 @@ class Archiver {
   // new file in `indexed`, which the caller hands to the index.
   void finish(const outbox::Item& item, const std::string& path, index::Batch& indexed);
   // Appends the history entry of an archived item; a failure is logged.
-  void record(history::Entry entry);
+  void addHistory(history::Entry entry);
   // Leaves an item that failed for good in the outbox: its record is let go
   // to the drain, or, when it has none, written now.
   void queue(const outbox::Item& item, Record rec);
@@ -250,6 +279,11 @@ class Archiver {
   outbox::Outbox& outbox_;
   IndexHook& index_;
   base::TaskGroup& tasks_;
+  const TitleFunc title_;
+  // The clipboard item workers: an item starts at once, and one copied after
+  // another reuses the thread.
+  base::TaskLanes workers_;
+  std::atomic<bool> online_{false};  // the host has answered once
 
   std::mutex drainMu_;  // guards drainWanted_
   std::condition_variable_any drainCv_;

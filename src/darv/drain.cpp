@@ -45,8 +45,8 @@ std::vector<size_t> LanesOf(const std::vector<outbox::Item>& items, size_t lanes
   for (size_t i = 0; i < items.size(); ++i) {
     group[i] = i;
     const std::string day = items[i].timestamp.Format("%Y/%m/%d");
-    for (std::string key : {day + " " + items[i].timestamp.Format("%H%M%S"),
-                            day + " " + base::Md5Hex(items[i].content)}) {
+    for (std::string key :
+         {day + " " + items[i].timestamp.Format("%H%M%S"), day + " " + outbox::HashOf(items[i])}) {
       auto [it, fresh] = first.emplace(std::move(key), i);
       if (!fresh) group[root(i)] = root(it->second);
     }
@@ -142,7 +142,8 @@ size_t Archiver::drainBatch(std::vector<outbox::Claim>& claims, std::vector<outb
   std::vector<std::vector<ssh::SyncRequest>> lanes(kDrainLanes);
   for (size_t i = 0; i < items.size(); ++i) {
     const outbox::Item& item = items[i];
-    lanes[lane_of[i]].push_back({item.kind == outbox::Kind::kImage, item.content, item.timestamp});
+    lanes[lane_of[i]].push_back(
+        {item.kind == outbox::Kind::kImage, item.content, item.timestamp, item.hash});
   }
   // The first lane runs here, the others on tasks of their own (or here
   // too, after it, when no task can start).

@@ -28,17 +28,20 @@ void IndexHook::Note(index::Batch& files, const outbox::Item& item,
   }
   const std::string rel = remote.substr(base_ == "/" ? 1 : base_.size() + 1);
   const bool image = item.kind == outbox::Kind::kImage;
-  files.Put.push_back(
-      index::FromArchived(rel, item.timestamp.Format("%Y-%m-%d %H:%M:%S"), image, item.content));
-  if (image && recognizer_ != nullptr) recognizer_->Enqueue(rel, item.content);
+  // An image's entry needs its bytes only for their hash, which the item
+  // carries: they are not hashed again.
+  index::Entry entry = index::FromArchived(rel, item.timestamp.Format("%Y-%m-%d %H:%M:%S"), image,
+                                           image ? std::string_view() : item.content);
+  entry.Hash = outbox::HashOf(item);
+  if (image && recognizer_ != nullptr) recognizer_->Enqueue(rel, item.content, entry.Hash);
+  files.Put.push_back(std::move(entry));
 }
 
 IndexHook::~IndexHook() {
-  if (closer_.joinable()) {
-    closer_.request_stop();
-    closer_.join();
-  }
-  std::lock_guard lock(mu_);
+  stop_.request_stop();
+  std::unique_lock lock(mu_);
+  // The closer's last touch of the hook is to say it is done, under mu_.
+  used_.wait(lock, [&] { return !closerRunning_; });
   closeLocked();
 }
 
@@ -115,8 +118,17 @@ index::Index* IndexHook::openLocked() {
 
 void IndexHook::usedLocked(bool opened) {
   lastUse_ = std::chrono::steady_clock::now();
-  if (!closer_.joinable()) {
-    closer_ = std::jthread([this](std::stop_token stop) { closeWhenIdle(stop); });
+  if (!closerStarted_) {
+    closerStarted_ = true;
+    closerRunning_ = true;
+    // Under mu_, which the closer takes first: it starts once this use is
+    // done. Should no thread be had (the group stopped first), the index is
+    // closed when the hook goes.
+    const bool started = tasks_.Spawn("index closer", [this](std::stop_token group) {
+      std::stop_callback stop_with_group(group, [this] { stop_.request_stop(); });
+      closeWhenIdle(stop_.get_token());
+    });
+    if (!started) closerRunning_ = false;
   }
   // The closer waits for an index to be open, then until the linger after
   // the last use that it finds when that time comes: only an opening is
@@ -138,6 +150,8 @@ void IndexHook::closeWhenIdle(std::stop_token stop) {
     }
     used_.wait_until(lock, stop, until, [] { return false; });
   }
+  closerRunning_ = false;
+  used_.notify_all();
 }
 
 void IndexHook::closeLocked() {

@@ -38,8 +38,20 @@ constexpr size_t kMaxAnswer = 16 << 20;
 
 // Queue files are named by a number that grows with each image, so that
 // their names sort in the order they came: the time in microseconds at
-// the first one, then one more each time.
-std::string QueueName(uint64_t seq) { return fmt::format("{:020}{}", seq, kSuffix); }
+// the first one, then one more each time; then "_" and the image's content
+// hash when the caller knew it (so that it is not computed again).
+std::string QueueName(uint64_t seq, std::string_view hash) {
+  return hash.empty() ? fmt::format("{:020}{}", seq, kSuffix)
+                      : fmt::format("{:020}_{}{}", seq, hash, kSuffix);
+}
+
+// The content hash a queue file's name carries; "" when it has none.
+std::string_view HashInName(std::string_view name) {
+  name.remove_suffix(kSuffix.size());
+  const size_t sep = name.find('_');
+  if (sep == std::string_view::npos || name.size() - sep - 1 != 32) return {};
+  return name.substr(sep + 1);
+}
 
 uint64_t NowMicros() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -78,13 +90,16 @@ Recognizer::Recognizer(std::string queue_dir, std::vector<std::string> languages
 
 Recognizer::~Recognizer() { stopHelper(); }
 
-void Recognizer::Enqueue(const std::string& path, std::string_view image) {
+void Recognizer::Enqueue(const std::string& path, std::string_view image, std::string_view hash) {
   if (image.size() > kMaxImage || path.find('\n') != std::string::npos) return;
+  if (hash.size() != 32 || hash.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    hash = {};
+  }
   std::string name;
   {
     std::lock_guard lock(mu_);
     seq_ = std::max(seq_ + 1, NowMicros());
-    name = QueueName(seq_);
+    name = QueueName(seq_, hash);
   }
   std::string data = path + "\n";
   data.append(image);
@@ -215,7 +230,8 @@ bool Recognizer::recognizeOne(const std::string& name, std::stop_token stop) {
     return true;
   }
   const std::string path = data->substr(0, data->find('\n'));
-  const std::string hash = base::Md5Hex(*image);
+  std::string hash(HashInName(name));
+  if (hash.empty()) hash = base::Md5Hex(*image);
   std::optional<std::string> text = index_.Recognized(hash);
   if (!text) {
     bool broken = false;

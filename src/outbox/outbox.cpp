@@ -20,7 +20,9 @@
 namespace darv::outbox {
 namespace {
 
-constexpr const char* kSuffix = ".json";
+constexpr std::string_view kSuffix = ".item";
+// Records of earlier versions: one JSON object, the content in base64.
+constexpr std::string_view kOldSuffix = ".json";
 
 // A done record's file, kept to be written over by the next record: a file
 // created and another deleted for every item cost the file system more than
@@ -38,7 +40,10 @@ Listing Scan(const std::string& dir) {
   if (d == nullptr) return l;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name.empty() || name[0] == '.' || !name.ends_with(kSuffix)) continue;
+    if (name.empty() || name[0] == '.' ||
+        !(name.ends_with(kSuffix) || name.ends_with(kOldSuffix))) {
+      continue;
+    }
     struct stat st {};
     if (::stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     l.names.push_back(name);
@@ -83,7 +88,12 @@ void Claim::release() {
 }
 
 base::Status Claim::Replace(const Item& item) const {
-  return base::WriteFileAtomic(path_, Encode(item), 0600);
+  // Under the name it has: the drain and the next run find it where it was.
+  auto file = base::ReplacementFile::Create(path_, 0600);
+  if (!file) return base::Fail(file.error());
+  if (auto st = file->Write(Encode(item, false)); !st) return st;
+  if (auto st = file->Write(item.content); !st) return st;
+  return file->Commit();
 }
 
 void Claim::Done() {
@@ -103,48 +113,81 @@ std::string_view SourceName(Source source) {
   return source == Source::kRelay ? "relay" : "clipboard";
 }
 
-std::string Encode(const Item& item) {
-  // Written directly rather than through a JSON value: every member is a
-  // fixed word, a time, hex or base64, none of which JSON escapes, and for
-  // an image the value's copy and character-by-character escaping of the
-  // base64 cost more than everything else the daemon does with it.
-  const std::string data = base::Base64Encode(item.content);
-  return fmt::format(
-      R"({{"version":1,"type":"{}","source":"{}","timestamp":"{}","md5":"{}","content_base64":"{}"}})"
-      "\n",
-      KindName(item.kind), SourceName(item.source), base::FormatRFC3339Nano(item.timestamp),
-      base::Md5Hex(item.content), data);
+std::string HashOf(const Item& item) {
+  return item.hash.empty() ? base::Md5Hex(item.content) : item.hash;
 }
 
-base::Result<Item> Decode(std::string_view text) {
-  auto j = base::ParseJson(text);
-  if (!j) return base::Fail(j.error());
-  if (!j->is_object()) return base::Fail("not an object");
+std::string Encode(const Item& item, bool with_content) {
+  // Written directly rather than through a JSON value: every member is a
+  // fixed word, a time, hex or a number, none of which JSON escapes.
+  std::string text = fmt::format(
+      R"({{"version":2,"type":"{}","source":"{}","timestamp":"{}","md5":"{}","size":{}}})"
+      "\n",
+      KindName(item.kind), SourceName(item.source), base::FormatRFC3339Nano(item.timestamp),
+      HashOf(item), item.content.size());
+  if (with_content) text.append(item.content);
+  return text;
+}
+
+namespace {
+
+// The members both versions share; the content is the caller's.
+base::Status DecodeHeader(const base::Json& j, Item& item) {
   auto str = [&](const char* key) -> std::optional<std::string> {
-    auto it = j->find(key);
-    if (it == j->end() || !it->is_string()) return std::nullopt;
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  auto version = j->find("version");
-  if (version == j->end() || !version->is_number_integer() || version->get<int64_t>() != 1) {
-    return base::Fail("unknown version");
-  }
-  Item item;
-  auto type = str("type"), source = str("source"), ts = str("timestamp"), md5 = str("md5"),
-       data = str("content_base64");
-  if (!type || !source || !ts || !md5 || !data) return base::Fail("missing member");
+  auto type = str("type"), source = str("source"), ts = str("timestamp"), md5 = str("md5");
+  if (!type || !source || !ts || !md5) return base::Fail("missing member");
   if (*type != "text" && *type != "image") return base::Failf("unknown type {}", *type);
   if (*source != "clipboard" && *source != "relay")
     return base::Failf("unknown source {}", *source);
   auto t = base::ParseRFC3339(*ts);
   if (!t) return base::Fail(t.error());
-  auto bytes = base::Base64Decode(*data);
-  if (!bytes) return base::Fail("content is not base64");
-  if (base::Md5Hex(*bytes) != *md5) return base::Fail("content does not match its checksum");
   item.kind = *type == "image" ? Kind::kImage : Kind::kText;
   item.source = *source == "relay" ? Source::kRelay : Source::kClipboard;
   item.timestamp = *t;
-  item.content = std::move(*bytes);
+  item.hash = std::move(*md5);
+  return {};
+}
+
+}  // namespace
+
+base::Result<Item> Decode(std::string_view text) {
+  // The header is the first line; a record of version 1 is that line alone.
+  const size_t eol = text.find('\n');
+  const std::string_view head = text.substr(0, eol);
+  auto j = base::ParseJson(head);
+  if (!j) return base::Fail(j.error());
+  if (!j->is_object()) return base::Fail("not an object");
+  auto version = j->find("version");
+  if (version == j->end() || !version->is_number_integer()) return base::Fail("unknown version");
+  Item item;
+  const int64_t v = version->get<int64_t>();
+  if (v == 1) {
+    auto data = j->find("content_base64");
+    if (data == j->end() || !data->is_string()) return base::Fail("missing member");
+    if (auto st = DecodeHeader(*j, item); !st) return base::Fail(st.error());
+    auto bytes = base::Base64Decode(data->get_ref<const std::string&>());
+    if (!bytes) return base::Fail("content is not base64");
+    item.content = std::move(*bytes);
+  } else if (v == 2) {
+    auto size = j->find("size");
+    if (size == j->end() || !size->is_number_unsigned()) return base::Fail("missing member");
+    if (auto st = DecodeHeader(*j, item); !st) return base::Fail(st.error());
+    const std::string_view content =
+        eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    if (content.size() != size->get<uint64_t>()) {
+      return base::Failf("content is {} bytes, not {}", content.size(), size->get<uint64_t>());
+    }
+    item.content = std::string(content);
+  } else {
+    return base::Fail("unknown version");
+  }
+  if (base::Md5Hex(item.content) != item.hash) {
+    return base::Fail("content does not match its checksum");
+  }
   return item;
 }
 
@@ -154,11 +197,13 @@ Outbox::Outbox(std::string dir, int64_t max_bytes)
       holds_(std::make_shared<Holds>()) {}
 
 base::Result<Claim> Outbox::Put(const Item& item) {
-  std::string data = Encode(item);
+  // The content follows its header as it is: no copy of it is made.
+  const std::string header = Encode(item, false);
+  const auto size = static_cast<int64_t>(header.size() + item.content.size());
   std::lock_guard lock(mu_);
   if (auto st = base::MakeDirs(dir_, 0700); !st) return base::Fail(st.error());
   Listing l = Scan(dir_);
-  if (l.bytes + static_cast<int64_t>(data.size()) > max_bytes_) {
+  if (l.bytes + size > max_bytes_) {
     return base::Failf("outbox is full ({} items, {} of {} bytes)", l.names.size(), l.bytes,
                        max_bytes_);
   }
@@ -170,7 +215,8 @@ base::Result<Claim> Outbox::Put(const Item& item) {
   Claim claim(holds_, path);
   auto file = base::ReplacementFile::Reuse(SparePath(dir_), path, 0600);
   if (!file) return base::Fail(file.error());
-  if (auto st = file->Write(data); !st) return base::Fail(st.error());
+  if (auto st = file->Write(header); !st) return base::Fail(st.error());
+  if (auto st = file->Write(item.content); !st) return base::Fail(st.error());
   if (auto st = file->Commit(); !st) return base::Fail(st.error());
   return claim;
 }

@@ -5,10 +5,13 @@
 // daemon is killed, and nothing queued is ever dropped. The daemon writes
 // and drains; the status command and the web console only count.
 //
-// Files: <dir>/<capture-nanos>_<random>.json, owner-only, written through a
-// temporary file, fsync and rename. Each holds the item's kind, source,
-// capture time, MD5 and its bytes in base64, so it archives later exactly
-// as it would have been archived then. A file that cannot be decoded is
+// Files: <dir>/<capture-nanos>_<random>.item, owner-only, written through a
+// temporary file, fsync and rename. Each is a one-line JSON header (the
+// item's kind, source, capture time, MD5 and size) followed by the item's
+// bytes as they are, so it archives later exactly as it would have been
+// archived then, and writing it costs no more than the bytes' copy to the
+// disk. The records of earlier versions (<...>.json: one JSON object with
+// the bytes in base64) are still read. A file that cannot be decoded is
 // moved to <dir>/bad/ with a warning. A done record's file is kept as
 // <dir>/.spare and written over by the next record.
 //
@@ -47,10 +50,18 @@ struct Item {
   Source source = Source::kClipboard;
   base::Time timestamp;  // its day picks the archive folder
   std::string content;   // the text, or the PNG bytes
+  // The content's MD5 (base::Md5Hex), computed once where the item is made
+  // and carried along; empty when nobody computed it yet (HashOf then does).
+  std::string hash;
 };
 
-// One outbox file's text, and back.
-std::string Encode(const Item& item);
+// The item's content hash: its own, or computed now when it has none.
+std::string HashOf(const Item& item);
+
+// One outbox file's text, and back. Encode gives the header line alone
+// when with_content is false (Put writes the content after it as it is).
+// Decode reads records of this version and of earlier ones.
+std::string Encode(const Item& item, bool with_content = true);
 [[nodiscard]] base::Result<Item> Decode(std::string_view text);
 
 // The holds of one outbox, shared with its claims (outbox.cpp).

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hash.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/random.h"
@@ -128,7 +129,7 @@ std::vector<base::Result<Archived>> Client::syncCommand(std::span<const SyncRequ
   plan.reserve(items.size());
   size_t bytes = 0;
   for (const SyncRequest& req : items) {
-    Planned p{&req, contentHash(req.Content),
+    Planned p{&req, req.Hash.empty() ? base::Md5Hex(req.Content) : std::string(req.Hash),
               base::JoinPath({config_.BasePath, req.Timestamp.Format("%Y/%m/%d")}),
               req.Timestamp.Format("%H%M%S") + "_", req.Image ? ".png" : ".md"};
     if (req.Image) {

@@ -74,6 +74,9 @@ struct SyncRequest {
   bool Image = false;
   std::string_view Content;
   base::Time Timestamp;
+  // Content's MD5 (base::Md5Hex) when the caller has it already; computed
+  // when empty.
+  std::string_view Hash;
 };
 
 // A remote file read piecewise: Size once the host has found the file (its

@@ -26,8 +26,6 @@ inline constexpr const char* kArchiveCommands[] = {
 
 // The string as one single-quoted shell word ("'" becomes "'\''").
 std::string shellEscape(std::string_view s);
-// The content hash, under the name the archive code uses.
-inline constexpr auto& contentHash = base::Md5Hex;
 // File-name prefix of a text: the first n code points after trimming and
 // folding white space runs, letters, decimal digits, Han, space, "-" and "_"
 // kept, spaces as "_"; "untitled" when nothing remains.

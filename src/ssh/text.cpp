@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hash.h"
 #include "base/integer.h"
 #include "base/utf8.h"
 #include "ssh/internal.h"
@@ -134,7 +135,7 @@ base::Result<std::string> ArchivedText(std::string_view file) {
   }
   auto hash = rest_of_line();
   if (!hash || !take("---\n\n")) return base::Fail("not an archived text: no front matter");
-  if (contentHash(file) != *hash) {
+  if (base::Md5Hex(file) != *hash) {
     return base::Failf("archived text does not match its content_hash {}", *hash);
   }
   return std::string(file);

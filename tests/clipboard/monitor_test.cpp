@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/json.h"
-#include "clipboard/internal.h"
 #include "support/log_capture.h"
 #include "support/memory_clipboard.h"
 #include "support/process.h"
@@ -52,18 +52,18 @@ TEST(ShouldFilter, LengthsInBytesAndExcludeWords) {
 }
 
 TEST(Payload, KindsAnswerThroughTheVariant) {
-  Payload t = TextPayload{"some text", base::Time::Now(), hashStr("some text")};
-  Payload i = ImagePayload{"\x89PNG", base::Time::Now(), hashBytes("\x89PNG")};
+  Payload t = TextPayload{"some text", base::Time::Now(), base::Md5Hex("some text")};
+  Payload i = ImagePayload{"\x89PNG", base::Time::Now(), base::Md5Hex("\x89PNG")};
   EXPECT_EQ(Type(t), "text");
   EXPECT_EQ(Preview(t), "some text");
-  EXPECT_EQ(Hash(t), hashStr("some text"));
+  EXPECT_EQ(Hash(t), base::Md5Hex("some text"));
   EXPECT_EQ(Type(i), "image");
   EXPECT_EQ(Preview(i), "[IMAGE]");
 }
 
 TEST(ItemChannel, BoundedNonBlockingAndClosable) {
   ItemChannel ch(2);
-  auto item = [](std::string s) { return Payload{TextPayload{s, {}, hashStr(s)}}; };
+  auto item = [](std::string s) { return Payload{TextPayload{s, {}, base::Md5Hex(s)}}; };
   EXPECT_TRUE(ch.TrySend(item("a")));
   EXPECT_TRUE(ch.TrySend(item("b")));
   EXPECT_FALSE(ch.TrySend(item("c")));  // full
@@ -132,7 +132,7 @@ TEST_F(MonitorTest, AcceptsTextAndWritesTheStatusFile) {
   ASSERT_TRUE(item.has_value());
   ASSERT_TRUE(std::holds_alternative<TextPayload>(*item));
   EXPECT_EQ(std::get<TextPayload>(*item).Content, text);
-  EXPECT_EQ(Hash(*item), hashStr(text));
+  EXPECT_EQ(Hash(*item), base::Md5Hex(text));
   m->Stop();
 
   std::string data = testing::ReadFileOrEmpty(status());
@@ -144,7 +144,7 @@ TEST_F(MonitorTest, AcceptsTextAndWritesTheStatusFile) {
                  "  \"last_type\": \"text\",\n"
                  "  \"preview\": \"(.*)\"\n\\}")))
       << data;
-  EXPECT_EQ(mt[1], hashStr(text));
+  EXPECT_EQ(mt[1], base::Md5Hex(text));
   EXPECT_EQ(mt[2], text.substr(0, 50) + "...");
   EXPECT_EQ(log_.Count("[INFO] Clipboard monitor started (Text + Image)"), 1);
   EXPECT_EQ(log_.Count("[INFO] Clipboard monitor stopped"), 1);
@@ -159,7 +159,7 @@ TEST_F(MonitorTest, ImageWinsOverTextAndIsPreviewedAsImage) {
   ASSERT_TRUE(item.has_value());
   ASSERT_TRUE(std::holds_alternative<ImagePayload>(*item));
   EXPECT_EQ(std::get<ImagePayload>(*item).Data, png);
-  EXPECT_EQ(Hash(*item), hashBytes(png));
+  EXPECT_EQ(Hash(*item), base::Md5Hex(png));
   Ticks(3);
   EXPECT_FALSE(Next(*m, 50ms).has_value());  // neither the image again nor the text
   m->Stop();
@@ -257,7 +257,7 @@ TEST_F(MonitorTest, InvalidUTF8IsKeptAsIsAndEscapedInThePreview) {
   auto item = Next(*m);
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(std::get<TextPayload>(*item).Content, text);
-  EXPECT_EQ(Hash(*item), hashStr(text));
+  EXPECT_EQ(Hash(*item), base::Md5Hex(text));
   m->Stop();
   std::string data = testing::ReadFileOrEmpty(status());
   EXPECT_NE(data.find("\"preview\": \"" + std::string(49, 'u') + "\\ufffd...\""), std::string::npos)
@@ -267,12 +267,12 @@ TEST_F(MonitorTest, InvalidUTF8IsKeptAsIsAndEscapedInThePreview) {
 TEST_F(MonitorTest, StatusFileRestoresTheLastHash) {
   std::string text(120, 'r');
   dir_.Write("status.json",
-             "{\"hash\":\"" + hashStr(text) +
+             "{\"hash\":\"" + base::Md5Hex(text) +
                  "\",\"last_sync\":\"x\",\"last_type\":\"text\",\"preview\":\"rrr\"}");
   auto m = Make();
-  EXPECT_EQ(
-      log_.Count("[INFO] Restored lastHash from status: " + hashStr(text).substr(0, 8) + "...\n"),
-      1);
+  EXPECT_EQ(log_.Count("[INFO] Restored lastHash from status: " + base::Md5Hex(text).substr(0, 8) +
+                       "...\n"),
+            1);
   clip_->SetText(text);
   m->Start(tasks_);
   Ticks(5);
@@ -284,7 +284,7 @@ TEST_F(MonitorTest, StatusFileRestoresTheLastHash) {
 // A full disk must not cost the remembered item: the status file is
 // replaced whole or not at all.
 TEST_F(MonitorTest, StatusFileSurvivesAFullDisk) {
-  const std::string before = "{\"hash\":\"" + hashStr("old item") + "\"}";
+  const std::string before = "{\"hash\":\"" + base::Md5Hex("old item") + "\"}";
   dir_.Write("status.json", before);
   auto child = testing::RunWithFileSizeLimit(20, [&] {
     auto m = Make(1);
@@ -307,7 +307,7 @@ TEST_F(MonitorTest, ShortHashIsLoggedWhole) {
 
 TEST_F(MonitorTest, BrokenStatusFilesAreIgnoredSilently) {
   const std::string text(120, 's');
-  const std::string hash = hashStr(text);
+  const std::string hash = base::Md5Hex(text);
   const std::string cases[] = {
       "not json",
       "[\"" + hash + "\"]",
@@ -335,7 +335,7 @@ TEST_F(MonitorTest, BrokenStatusFilesAreIgnoredSilently) {
 TEST_F(MonitorTest, WrongTypedMembersDoNotHideAGoodHash) {
   std::string text(120, 'w');
   dir_.Write("status.json",
-             "{\"hash\":\"" + hashStr(text) + "\",\"preview\":7,\"last_type\":null}");
+             "{\"hash\":\"" + base::Md5Hex(text) + "\",\"preview\":7,\"last_type\":null}");
   auto m = Make();
   clip_->SetText(text);
   m->Start(tasks_);
@@ -372,140 +372,61 @@ TEST_F(MonitorTest, TheGroupStoppingEndsThePollingTask) {
   m->Stop();  // nothing left to wait for
 }
 
-TEST_F(MonitorTest, LateHandOffAfterCloseIsDroppedQuietly) {
+// A sink takes the items instead of the channel, each before its hash is
+// recorded (a sink that makes it durable has done so before the status file
+// names it), with the hash of what it holds: a redacted text's, not the
+// copied one's.
+TEST_F(MonitorTest, SinkTakesEachItemBeforeTheStatusFileNamesIt) {
   auto m = Make(1);
-  std::atomic<bool> release{false};
-  m->SetTitleFetcher([&](fetcher::Deadline, std::string_view) -> base::Result<std::string> {
-    testing::WaitFor([&] { return release.load(); }, 5s);
-    return std::string("Title");
-  });
-  clip_->SetText("https://example.invalid/page");
-  m->Start(tasks_);
-  Ticks(2);
-  m->Stop();
-  m->Items().Close();
-  release = true;
-  m.reset();  // the hand-off task outlives the monitor
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(log_.Count("channel full"), 0);
-}
-
-TEST_F(MonitorTest, WebAddressGetsThePageTitle) {
-  auto m = Make(1);
-  std::vector<fetcher::Deadline> deadlines;
-  std::mutex mu;
-  m->SetTitleFetcher([&](fetcher::Deadline d, std::string_view url) -> base::Result<std::string> {
-    std::lock_guard lock(mu);
-    deadlines.push_back(d);
-    if (url.find("broken") != std::string_view::npos) return base::Fail("boom");
-    if (url.find("untitled") != std::string_view::npos) return std::string();
-    return std::string("The Title");
-  });
-  m->Start(tasks_);
-  auto start = Clock::now();
-  const std::string url = "see https://example.invalid/page";
-  clip_->SetText(url);
-  auto item = Next(*m);
-  ASSERT_TRUE(item.has_value());
-  EXPECT_EQ(std::get<TextPayload>(*item).Content, url + "\n\nThe Title");
-  EXPECT_EQ(Hash(*item), hashStr(url)) << "hash of the text as read";
-  EXPECT_EQ(log_.Count("[INFO] Fetched title for URL"), 1);
-  {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(deadlines.size(), 1u);
-    EXPECT_GE(deadlines[0] - start, 1900ms);
-    EXPECT_LE(deadlines[0] - start, 4s);
-  }
-
-  clip_->SetText("https://example.invalid/broken");
-  item = Next(*m);
-  ASSERT_TRUE(item.has_value());
-  EXPECT_EQ(Preview(*item), "https://example.invalid/broken");
-  EXPECT_EQ(log_.Count("[DEBUG] Failed to fetch title: boom\n"), 1);
-
-  clip_->SetText("https://example.invalid/untitled");
-  item = Next(*m);
-  ASSERT_TRUE(item.has_value());
-  EXPECT_EQ(Preview(*item), "https://example.invalid/untitled");
-  EXPECT_EQ(log_.Count("[DEBUG] Failed to fetch title: <nil>\n"), 1);
-}
-
-TEST_F(MonitorTest, WriteAheadPrecedesTheStatusFileAndItsTicketTravelsWithTheItem) {
-  auto m = Make(1);
-  m->SetTitleFetcher([](fetcher::Deadline, std::string_view) -> base::Result<std::string> {
-    return std::string("The Title");
-  });
-  struct Written {
-    std::string type, preview, status;
-    Ticket ticket;
+  m->SetSecrets(secrets::Mode::kRedact);
+  struct Taken {
+    Payload item;
+    std::string status;  // the status file when the sink had the item
   };
-  std::vector<Written> written;  // by the polling task, read after Next
+  std::vector<Taken> taken;  // by the polling task
   std::mutex mu;
-  m->SetWriteAhead([&](const Payload& p) -> Ticket {
+  m->SetSink([&](Payload p) {
+    std::string status_then = testing::ReadFileOrEmpty(status());
     std::lock_guard lock(mu);
-    // A hook that fails gives no ticket; its item still goes on.
-    Ticket t = Preview(p).starts_with("unrecorded") ? nullptr : std::make_shared<int>(0);
-    written.push_back({Type(p), Preview(p), testing::ReadFileOrEmpty(status()), t});
-    return t;
+    taken.push_back({std::move(p), std::move(status_then)});
   });
   m->Start(tasks_);
-  auto ticket_of = [](const Payload& p) { return std::visit([](auto& v) { return v.ticket; }, p); };
   const std::string png = "\x89PNG\r\n\x1a\n" + std::string(100, '\x02');
-  const std::string url = "https://example.invalid/page";
+  const std::string token = "ghp_0123456789abcdefghijABCDEFGHIJ012345";
+  const std::string redacted = "token [redacted: GitHub token]";
   struct Case {
     std::function<void()> copy;
-    std::string type, written_preview, delivered_preview, hash;
+    std::string type, preview, read_hash, item_hash;
   } cases[] = {
-      {[&] { clip_->SetImage(png); }, "image", "[IMAGE]", "[IMAGE]", hashBytes(png)},
-      {[&] { clip_->SetText(url); }, "text", url, url + "\n\nThe Title", hashStr(url)},
-      {[&] { clip_->SetText("unrecorded text"); }, "text", "unrecorded text", "unrecorded text",
-       hashStr("unrecorded text")},
+      {[&] { clip_->SetImage(png); }, "image", "[IMAGE]", base::Md5Hex(png), base::Md5Hex(png)},
+      {[&] { clip_->SetText("plain text"); }, "text", "plain text", base::Md5Hex("plain text"),
+       base::Md5Hex("plain text")},
+      {[&] { clip_->SetText("token " + token); }, "text", redacted, base::Md5Hex("token " + token),
+       base::Md5Hex(redacted)},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(c.written_preview);
+    SCOPED_TRACE(c.preview);
     c.copy();
-    auto item = Next(*m);
-    ASSERT_TRUE(item.has_value());
-    EXPECT_EQ(Preview(*item), c.delivered_preview);
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          return taken.size() > i;
+        },
+        3s));
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return testing::ReadFileOrEmpty(status()).find(c.read_hash) != std::string::npos; },
+        3s))
+        << "the status file names the content as read";
     std::lock_guard lock(mu);
-    ASSERT_EQ(written.size(), i + 1);
-    const Written& w = written[i];
-    EXPECT_EQ(w.type, c.type);
-    EXPECT_EQ(w.preview, c.written_preview) << "written before the title";
-    EXPECT_EQ(w.status.find(c.hash), std::string::npos) << "its hash was recorded first";
-    EXPECT_NE(testing::ReadFileOrEmpty(status()).find(c.hash), std::string::npos);
-    EXPECT_EQ(ticket_of(*item), w.ticket);
+    ASSERT_EQ(taken.size(), i + 1);
+    EXPECT_EQ(Type(taken[i].item), c.type);
+    EXPECT_EQ(Preview(taken[i].item), c.preview);
+    EXPECT_EQ(Hash(taken[i].item), c.item_hash);
+    EXPECT_EQ(taken[i].status.find(c.read_hash), std::string::npos)
+        << "the sink had the item before its hash was recorded";
   }
-}
-
-TEST_F(MonitorTest, DroppedItemsLetGoOfTheirTickets) {
-  auto m = Make(1, 0, {}, 1);
-  std::vector<std::weak_ptr<void>> tickets;  // by the polling task, read after it waited
-  std::mutex mu;
-  m->SetWriteAhead([&](const Payload&) -> Ticket {
-    auto t = std::make_shared<int>(0);
-    std::lock_guard lock(mu);
-    tickets.push_back(t);
-    return t;
-  });
-  m->Start(tasks_);
-  clip_->SetText("waits in the channel");
-  ASSERT_TRUE(testing::WaitFor([&] { return m->Items().size() == 1; }, 3s));
-  clip_->SetText("finds the channel full");
-  ASSERT_TRUE(testing::WaitFor(
-      [&] { return log_.Count("[WARN] Item channel full, dropping item") == 1; }, 3s));
-  auto ticket = [&](size_t i) {
-    std::lock_guard lock(mu);
-    return i < tickets.size() ? tickets[i] : std::weak_ptr<void>();
-  };
-  EXPECT_TRUE(testing::WaitFor([&] { return ticket(1).expired(); }, 3s))
-      << "the dropped item still holds its ticket";
-  EXPECT_FALSE(ticket(0).expired()) << "held by the waiting item";
-  m->Stop();
-  m->Items().Close();
-  ASSERT_TRUE(Next(*m).has_value());
-  EXPECT_TRUE(ticket(0).expired());
+  EXPECT_EQ(m->Items().size(), 0u) << "nothing goes to the channel beside the sink";
 }
 
 TEST_F(MonitorTest, PasswordManagerSecretsAreSkippedAndReportedOnce) {
@@ -648,7 +569,7 @@ TEST_F(MonitorTest, SecretsAreRedactedOrSkippedBeforeTheItemIsTaken) {
     ASSERT_EQ(item.has_value(), c.item.has_value());
     if (c.item) {
       EXPECT_EQ(Preview(*item), *c.item);
-      EXPECT_EQ(Hash(*item), hashStr(*c.item));
+      EXPECT_EQ(Hash(*item), base::Md5Hex(*c.item));
     }
     if (c.line != nullptr) {
       EXPECT_EQ(log_.Count(c.line), 1) << log_.Text();

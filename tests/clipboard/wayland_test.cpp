@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/tasks.h"
 #include "clipboard/backend.h"
 #include "clipboard/clipboard.h"
-#include "clipboard/internal.h"
 #include "clipboard/monitor.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -353,7 +353,7 @@ TEST_F(WaylandTest, MonitorTakesWhatIsAnnouncedAndSleepsMeanwhile) {
     ASSERT_TRUE(item.has_value());
     ASSERT_TRUE(std::holds_alternative<ImagePayload>(*item));
     EXPECT_TRUE(std::get<ImagePayload>(*item).Data == png);
-    EXPECT_EQ(Hash(*item), hashBytes(png));
+    EXPECT_EQ(Hash(*item), base::Md5Hex(png));
   }
   WlSource secret(display(),
                   {{kUtf8, "s3cr3t-in-the-monitor"}, {"x-kde-passwordManagerHint", "secret"}});

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "clipboard/clipboard.h"
-#include "clipboard/internal.h"
 #include "clipboard/monitor.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -261,8 +261,9 @@ TEST_P(X11BothWaysTest, DuplicateSuppressedAcrossRestart) {
     m->Stop();
   }
   auto m = MakeMonitor();
-  EXPECT_EQ(
-      log_.Count("[INFO] Restored lastHash from status: " + hashStr(text).substr(0, 8) + "..."), 1);
+  EXPECT_EQ(log_.Count("[INFO] Restored lastHash from status: " + base::Md5Hex(text).substr(0, 8) +
+                       "..."),
+            1);
   m->Start(tasks_);
   EXPECT_FALSE(Next(*m, 1s).has_value());
   XOwner next(display(), {{"UTF8_STRING", "copied after the restart"}});
@@ -280,7 +281,7 @@ TEST_F(X11Test, LargeContentComesInIncrChunks) {
   ASSERT_TRUE(item.has_value());
   ASSERT_TRUE(std::holds_alternative<ImagePayload>(*item));
   EXPECT_EQ(std::get<ImagePayload>(*item).Data.size(), png.size());
-  EXPECT_EQ(Hash(*item), hashBytes(png));
+  EXPECT_EQ(Hash(*item), base::Md5Hex(png));
 }
 
 TEST_F(X11Test, HugeImageIsTaken) {
@@ -290,7 +291,7 @@ TEST_F(X11Test, HugeImageIsTaken) {
   XOwner owner(display(), {{"image/png", png}}, XOwnerOptions{.chunk = 256 * 1024});
   auto item = Next(*m, 60s);
   ASSERT_TRUE(item.has_value());
-  EXPECT_EQ(Hash(*item), hashBytes(png));
+  EXPECT_EQ(Hash(*item), base::Md5Hex(png));
 }
 
 TEST_F(X11Test, TextLengthLimitAtOneMebibyte) {

@@ -24,11 +24,13 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "darv/daemon_internal.h"
 #include "history/store.h"
 #include "index/index.h"
 #include "outbox/outbox.h"
 #include "ssh/client.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/screenshot.h"
 #include "support/sshd.h"
@@ -258,6 +260,50 @@ TEST_F(DaemonTest, WebAddressIsArchivedRecordedAndPublishedWithItsTitle) {
 // Workers whose uploads overlap, each success waking the outbox drain while
 // the other items are still being archived: the drain must leave them to
 // their workers.
+// The item worker's title step: a text that holds a web address gains its
+// page's title after an empty line, looked up with a 2 s deadline; a failed
+// lookup or an empty title leaves the text as it was, each with its line.
+TEST(PageTitleTest, AWebAddressGainsItsPagesTitle) {
+  testing::LogCapture log;
+  std::vector<fetcher::Deadline> deadlines;
+  auto title = [&](fetcher::Deadline d, std::string_view url) -> base::Result<std::string> {
+    deadlines.push_back(d);
+    if (url.find("broken") != std::string_view::npos) return base::Fail("boom");
+    if (url.find("untitled") != std::string_view::npos) return std::string();
+    return std::string("The Title");
+  };
+  struct Case {
+    std::string text, want;
+    bool link;
+    const char* line;
+  } cases[] = {
+      {"see https://example.invalid/page", "see https://example.invalid/page\n\nThe Title", true,
+       "[INFO] Fetched title for URL\n"},
+      {"https://example.invalid/broken", "https://example.invalid/broken", true,
+       "[DEBUG] Failed to fetch title: boom\n"},
+      {"https://example.invalid/untitled", "https://example.invalid/untitled", true,
+       "[DEBUG] Failed to fetch title: <nil>\n"},
+      {"no address in this text", "no address in this text", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    log.Clear();
+    deadlines.clear();
+    const auto start = std::chrono::steady_clock::now();
+    std::string text = c.text;
+    EXPECT_EQ(app::AddPageTitle(text, title), c.link);
+    EXPECT_EQ(text, c.want);
+    ASSERT_EQ(deadlines.size(), c.link ? 1u : 0u);
+    if (c.link) {
+      EXPECT_GE(deadlines[0] - start, milliseconds(1900));
+      EXPECT_LE(deadlines[0] - start, seconds(4));
+      EXPECT_EQ(log.Count(c.line), 1) << log.Text();
+    } else {
+      EXPECT_EQ(log.Text(), "");
+    }
+  }
+}
+
 TEST_F(DaemonTest, ItemsInFlightTogetherAreArchivedOnceEach) {
   UseTcpRelay();
   StartDaemon({});
@@ -585,7 +631,7 @@ TEST_F(DaemonTest, OutboxDrainsAfterRestartSkipsDuplicatesAndSetsBadFilesAside) 
 enum class InFlight {
   kUpload,      // its upload has begun on the host when the network stops
   kRetryWait,   // the host is down: it waits for its next attempt
-  kTitleFetch,  // the title page does not answer: its hand-off waits
+  kTitleFetch,  // the title page does not answer: its worker waits
 };
 enum class What { kText, kImage, kWebAddress, kRelayText };
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hash.h"
 #include "base/time.h"
 #include "darv/daemon_internal.h"
 #include "index/index.h"
@@ -26,6 +27,7 @@ namespace darv {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 class SearchTest : public ::testing::Test {
@@ -60,7 +62,7 @@ class SearchTest : public ::testing::Test {
                                 hms.substr(4, 2) + "Z");
     std::string rel = day.substr(0, 4) + "/" + day.substr(5, 2) + "/" + day.substr(8, 2) + "/" +
                       hms + "_" + name + ".md";
-    Put(rel, ssh::formatContent(text, *t, ssh::contentHash(text)));
+    Put(rel, ssh::formatContent(text, *t, base::Md5Hex(text)));
     return rel;
   }
 
@@ -85,25 +87,33 @@ class SearchTest : public ::testing::Test {
 };
 
 // The daemon's index hook keeps the index, and SQLite with it, loaded while
-// files keep coming, and lets go of both once they stop.
+// files keep coming, and lets go of both once they stop. What closes it is a
+// task of the run's group, which ends with the hook.
 TEST(IndexHookTest, StaysOpenWhileFilesComeAndLetsGoAfter) {
   testing::TempDir dir;
   const std::string path = dir.file("index.db");
   auto sqlite_loaded = [] {
     return testing::ReadFileOrEmpty("/proc/self/maps").find("libsqlite3") != std::string::npos;
   };
-  app::IndexHook hook(path, "/archive", std::chrono::milliseconds(300));
-  auto add = [&](const std::string& rel, const std::string& text) {
-    index::Batch b;
-    b.Put.push_back(index::FromArchived(rel, "2024-05-01 13:45:01", false, text));
-    hook.Add(b);
-  };
-  add("2024/05/01/a.md", "alpha zebrafish");
-  EXPECT_TRUE(sqlite_loaded());
-  add("2024/05/01/b.md", "beta zebrafish");
-  EXPECT_TRUE(testing::WaitFor([&] { return !sqlite_loaded(); }, seconds(10)));
-  add("2024/05/01/c.md", "gamma zebrafish");
-  EXPECT_TRUE(sqlite_loaded());
+  base::TaskGroup tasks;
+  {
+    app::IndexHook hook(path, "/archive", tasks, std::chrono::milliseconds(300));
+    auto add = [&](const std::string& rel, const std::string& text) {
+      index::Batch b;
+      b.Put.push_back(index::FromArchived(rel, "2024-05-01 13:45:01", false, text));
+      hook.Add(b);
+    };
+    EXPECT_TRUE(tasks.WaitFor(milliseconds(0))) << "nothing runs before the first use";
+    add("2024/05/01/a.md", "alpha zebrafish");
+    EXPECT_TRUE(sqlite_loaded());
+    EXPECT_FALSE(tasks.WaitFor(milliseconds(0))) << "the closer is the group's";
+    add("2024/05/01/b.md", "beta zebrafish");
+    EXPECT_TRUE(testing::WaitFor([&] { return !sqlite_loaded(); }, seconds(10)));
+    add("2024/05/01/c.md", "gamma zebrafish");
+    EXPECT_TRUE(sqlite_loaded());
+  }
+  EXPECT_TRUE(tasks.WaitFor(seconds(5))) << "the closer ends with the hook";
+  EXPECT_FALSE(sqlite_loaded());
 
   auto idx = index::Index::Open(path, {.ReadOnly = true});
   ASSERT_TRUE(idx) << idx.error().message();

@@ -202,7 +202,14 @@ TEST(OutboxTest, UndecodableFilesAreMovedAsideNeverDeleted) {
   ASSERT_TRUE(box.Put({Kind::kText, Source::kClipboard, At(1), "good"}));
   std::string good = box.List()[0];
   std::string tampered = base::ReadWholeFile(good).value();
-  tampered.replace(tampered.find("Z29vZA=="), 8, "YmFkIQ==");  // content no longer matches its MD5
+  std::string cut = tampered.substr(0, tampered.size() - 1);  // shorter than its size says
+  tampered.replace(tampered.rfind("good"), 4, "bad!");        // content no longer matches its MD5
+  // A record of the earlier version, which held its content in base64.
+  const std::string old_name = "00000000000000000002_old.json";
+  dir.Write("outbox/" + old_name,
+            R"({"version":1,"type":"text","source":"clipboard","timestamp":"2025-01-01T00:00:00Z",)"
+            R"("md5":"149603e6c03516362a8da23f624db945","content_base64":"b2xk"})"
+            "\n");
   struct Case {
     std::string name, text;
   } cases[] = {
@@ -214,27 +221,34 @@ TEST(OutboxTest, UndecodableFilesAreMovedAsideNeverDeleted) {
        R"({"version":1,"type":"video","source":"clipboard","timestamp":"2025-01-01T00:00:00Z","md5":"","content_base64":""})"},
       {"5_base64.json",
        R"({"version":1,"type":"text","source":"clipboard","timestamp":"2025-01-01T00:00:00Z","md5":"","content_base64":"***"})"},
-      {"6_tampered.json", tampered},
+      {"6_tampered.item", tampered},
+      {"7_cut.item", cut},
+      {"8_oldtampered.json",
+       R"({"version":1,"type":"text","source":"clipboard","timestamp":"2025-01-01T00:00:00Z",)"
+       R"("md5":"d41d8cd98f00b204e9800998ecf8427e","content_base64":"b2xk"})"},
   };
   for (const auto& c : cases) dir.Write("outbox/" + c.name, c.text);
   testing::LogCapture log;
   int loaded = 0;
   for (const auto& f : box.List()) loaded += box.Load(f).has_value();
   auto lines = log.Lines();
-  EXPECT_EQ(loaded, 1);
+  EXPECT_EQ(loaded, 2);
   EXPECT_EQ(lines.size(), std::size(cases));
   for (const auto& c : cases) {
     EXPECT_TRUE(fs::exists(dir.file("outbox/bad/" + c.name))) << c.name;
     EXPECT_EQ(dir.Read("outbox/bad/" + c.name), c.text);
   }
-  EXPECT_EQ(box.List(), std::vector<std::string>{good});
+  EXPECT_EQ(box.List(), (std::vector<std::string>{dir.file("outbox/" + old_name), good}));
+  auto old = box.Load(dir.file("outbox/" + old_name));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->content, "old");
 }
 
 TEST(OutboxTest, BoundRefusesNewItemsButKeepsQueuedOnes) {
   testing::TempDir dir;
   Outbox box(dir.file("outbox"), 4096);
-  ASSERT_TRUE(box.Put({Kind::kText, Source::kClipboard, At(1), std::string(1500, 'a')}));
-  auto full = box.Put({Kind::kText, Source::kClipboard, At(2), std::string(1500, 'b')});
+  ASSERT_TRUE(box.Put({Kind::kText, Source::kClipboard, At(1), std::string(2500, 'a')}));
+  auto full = box.Put({Kind::kText, Source::kClipboard, At(2), std::string(2500, 'b')});
   ASSERT_FALSE(full);
   EXPECT_NE(full.error().message().find("outbox is full"), std::string::npos);
   EXPECT_EQ(box.Count(), 1u);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/time.h"
 #include "ssh/internal.h"
 #include "support/process.h"
@@ -57,11 +58,11 @@ struct Item {
   // The expected report: "dup FILE", "ok NAME", or "fail STEP STATUS".
   std::string want;
 
-  std::string content() const { return image ? raw : formatContent(raw, kMay1, contentHash(raw)); }
-  std::string hash() const { return image ? contentHash(raw).substr(0, 8) : contentHash(raw); }
+  std::string content() const { return image ? raw : formatContent(raw, kMay1, base::Md5Hex(raw)); }
+  std::string hash() const { return image ? base::Md5Hex(raw).substr(0, 8) : base::Md5Hex(raw); }
 };
 
-std::string Text(const std::string& text) { return formatContent(text, kMay1, contentHash(text)); }
+std::string Text(const std::string& text) { return formatContent(text, kMay1, base::Md5Hex(text)); }
 
 std::string Binary(size_t n) {
   std::string s = "\x89PNG\r\n\x1a\n";
@@ -91,18 +92,18 @@ void Populate(const TempDir& root) {
   root.Write(day + "sub/deeper/c.md", Text("C"));  // any depth counts
   // The hash line in a body, as a first line without the opening "---",
   // with a trailing blank: none of them is a front matter's.
-  root.Write(day + "b.md", Text("quoting\ncontent_hash: " + contentHash("B") + "\n"));
-  root.Write(day + "d.md", "content_hash: " + contentHash("D") + "\n---\n");
-  root.Write(day + "e.md", "---\ncontent_hash: " + contentHash("E") + " \n---\n\nE");
+  root.Write(day + "b.md", Text("quoting\ncontent_hash: " + base::Md5Hex("B") + "\n"));
+  root.Write(day + "d.md", "content_hash: " + base::Md5Hex("D") + "\n---\n");
+  root.Write(day + "e.md", "---\ncontent_hash: " + base::Md5Hex("E") + " \n---\n\nE");
   root.Write(day + "134501_Same.md", "foreign");
-  root.Write(day + "120000_" + contentHash(Binary(100)).substr(0, 8) + "_image.png", "old");
+  root.Write(day + "120000_" + base::Md5Hex(Binary(100)).substr(0, 8) + "_image.png", "old");
   root.Write("2024/06", "a file where a month folder would go");
 }
 
 std::vector<Item> Items() {
   const std::string png = Binary(1300);  // more than a spool block, with NULs
-  const std::string h8 = contentHash(png).substr(0, 8);
-  const std::string old_h8 = contentHash(Binary(100)).substr(0, 8);
+  const std::string h8 = base::Md5Hex(png).substr(0, 8);
+  const std::string old_h8 = base::Md5Hex(Binary(100)).substr(0, 8);
   // A file of exactly two spool blocks.
   const std::string blocks(2 * kSpoolBlock - Text("").size(), 'x');
   return {
@@ -342,8 +343,8 @@ TEST(ArchiveScriptTest, KeptShellRunsNothingButRequests) {
 // claim whose file is gone no longer counts.
 TEST(ArchiveScriptTest, ClaimDecidesBetweenTwoWriters) {
   const Item text{false, "2024/05/01", "134502_Twice", "Twice", ""};
-  const Item image{true, "2024/05/01", "134502_" + contentHash(Binary(700)).substr(0, 8) + "_image",
-                   Binary(700), ""};
+  const Item image{true, "2024/05/01",
+                   "134502_" + base::Md5Hex(Binary(700)).substr(0, 8) + "_image", Binary(700), ""};
   struct Case {
     std::string name;
     const Item* item;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/time.h"
 #include "ssh/internal.h"
 #include "support/log_capture.h"
@@ -578,16 +579,16 @@ TEST_F(ClientTest, TextLayoutFrontMatterAndDailyDedup) {
   ASSERT_TRUE(p) << p.error().message();
   const std::string want = Base() + "/2024/05/01/134501_Hello_world_How_ar.md";
   EXPECT_EQ(*p, want);
-  EXPECT_EQ(ReadFileOrEmpty(Local(s, want)), formatContent(text, kMay1, contentHash(text)));
+  EXPECT_EQ(ReadFileOrEmpty(Local(s, want)), formatContent(text, kMay1, base::Md5Hex(text)));
   EXPECT_EQ(log_.Count("[INFO] Synced to remote: " + want), 1);
 
   // Same text later that day: found by its hash, nothing written.
   auto again = c.SyncItem(text, At(1714571101 + 3600));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "");
-  EXPECT_EQ(
-      log_.Count("[INFO] Duplicate content skipped (hash: " + contentHash(text).substr(0, 8) + ")"),
-      1);
+  EXPECT_EQ(log_.Count(
+                "[INFO] Duplicate content skipped (hash: " + base::Md5Hex(text).substr(0, 8) + ")"),
+            1);
   // One file, and its hidden claim.
   EXPECT_EQ(std::distance(fs::directory_iterator(Local(s, Base() + "/2024/05/01")),
                           fs::directory_iterator()) -
@@ -607,8 +608,8 @@ TEST_F(ClientTest, TextLayoutFrontMatterAndDailyDedup) {
   // Only a front matter's hash line counts: a text that quotes another's
   // hash line (even as a whole pasted front matter) does not hide that text.
   const std::string other = "other text";
-  const std::string pasted = formatContent(other, kMay1, contentHash(other));
-  for (const std::string& quoting : {"notes: content_hash: " + contentHash(other), pasted}) {
+  const std::string pasted = formatContent(other, kMay1, base::Md5Hex(other));
+  for (const std::string& quoting : {"notes: content_hash: " + base::Md5Hex(other), pasted}) {
     auto q = c.SyncItem(quoting, kMay1);
     ASSERT_TRUE(q) << q.error().message();
     EXPECT_NE(*q, "") << quoting;
@@ -642,7 +643,7 @@ TEST_F(ClientTest, SameSecondSamePrefixNeverOverwrites) {
     auto p = c.SyncItem(t, kMay1);
     ASSERT_TRUE(p) << p.error().message();
     paths.push_back(*p);
-    EXPECT_EQ(ReadFileOrEmpty(Local(s, *p)), formatContent(t, kMay1, contentHash(t)));
+    EXPECT_EQ(ReadFileOrEmpty(Local(s, *p)), formatContent(t, kMay1, base::Md5Hex(t)));
   }
   EXPECT_EQ(paths, (std::vector<std::string>{day + "134501_Same_2.md", day + "134501_Same_3.md",
                                              day + "134501_Same_4.md"}));
@@ -683,7 +684,7 @@ TEST_F(ClientTest, LongPrefixesAreCutToTheNameLimitInBytes) {
   for (size_t i = 0; i < paths.size() && i < texts.size(); ++i) {
     EXPECT_LE(fs::path(paths[i]).filename().string().size(), kNameMax) << paths[i];
     EXPECT_EQ(ReadFileOrEmpty(Local(s, paths[i])),
-              formatContent(texts[i], kMay1, contentHash(texts[i])));
+              formatContent(texts[i], kMay1, base::Md5Hex(texts[i])));
   }
 }
 
@@ -731,7 +732,7 @@ TEST_F(ClientTest, ImagesAreNamedByHashAndDedupedPerDay) {
   Client c(s.ClientConfig(KnownHosts(), Base()));
   std::string png = "\x89PNG\r\n\x1a\n";
   for (int i = 0; i < 5000; ++i) png += static_cast<char>(i * 7);
-  const std::string hash8 = contentHash(png).substr(0, 8);
+  const std::string hash8 = base::Md5Hex(png).substr(0, 8);
   auto p = c.SyncImage(png, kMay1);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(*p, Base() + "/2024/05/01/134501_" + hash8 + "_image.png");
@@ -871,7 +872,7 @@ TEST_F(ClientTest, BatchArchivesExactlyAsOneByOne) {
   items.push_back({true, png, At(1714571101 + 5)});  // same day: a duplicate
   items.push_back({true, other_png, kMay1});
   text("in a blocked month", At(1717243200));  // 2024-06-01: the month is a file
-  text(formatContent("quoted", kMay1, contentHash("quoted")), kMay1);
+  text(formatContent("quoted", kMay1, base::Md5Hex("quoted")), kMay1);
   text("quoted", kMay1);
   for (int i = 0; i < 3; ++i) text(big + std::to_string(i), kMay1);
   for (size_t i = 0; i < Client::kBatchItems + 6; ++i) text("item " + std::to_string(i), kMay1);
@@ -1028,7 +1029,7 @@ TEST_F(ClientTest, ConnectionCutDuringWriteLeavesNoArchivedFile) {
   auto retry = c.SyncItem(text, kMay1);
   ASSERT_TRUE(retry) << retry.error().message();
   EXPECT_EQ(*retry, Base() + "/2024/05/01/134501_big_zzzzzzzzzzzzzzzz.md");
-  EXPECT_EQ(fs::file_size(Local(s, *retry)), formatContent(text, kMay1, contentHash(text)).size());
+  EXPECT_EQ(fs::file_size(Local(s, *retry)), formatContent(text, kMay1, base::Md5Hex(text)).size());
 }
 
 }  // namespace

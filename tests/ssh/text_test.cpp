@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/time.h"
 #include "ssh/internal.h"
 #include "support/process.h"
@@ -194,11 +195,11 @@ TEST(ArchivedTextTest, GivesBackWhatWasArchivedAndNothingElse) {
   for (const std::string& text :
        {std::string("Hello\n"), std::string(),
         std::string("---\nsync_time: x\n---\n\nlooks like a header"), std::string(400000, '<')}) {
-    auto back = ArchivedText(formatContent(text, ts, contentHash(text)));
+    auto back = ArchivedText(formatContent(text, ts, base::Md5Hex(text)));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_TRUE(*back == text);
   }
-  const std::string good = formatContent("body", ts, contentHash("body"));
+  const std::string good = formatContent("body", ts, base::Md5Hex("body"));
   struct Case {
     std::string file, error;
   } cases[] = {
@@ -207,7 +208,7 @@ TEST(ArchivedTextTest, GivesBackWhatWasArchivedAndNothingElse) {
       {good.substr(0, good.size() - 6), "not an archived text: no front matter"},  // no body line
       {std::string(good).replace(good.find("source: clipboard"), 6, "SOURCE"),
        "not an archived text: no front matter"},
-      {good + "\n", "archived text does not match its content_hash " + contentHash("body")},
+      {good + "\n", "archived text does not match its content_hash " + base::Md5Hex("body")},
       {formatContent("body", ts, "0123"), "archived text does not match its content_hash 0123"},
   };
   for (const auto& c : cases) {

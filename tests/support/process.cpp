@@ -111,24 +111,31 @@ Process::Process(ProcessOptions opts) {
   ::close(out_fd);
   ::close(err_fd);
   if (!opts.stdin_data.empty()) {
-    // Feed standard input from a thread so a child that reads slowly cannot block the test.
-    std::thread([fd = in_pipe[1], data = std::move(opts.stdin_data)] {
-      ::signal(SIGPIPE, SIG_IGN);
-      size_t off = 0;
-      while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      ::close(fd);
-    }).detach();
+    ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    feeder_ =
+        std::jthread([fd = in_pipe[1], data = std::move(opts.stdin_data)](std::stop_token stop) {
+          ::signal(SIGPIPE, SIG_IGN);
+          size_t off = 0;
+          while (off < data.size() && !stop.stop_requested()) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+          }
+          ::close(fd);
+        });
   } else {
     ::close(in_pipe[1]);
   }
 }
 
 Process::Process(Process&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), group_(o.group_), status_(std::exchange(o.status_, {})) {}
+    : pid_(std::exchange(o.pid_, -1)),
+      group_(o.group_),
+      status_(std::exchange(o.status_, {})),
+      feeder_(std::move(o.feeder_)) {}
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
@@ -136,8 +143,15 @@ Process& Process::operator=(Process&& o) noexcept {
     pid_ = std::exchange(o.pid_, -1);
     group_ = o.group_;
     status_ = std::exchange(o.status_, {});
+    feeder_ = std::move(o.feeder_);
   }
   return *this;
+}
+
+void Process::stopFeeder() {
+  if (!feeder_.joinable()) return;
+  feeder_.request_stop();
+  feeder_.join();
 }
 
 bool Process::running() {
@@ -171,7 +185,10 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
 }
 
 int Process::Stop(std::chrono::milliseconds grace) {
-  if (pid_ < 0) return -1;
+  if (pid_ < 0) {
+    stopFeeder();
+    return -1;
+  }
   if (running()) {
     Signal(SIGTERM);
     if (!Wait(grace)) {
@@ -181,6 +198,7 @@ int Process::Stop(std::chrono::milliseconds grace) {
   }
   // Leftover members of the group (children that outlived the leader).
   if (group_) ::kill(-pid_, SIGKILL);
+  stopFeeder();
   int st = status_.value_or(-1);
   pid_ = -1;
   return st;

@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace darv::testing {
@@ -41,12 +43,19 @@ class Process {
   // Waits for the exit; the exit status (128+signal when killed), or nullopt on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   // SIGTERM, up to `grace` to exit, then SIGKILL; returns the exit status.
+  // The feeder of its standard input ends too.
   int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
  private:
+  void stopFeeder();
+
   pid_t pid_ = -1;
   bool group_ = false;
   std::optional<int> status_;
+  // Writes stdin_data to the child, so that a child that reads slowly cannot
+  // block the test; ends when all is written, the child closes its input,
+  // or Stop asks it to (it never waits on the pipe for longer than 50 ms).
+  std::jthread feeder_;
 };
 
 // Runs a command to its end (bounded) and returns its exit status and standard output.
