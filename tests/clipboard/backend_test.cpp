@@ -118,9 +118,24 @@ class ClipboardContractTest : public ::testing::Test {
     if (Peer::kMayBeMissing) GTEST_SKIP() << Peer::kName << " cannot run here: " << missing_;
     FAIL() << "no " << Peer::kName << " display server: " << missing_;
   }
-  // A server left by a write is stopped by its PID.
+  // A server left by a write is stopped by its PID; a display taken away
+  // comes back for the next case whatever this one found.
   void TearDown() override {
     for (pid_t pid : Servers()) ::kill(pid, SIGTERM);
+    if (away_) BringDisplayBack();
+  }
+
+  void TakeDisplayAway() {
+    away_ = true;
+    peer().Stop();
+  }
+  void BringDisplayBack() {
+    away_ = false;
+    try {
+      peer().Start();
+    } catch (const std::exception& e) {
+      FAIL() << "the display did not come back: " << e.what();
+    }
   }
 
   static Peer& peer() { return *peer_; }
@@ -170,6 +185,7 @@ class ClipboardContractTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::LogCapture log_;
   base::TaskGroup tasks_;
+  bool away_ = false;
 };
 
 class PeerNames {
@@ -270,29 +286,15 @@ TYPED_TEST(ClipboardContractTest, WrittenContentOutlivesTheWriterUntilReplaced) 
 
 TYPED_TEST(ClipboardContractTest, DisplayThatGoesAwayIsSurvivedAndReconnected) {
   using Owner = typename TestFixture::Owner;
-  // The suite's display, taken away under the clipboard and brought back
-  // (whatever this case finds, so that the next ones have it).
-  TypeParam& own = this->peer();
-  struct BringBack {
-    TypeParam& peer;
-    bool away = false;
-    ~BringBack() {
-      if (!away) return;
-      try {
-        peer.Start();
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "the display did not come back: " << e.what();
-      }
-    }
-  } back{own};
-  auto clip = own.NewClipboard();
+  // The suite's display, taken away under the clipboard and brought back.
+  TypeParam& peer = this->peer();
+  auto clip = peer.NewClipboard();
   ASSERT_TRUE(clip->Init().has_value());
   {
-    Owner src(own.display(), this->Text("before the display went"));
+    Owner src(peer.display(), this->Text("before the display went"));
     EXPECT_EQ(this->ReadNew(*clip).text, "before the display went");
   }
-  own.Stop();
-  back.away = true;
+  this->TakeDisplayAway();
   auto start = Clock::now();
   clip->WaitForChange(Clock::now() + 30s, {});
   EXPECT_LT(Clock::now() - start, 10s) << "a wait on a lost connection returns";
@@ -300,16 +302,38 @@ TYPED_TEST(ClipboardContractTest, DisplayThatGoesAwayIsSurvivedAndReconnected) {
   EXPECT_TRUE(s.text.empty() && !s.unchanged);
   auto health = clip->Health();
   ASSERT_FALSE(health.has_value());
-  EXPECT_NE(health.error().message().find(own.display()), std::string::npos);
+  EXPECT_NE(health.error().message().find(peer.display()), std::string::npos);
   EXPECT_FALSE(clip->WriteText("nowhere to go"));
   EXPECT_FALSE(clip->Init().has_value()) << "nothing to connect to yet";
 
-  own.Start();
-  back.away = false;
+  this->BringDisplayBack();
   ASSERT_TRUE(clip->Init().has_value());
   EXPECT_TRUE(clip->Health().has_value());
-  Owner src(own.display(), this->Text("after it came back"));
+  Owner src(peer.display(), this->Text("after it came back"));
   EXPECT_EQ(this->ReadNew(*clip).text, "after it came back");
+}
+
+TYPED_TEST(ClipboardContractTest, MonitorSurvivesTheDisplayAndConnectsAgain) {
+  using Owner = typename TestFixture::Owner;
+  auto m = this->MakeMonitor(100ms);
+  m->Start(this->tasks_);
+  auto next = [&] { return m->Items().Receive({}, Clock::now() + 15s); };
+  {
+    Owner src(this->display(), this->Text("before the display went"));
+    ASSERT_TRUE(next().has_value());
+  }
+  this->TakeDisplayAway();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return this->log_.Count("[WARN] Clipboard connection lost, reconnecting: ") == 1; },
+      10s));
+  this->BringDisplayBack();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return this->log_.Count("[INFO] Clipboard connected again") == 1; }, 10s));
+  Owner src(this->display(), this->Text("after it came back"));
+  auto item = next();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(Preview(*item), "after it came back");
+  m->Stop();
 }
 
 // Copies in quick succession: whatever a backend reads of them, the monitor

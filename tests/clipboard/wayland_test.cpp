@@ -290,30 +290,6 @@ TEST_F(WaylandTest, MonitorTakesWhatIsAnnouncedAndSleepsMeanwhile) {
   m->Stop();
 }
 
-TEST_F(WaylandTest, MonitorSurvivesTheCompositorAndConnectsAgain) {
-  testing::Sway own;
-  auto m =
-      NewMonitor(1, 0, 100ms, {}, 0, dir_.file("status.json"), NewWaylandClipboard(own.socket()));
-  base::TaskGroup tasks;
-  m->Start(tasks);
-  auto next = [&] { return m->Items().Receive({}, Clock::now() + 15s); };
-  {
-    WlSource src(own.socket(), {{kUtf8, "before the compositor went"}});
-    ASSERT_TRUE(next().has_value());
-  }
-  own.Stop();
-  ASSERT_TRUE(testing::WaitFor(
-      [&] { return log_.Count("[WARN] Clipboard connection lost, reconnecting: ") == 1; }, 10s));
-  own.Start();
-  ASSERT_TRUE(
-      testing::WaitFor([&] { return log_.Count("[INFO] Clipboard connected again") == 1; }, 10s));
-  WlSource src(own.socket(), {{kUtf8, "after it came back"}});
-  auto item = next();
-  ASSERT_TRUE(item.has_value());
-  EXPECT_EQ(Preview(*item), "after it came back");
-  m->Stop();
-}
-
 TEST_F(WaylandTest, AutoChoiceFollowsWhatTheSessionOffers) {
   testing::TestCompositor gnome_like({});
   testing::TestCompositor ext_only({.ext = true});
