@@ -238,10 +238,10 @@ TYPED_TEST(ClipboardContractTest, PasswordHintKeepsTheContentOut) {
         },
         10s))
         << this->log_.Text();
-    EXPECT_FALSE(m->Items().Receive({}, Clock::now() + 300ms).has_value());
   }
   EXPECT_EQ(this->log_.Text().find(secret), std::string::npos);
   EXPECT_FALSE(base::PathExists(this->dir_.file("status.json")));
+  // The first item is the plain text that came after: no secret went before.
   Owner plain(this->display(), this->Text("plain text"));
   auto item = m->Items().Receive({}, Clock::now() + 10s);
   ASSERT_TRUE(item.has_value());
