@@ -1,8 +1,9 @@
 // The Wayland clipboard against a private headless sway (the wlroots
 // data-control protocol), with test-side sources that offer several types
-// at once, wl-clipboard as a third-party source and reader, and the monitor
-// on top; and against a reduced compositor for what sway cannot show: the
-// ext-data-control-v1 protocol, and a compositor without data control.
+// at once, wl-copy as a third-party source, and the monitor on top; and
+// against a reduced compositor for what sway cannot show: the
+// ext-data-control-v1 protocol, and a compositor without data control. What
+// both backends promise is held against both in backend_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -79,10 +80,6 @@ class WaylandTest : public ::testing::Test {
         5s);
     return s;
   }
-  testing::RunResult WlPaste(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/wl-paste");
-    return testing::Run(args, 20s, sway_->ClientEnv());
-  }
   // wl-copy as an application, holding data until replaced; --type only
   // for a type other than text.
   testing::Process WlCopy(const std::string& data, const std::string& type = "") {
@@ -119,24 +116,6 @@ class WaylandTest : public ::testing::Test {
 
 testing::Sway* WaylandTest::sway_ = nullptr;
 std::string WaylandTest::skip_;
-
-TEST_F(WaylandTest, ReadsTextAndImageByteExact) {
-  auto clip = Open();
-  const std::string text = "caf\xc3\xa9 \xff\xfe not quite UTF-8 \xe4\xb8";
-  {
-    WlSource src(display(), {{kUtf8, text}});
-    Snapshot s = ReadNew(*clip);
-    EXPECT_EQ(s.text, text);
-    EXPECT_TRUE(s.image.empty());
-    EXPECT_TRUE(clip->Read({}).unchanged) << "read once, not again while nothing changes";
-  }
-  const std::string png = FakePng(3 << 20, 1);
-  WlSource src(display(), {{kUtf8, "text beside an image"}, {"image/png", png}});
-  Snapshot s = ReadNew(*clip);
-  EXPECT_TRUE(s.image == png) << s.image.size() << " bytes";
-  EXPECT_TRUE(s.text.empty());
-  EXPECT_EQ(src.requests(), 1) << "the text is not asked for beside an image";
-}
 
 TEST_F(WaylandTest, ThirdPartySourcesAreRead) {
   auto clip = Open();
@@ -258,72 +237,6 @@ TEST_F(WaylandTest, StopEndsWaitsAndReads) {
   EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
 }
 
-TEST_F(WaylandTest, WrittenContentOutlivesTheWriterUntilReplaced) {
-  const std::string text = "restored text \xe4\xb8\xad\xe6\x96\x87";
-  const std::string png = FakePng(3 << 20, 5);
-  {
-    auto clip = NewWaylandClipboard(display());
-    ASSERT_TRUE(clip->WriteText(text));
-  }  // the writer is gone; its server goes on
-  auto servers = Servers();
-  ASSERT_EQ(servers.size(), 1u);
-  auto out = WlPaste({"--no-newline"});
-  EXPECT_EQ(out.status, 0) << out.err;
-  EXPECT_EQ(out.out, text);
-  auto types = WlPaste({"--list-types"});
-  EXPECT_NE(types.out.find("text/plain;charset=utf-8"), std::string::npos) << types.out;
-  EXPECT_NE(types.out.find("UTF8_STRING"), std::string::npos) << types.out;
-  EXPECT_EQ(types.out.find("image/png"), std::string::npos) << types.out;
-
-  {
-    auto clip = NewWaylandClipboard(display());
-    ASSERT_TRUE(clip->WriteImage(png));
-  }
-  // The text's server lost the selection to the image's and ends.
-  pid_t text_server = servers.front();
-  EXPECT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(text_server); }, 10s));
-  servers = Servers();
-  ASSERT_EQ(servers.size(), 1u);
-  out = WlPaste({"--no-newline", "--type", "image/png"});
-  EXPECT_EQ(out.status, 0);
-  EXPECT_TRUE(out.out == png) << out.out.size() << " bytes";
-  // Our own reader takes it back the same way.
-  auto clip = Open();
-  EXPECT_TRUE(ReadNew(*clip).image == png);
-
-  pid_t image_server = servers.front();
-  { WlSource other(display(), {{kUtf8, "someone else"}}); }
-  EXPECT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(image_server); }, 10s));
-}
-
-TEST_F(WaylandTest, CompositorThatGoesAwayIsSurvivedAndReconnected) {
-  // A compositor of its own, to take away under the clipboard.
-  testing::Sway own;
-  auto clip = NewWaylandClipboard(own.socket());
-  ASSERT_TRUE(clip->Init().has_value());
-  {
-    WlSource src(own.socket(), {{kUtf8, "before the compositor went"}});
-    EXPECT_EQ(ReadNew(*clip).text, "before the compositor went");
-  }
-  own.Stop();
-  auto start = Clock::now();
-  clip->WaitForChange(Clock::now() + 30s, {});
-  EXPECT_LT(Clock::now() - start, 10s) << "a wait on a lost connection returns";
-  Snapshot s = clip->Read({});
-  EXPECT_TRUE(s.text.empty() && !s.unchanged);
-  auto health = clip->Health();
-  ASSERT_FALSE(health.has_value());
-  EXPECT_NE(health.error().message().find(own.socket()), std::string::npos);
-  EXPECT_FALSE(clip->WriteText("nowhere to go"));
-  EXPECT_FALSE(clip->Init().has_value()) << "nothing to connect to yet";
-
-  own.Start();
-  ASSERT_TRUE(clip->Init().has_value());
-  EXPECT_TRUE(clip->Health().has_value());
-  WlSource src(own.socket(), {{kUtf8, "after it came back"}});
-  EXPECT_EQ(ReadNew(*clip).text, "after it came back");
-}
-
 // Context switches so far of every thread of this process but the caller.
 long OtherThreadsSwitches() {
   long total = 0;
@@ -374,50 +287,6 @@ TEST_F(WaylandTest, MonitorTakesWhatIsAnnouncedAndSleepsMeanwhile) {
   EXPECT_LE(OtherThreadsSwitches() - before, 2) << "an idle clipboard costs no wake-ups";
   EXPECT_EQ(src.requests(), 1);
   EXPECT_FALSE(next(0ms).has_value());
-  m->Stop();
-}
-
-TEST_F(WaylandTest, BurstOfCopiesIsReadOncePerInterval) {
-  auto m = NewMonitor(1, 0, 500ms, {}, 0, dir_.file("status.json"), Open());
-  base::TaskGroup tasks;
-  m->Start(tasks);
-  std::this_thread::sleep_for(700ms);  // an idle monitor: the burst's first copy is read at once
-  std::vector<std::unique_ptr<WlSource>> burst;
-  for (int i = 0; i < 5; ++i) {
-    burst.push_back(std::make_unique<WlSource>(
-        display(), std::vector<std::pair<std::string, std::string>>{
-                       {kUtf8, "copy " + std::to_string(i) + " of a burst"}}));
-  }
-  std::vector<std::string> got;
-  while (auto item = m->Items().Receive({}, Clock::now() + 2s)) got.push_back(Preview(*item));
-  ASSERT_FALSE(got.empty());
-  EXPECT_LE(got.size(), 2u);
-  EXPECT_EQ(got.back(), "copy 4 of a burst");
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(burst[i]->requests(), 0) << "copy " << i << " was read";
-  m->Stop();
-}
-
-TEST_F(WaylandTest, MonitorSurvivesTheCompositorAndConnectsAgain) {
-  testing::Sway own;
-  auto m =
-      NewMonitor(1, 0, 100ms, {}, 0, dir_.file("status.json"), NewWaylandClipboard(own.socket()));
-  base::TaskGroup tasks;
-  m->Start(tasks);
-  auto next = [&] { return m->Items().Receive({}, Clock::now() + 15s); };
-  {
-    WlSource src(own.socket(), {{kUtf8, "before the compositor went"}});
-    ASSERT_TRUE(next().has_value());
-  }
-  own.Stop();
-  ASSERT_TRUE(testing::WaitFor(
-      [&] { return log_.Count("[WARN] Clipboard connection lost, reconnecting: ") == 1; }, 10s));
-  own.Start();
-  ASSERT_TRUE(
-      testing::WaitFor([&] { return log_.Count("[INFO] Clipboard connected again") == 1; }, 10s));
-  WlSource src(own.socket(), {{kUtf8, "after it came back"}});
-  auto item = next();
-  ASSERT_TRUE(item.has_value());
-  EXPECT_EQ(Preview(*item), "after it came back");
   m->Stop();
 }
 

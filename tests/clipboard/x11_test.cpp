@@ -1,6 +1,7 @@
 // The X11 clipboard against a private Xvfb, with test-side owners that offer
-// only what they hold, xclip as a third-party owner and reader, and the
-// monitor on top.
+// only what they hold, xclip as a third-party owner, and the monitor on top:
+// what only X11 shows (selection owners, INCR, WM_CLASS, the poll beat). What
+// both backends promise is held against both in backend_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -67,11 +68,6 @@ class X11Test : public ::testing::Test {
   }
   static std::optional<Payload> Next(Monitor& m, std::chrono::milliseconds wait = 10s) {
     return m.Items().Receive({}, Clock::now() + wait);
-  }
-  testing::RunResult Xclip(std::vector<std::string> args) {
-    std::vector<std::string> argv{"/usr/bin/xclip", "-selection", "clipboard"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing::Run(argv, 20s, {{"DISPLAY", display()}});
   }
   void NoteServer() {
     pid_t pid = testing::ClipboardOwnerPid(display());
@@ -369,88 +365,6 @@ TEST_F(X11Test, TargetsListTooLongToReadCountsAsSecret) {
       20s));
   EXPECT_TRUE(s.secret);
   EXPECT_TRUE(s.text.empty());
-}
-
-TEST_F(X11Test, PasswordManagerHintKeepsContentOut) {
-  const std::string secret = "s3cr3t-passw0rd-from-the-manager";
-  auto m = MakeMonitor();
-  m->Start(tasks_);
-  {
-    XOwner owner(display(), {{"UTF8_STRING", secret}, {"x-kde-passwordManagerHint", "secret"}});
-    EXPECT_FALSE(Next(*m, 1500ms).has_value());
-  }
-  EXPECT_EQ(log_.Count("[INFO] Skipped clipboard content marked as secret"), 1);
-  EXPECT_EQ(log_.Text().find(secret), std::string::npos);
-  EXPECT_FALSE(base::PathExists(dir_.file("status.json")));
-  XOwner plain(display(), {{"UTF8_STRING", "plain text"}});
-  ASSERT_TRUE(Next(*m).has_value());
-}
-
-TEST_F(X11Test, WrittenContentOutlivesTheWriter) {
-  const std::string text = "restored text \xe4\xb8\xad\xe6\x96\x87";
-  const std::string png = FakePng(3 << 20, 5);  // large enough for INCR
-  {
-    auto clip = NewX11Clipboard(display());
-    ASSERT_TRUE(clip->WriteText(text));
-  }  // the writer is gone; its server goes on
-  NoteServer();
-  auto out = Xclip({"-o"});
-  EXPECT_EQ(out.status, 0);
-  EXPECT_EQ(out.out, text);
-  auto targets = Xclip({"-t", "TARGETS", "-o"});
-  EXPECT_NE(targets.out.find("UTF8_STRING"), std::string::npos);
-  EXPECT_EQ(targets.out.find("image/png"), std::string::npos);
-
-  {
-    auto clip = NewX11Clipboard(display());
-    ASSERT_TRUE(clip->WriteImage(png));
-  }
-  pid_t text_server = servers_.front();
-  // The text's server lost the selection to the image's and ends.
-  EXPECT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(text_server); }, 10s));
-  NoteServer();
-  out = Xclip({"-t", "image/png", "-o"});
-  EXPECT_EQ(out.status, 0);
-  EXPECT_EQ(out.out.size(), png.size());
-  EXPECT_TRUE(out.out == png);
-
-  // Our own reader takes it back the same way.
-  auto clip = NewX11Clipboard(display());
-  ASSERT_TRUE(clip->Init().has_value());
-  Snapshot s = clip->Read(ReadLimits{});
-  EXPECT_TRUE(s.image == png);
-
-  pid_t image_server = servers_.back();
-  { XOwner other(display(), {{"UTF8_STRING", "someone else"}}); }
-  EXPECT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(image_server); }, 10s));
-}
-
-TEST_F(X11Test, ServerThatGoesAwayIsSurvivedAndReconnected) {
-  // A server of its own, to take away under the clipboard.
-  testing::Xvfb server;
-  auto clip = NewX11Clipboard(server.display());
-  ASSERT_TRUE(clip->Init().has_value());
-  {
-    XOwner owner(server.display(), {{"UTF8_STRING", "before the server went"}});
-    EXPECT_EQ(clip->Read(ReadLimits{}).text, "before the server went");
-  }
-  server.Stop();
-  // Xlib would end the process here; the clipboard only notices.
-  auto start = Clock::now();
-  clip->WaitForChange(Clock::now() + 20s, {});
-  EXPECT_LT(Clock::now() - start, 10s) << "a wait on a lost connection returns";
-  Snapshot s = clip->Read(ReadLimits{});
-  EXPECT_TRUE(s.text.empty() && !s.unchanged);
-  auto health = clip->Health();
-  ASSERT_FALSE(health.has_value());
-  EXPECT_NE(health.error().message().find(server.display()), std::string::npos);
-  EXPECT_FALSE(clip->Init().has_value()) << "nothing to connect to yet";
-
-  server.Start();
-  ASSERT_TRUE(clip->Init().has_value());
-  EXPECT_TRUE(clip->Health().has_value());
-  XOwner owner(server.display(), {{"UTF8_STRING", "after it came back"}});
-  EXPECT_EQ(clip->Read(ReadLimits{}).text, "after it came back");
 }
 
 TEST_F(X11Test, NoDisplayMeansFailedInitEmptyReadsFailedWrites) {

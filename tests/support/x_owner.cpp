@@ -95,8 +95,9 @@ void XOwner::serve() {
         owned = false;
       } else if (ev.type == SelectionRequest) {
         ++requests_;
-        if (s.opts.never_answer) continue;
         const XSelectionRequestEvent& r = ev.xselectionrequest;
+        if (r.target != s.targets) ++data_requests_;
+        if (s.opts.never_answer) continue;
         XSelectionEvent reply{};
         reply.type = SelectionNotify;
         reply.requestor = r.requestor;

@@ -41,8 +41,10 @@ class XOwner {
   XOwner(const XOwner&) = delete;
   XOwner& operator=(const XOwner&) = delete;
 
-  // Requests received so far.
+  // Requests received so far, and those among them for data (anything but
+  // TARGETS).
   int requests() const { return requests_.load(); }
+  int data_requests() const { return data_requests_.load(); }
 
  private:
   struct State;
@@ -51,6 +53,7 @@ class XOwner {
   std::unique_ptr<State> st_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> data_requests_{0};
   std::thread thread_;
 };
 
