@@ -15,7 +15,6 @@
 #include "base/files.h"
 #include "base/tasks.h"
 #include "clipboard/clipboard.h"
-#include "clipboard/internal.h"
 #include "clipboard/monitor.h"
 #include "support/log_capture.h"
 #include "support/process.h"
