@@ -163,21 +163,7 @@ class ClipboardContractTest : public ::testing::Test {
     return NewMonitor(1, 0, poll, {}, 0, dir_.file("status.json"), Open());
   }
   // The serving processes that writes left behind: forks of this program.
-  static std::vector<pid_t> Servers() {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-      pid_t pid = std::atoi(e.path().filename().c_str());
-      if (pid <= 0 || pid == ::getpid()) continue;
-      std::error_code ec2;
-      if (std::filesystem::read_symlink(e.path() / "exe", ec2) == self &&
-          !testing::ProcessGone(pid)) {
-        out.push_back(pid);
-      }
-    }
-    return out;
-  }
+  static std::vector<pid_t> Servers() { return testing::ForksOfThisProgram(); }
 
   static inline Peer* peer_ = nullptr;
   static inline std::string missing_;

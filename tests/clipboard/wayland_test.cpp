@@ -89,21 +89,7 @@ class WaylandTest : public ::testing::Test {
         testing::ProcessOptions{.argv = argv, .env = sway_->ClientEnv(), .stdin_data = data});
   }
   // The serving processes that writes left behind: forks of this program.
-  static std::vector<pid_t> Servers() {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-      pid_t pid = std::atoi(e.path().filename().c_str());
-      if (pid <= 0 || pid == ::getpid()) continue;
-      std::error_code ec2;
-      if (std::filesystem::read_symlink(e.path() / "exe", ec2) == self &&
-          !testing::ProcessGone(pid)) {
-        out.push_back(pid);
-      }
-    }
-    return out;
-  }
+  static std::vector<pid_t> Servers() { return testing::ForksOfThisProgram(); }
   void TearDown() override {
     for (pid_t pid : Servers()) ::kill(pid, SIGTERM);
   }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -388,6 +389,21 @@ bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   auto stat = ReadProcStat(pid);
   return stat && stat->state == 'Z';
+}
+
+std::vector<pid_t> ForksOfThisProgram() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::error_code ec2;
+    if (std::filesystem::read_symlink(e.path() / "exe", ec2) == self && !ProcessGone(pid)) {
+      out.push_back(pid);
+    }
+  }
+  return out;
 }
 
 }  // namespace darv::testing

@@ -118,5 +118,8 @@ std::optional<ProcStat> ReadProcStat(pid_t pid);
 // Whether the process has ended: gone, or a zombie (an orphan may linger as
 // one until whoever adopted it reaps it).
 bool ProcessGone(pid_t pid);
+// The live processes, other than this one, that run this program's binary:
+// the forks a test leaves behind.
+std::vector<pid_t> ForksOfThisProgram();
 
 }  // namespace darv::testing

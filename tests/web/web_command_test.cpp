@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -16,30 +18,43 @@ using namespace std::chrono_literals;
 using darv::testing::TempDir;
 namespace http = boost::beast::http;
 
+// `darv web LISTEN` for the account in HOME, its output kept in HOME.
+darv::testing::ProcessOptions WebCommand(const TempDir& home, const char* listen) {
+  darv::testing::ProcessOptions opts;
+  opts.argv = {darv::testing::DarvBinary(), "web", listen};
+  opts.env = {{"HOME", home.path()}};
+  opts.stdout_path = home.file("out");
+  opts.stderr_path = home.file("err");
+  return opts;
+}
+
+// Waits for the start line the console prints; its groups, or none when
+// another line or nothing came.
+std::vector<std::string> StartLine(const TempDir& home, const std::regex& line) {
+  std::vector<std::string> groups;
+  darv::testing::WaitFor(
+      [&] {
+        const std::string out = darv::testing::ReadFileOrEmpty(home.file("out"));
+        std::smatch m;
+        if (!std::regex_match(out, m, line)) return false;
+        groups.assign(m.begin(), m.end());
+        return true;
+      },
+      10s);
+  return groups;
+}
+
 TEST(WebCommand, NetworkListenerPrintsItsTokenOnlyInTheStartLine) {
   TempDir home;
   // The archive host is unreachable on purpose: the console starts anyway.
   home.Write(".darv/config.json",
              R"({"ssh": {"host": "127.0.0.1", "port": "1", "user": "nobody",
                          "key_path": "/nonexistent"}})");
-  darv::testing::ProcessOptions opts;
-  opts.argv = {darv::testing::DarvBinary(), "web", ":0"};
-  opts.env = {{"HOME", home.path()}};
-  opts.stdout_path = home.file("out");
-  opts.stderr_path = home.file("err");
-  darv::testing::Process web(opts);
+  darv::testing::Process web(WebCommand(home, ":0"));
 
-  const std::regex start_line(
-      "^Darv Web UI 启动: http://localhost:([0-9]+)/\\?token=([0-9a-f]{64})\n$");
-  std::smatch m;
-  std::string out;
-  ASSERT_TRUE(darv::testing::WaitFor(
-      [&] {
-        out = darv::testing::ReadFileOrEmpty(home.file("out"));
-        return std::regex_match(out, m, start_line);
-      },
-      10s))
-      << out;
+  const auto m = StartLine(
+      home, std::regex("^Darv Web UI 启动: http://localhost:([0-9]+)/\\?token=([0-9a-f]{64})\n$"));
+  ASSERT_EQ(m.size(), 3u) << darv::testing::ReadFileOrEmpty(home.file("out"));
   const int port = std::stoi(m[1]);
   const std::string token = m[2];
   EXPECT_EQ(home.Read(".darv/web_token"), token + "\n");
@@ -82,22 +97,9 @@ TEST(WebCommand, ForgetRunsTheForgetCommand) {
       R"({"id":"20250420183137","content":"marker-on-host","type":"text",)"
       R"("timestamp":"2025-04-20T18:31:37+08:00","nas_path":"/srv/a/2025/04/20/183137_m.md"})"
       "\n");
-  darv::testing::ProcessOptions opts;
-  opts.argv = {darv::testing::DarvBinary(), "web", "127.0.0.1:0"};
-  opts.env = {{"HOME", home.path()}};
-  opts.stdout_path = home.file("out");
-  opts.stderr_path = home.file("err");
-  darv::testing::Process web(opts);
-  const std::regex start_line("^Darv Web UI 启动: http://localhost:([0-9]+)\n$");
-  std::smatch m;
-  std::string out;
-  ASSERT_TRUE(darv::testing::WaitFor(
-      [&] {
-        out = darv::testing::ReadFileOrEmpty(home.file("out"));
-        return std::regex_match(out, m, start_line);
-      },
-      10s))
-      << out;
+  darv::testing::Process web(WebCommand(home, "127.0.0.1:0"));
+  const auto m = StartLine(home, std::regex("^Darv Web UI 启动: http://localhost:([0-9]+)\n$"));
+  ASSERT_EQ(m.size(), 2u) << darv::testing::ReadFileOrEmpty(home.file("out"));
   const int port = std::stoi(m[1]);
   auto forget = [&](const std::string& body) {
     return webtest::Fetch(port, "/api/forget", "", http::verb::post,
