@@ -3,7 +3,6 @@
 // runs, and reports recognition as unavailable.
 #include "ocr/ocr.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -14,15 +13,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <fmt/ranges.h>
-
-#include "base/utf8.h"
+#include "ocr/internal.h"
 
 namespace darv::ocr {
 namespace {
-
-constexpr const char* kTesseractLib = "libtesseract.so.5";
-constexpr const char* kLeptonicaLib = "liblept.so.5";
 
 // Tesseract's page segmentation mode 3, a page of any layout (PSM_AUTO):
 // screenshots have columns, side bars and panels, which a single block
@@ -51,7 +45,6 @@ constexpr int kScreenPpi = 96;
 constexpr int64_t kUpscaleBelow = 1000 * 700;
 constexpr int64_t kMaxPixels = 4000 * 3000;
 
-struct Pix;
 struct TessBaseAPI;
 struct TessResultIterator;
 
@@ -83,17 +76,6 @@ struct Api {
   void (*TessBaseAPIClear)(TessBaseAPI*) = nullptr;
   void (*TessBaseAPIEnd)(TessBaseAPI*) = nullptr;
 };
-
-struct LibClose {
-  void operator()(void* h) const { ::dlclose(h); }
-};
-using Lib = std::unique_ptr<void, LibClose>;
-
-template <class F>
-bool Sym(void* lib, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(::dlsym(lib, name));
-  return slot != nullptr;
-}
 
 // Opens both libraries and reads the entry points.
 base::Status Open(Lib& lept, Lib& tess, Api& api) {
@@ -135,21 +117,6 @@ base::Status Open(Lib& lept, Lib& tess, Api& api) {
   return {};
 }
 
-// Scripts written without spaces between words, whose characters
-// Tesseract nonetheless separates: Han, kana, CJK punctuation and the
-// full-width forms.
-bool Unspaced(char32_t r) {
-  return (r >= 0x2E80 && r <= 0x2FDF) ||  // radicals
-         (r >= 0x3000 && r <= 0x30FF) ||  // CJK punctuation, kana
-         (r >= 0x31C0 && r <= 0x31FF) ||  // strokes, kana extensions
-         (r >= 0x3400 && r <= 0x4DBF) ||  // extension A
-         (r >= 0x4E00 && r <= 0x9FFF) ||  // unified ideographs
-         (r >= 0xF900 && r <= 0xFAFF) ||  // compatibility ideographs
-         (r >= 0xFE30 && r <= 0xFE4F) ||  // compatibility forms
-         (r >= 0xFF00 && r <= 0xFFEF) ||  // full-width forms
-         (r >= 0x20000 && r <= 0x3FFFF);  // extensions B and on
-}
-
 // One Tesseract instance with its models, ended and deleted with it.
 struct Handle {
   const Api* api = nullptr;
@@ -178,162 +145,6 @@ struct Engine::Library {
   Api api;
   Handle first, all;
 };
-
-namespace {
-
-// Where the dynamic linker finds Debian's libraries (and those installed by
-// hand). Looking for the files, rather than loading them, matters: once
-// loaded, libtesseract stays for good (dlclose cannot unload a library with
-// unique C++ symbols), and with it some 30 MB of its dependencies.
-constexpr const char* kLibDirs[] = {"/usr/lib/x86_64-linux-gnu",
-                                    "/lib/x86_64-linux-gnu",
-                                    "/usr/lib/aarch64-linux-gnu",
-                                    "/usr/lib64",
-                                    "/usr/lib",
-                                    "/usr/local/lib"};
-
-bool LibraryFound(const char* name) {
-  for (const char* dir : kLibDirs) {
-    if (::access(fmt::format("{}/{}", dir, name).c_str(), R_OK) == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-Installed Probe(const std::string& data_dir) {
-  Installed out;
-  out.Library = LibraryFound(kTesseractLib) && LibraryFound(kLeptonicaLib);
-  if (!out.Library) out.Problem = fmt::format("{} is not installed", kTesseractLib);
-  if (DIR* d = ::opendir(data_dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      constexpr std::string_view kExt = ".traineddata";
-      if (name.size() <= kExt.size() || !name.ends_with(kExt)) continue;
-      name.remove_suffix(kExt.size());
-      if (name != "osd") out.Languages.emplace_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(out.Languages.begin(), out.Languages.end());
-  return out;
-}
-
-Choice Choose(const Installed& installed, std::optional<bool> enabled,
-              const std::vector<std::string>& wanted) {
-  Choice c;
-  if (enabled == false) return c;
-  if (!installed.Library) {
-    c.Warning = fmt::format(
-        "Text in images is not recognised: {} (install tesseract-ocr-eng, or set index.ocr to "
-        "false)",
-        installed.Problem);
-    return c;
-  }
-  const std::vector<std::string> asked =
-      wanted.empty() ? std::vector<std::string>{"eng", "chi_sim"} : wanted;
-  std::vector<std::string> missing;
-  for (const std::string& lang : asked) {
-    if (std::find(installed.Languages.begin(), installed.Languages.end(), lang) !=
-        installed.Languages.end()) {
-      if (std::find(c.Languages.begin(), c.Languages.end(), lang) == c.Languages.end())
-        c.Languages.push_back(lang);
-    } else {
-      missing.push_back(lang);
-    }
-  }
-  if (c.Languages.empty()) {
-    c.Warning = fmt::format("Text in images is not recognised: no Tesseract model for {} in {}",
-                            fmt::join(asked, "+"), kDataDir);
-  } else if (!missing.empty() && !wanted.empty()) {
-    // By default Chinese is recognised only where it is installed.
-    c.Warning = fmt::format("OCR language {} is not installed; recognising {}",
-                            fmt::join(missing, ", "), fmt::join(c.Languages, "+"));
-  }
-  return c;
-}
-
-void PrepareProcess() {
-  // libgomp reads its thread limit once, when it is loaded (with
-  // Tesseract, later). One thread: the library's parallel loops otherwise
-  // spin on every core for a few per cent less wall time.
-  ::setenv("OMP_THREAD_LIMIT", "1", 1);
-}
-
-std::string CleanText(std::string_view raw) {
-  std::string out;
-  for (size_t line = 0; line <= raw.size();) {
-    size_t nl = raw.find('\n', line);
-    if (nl == std::string_view::npos) nl = raw.size();
-    std::string_view l = raw.substr(line, nl - line);
-    line = nl + 1;
-    std::string cleaned;
-    char32_t before_space = 0;  // the character before a pending space
-    bool space = false;
-    for (size_t i = 0; i < l.size();) {
-      base::Rune r = base::DecodeRune(l, i);
-      i += static_cast<size_t>(std::max(1, r.width));
-      if (base::IsSpace(r.value) || r.value == 0xA0) {
-        space = !cleaned.empty();
-        continue;
-      }
-      if (space && !(Unspaced(before_space) && Unspaced(r.value))) cleaned += ' ';
-      space = false;
-      base::AppendRune(cleaned, r.value);
-      before_space = r.value;
-    }
-    if (cleaned.empty()) continue;
-    if (!out.empty()) out += '\n';
-    out += cleaned;
-  }
-  return out;
-}
-
-base::Result<std::string> Thumbnail(std::string_view image, int max_side) {
-  Lib lept(::dlopen(kLeptonicaLib, RTLD_NOW | RTLD_LOCAL));
-  if (!lept) return base::Failf("cannot load {}: {}", kLeptonicaLib, ::dlerror());
-  Pix* (*read)(const uint8_t*, size_t) = nullptr;
-  void (*destroy)(Pix**) = nullptr;
-  int32_t (*width)(const Pix*) = nullptr;
-  int32_t (*height)(const Pix*) = nullptr;
-  Pix* (*to32)(Pix*) = nullptr;
-  Pix* (*scale)(Pix*, int32_t, int32_t) = nullptr;
-  int32_t (*write_jpeg)(uint8_t**, size_t*, Pix*, int32_t, int32_t) = nullptr;
-  void (*lept_free)(void*) = nullptr;
-  void* l = lept.get();
-  if (!Sym(l, "pixReadMem", read) || !Sym(l, "pixDestroy", destroy) ||
-      !Sym(l, "pixGetWidth", width) || !Sym(l, "pixGetHeight", height) ||
-      !Sym(l, "pixConvertTo32", to32) || !Sym(l, "pixScaleToSize", scale) ||
-      !Sym(l, "pixWriteMemJpeg", write_jpeg) || !Sym(l, "lept_free", lept_free)) {
-    return base::Failf("{} lacks an entry point", kLeptonicaLib);
-  }
-  struct PixFree {
-    void (*destroy)(Pix**);
-    void operator()(Pix* p) const { destroy(&p); }
-  };
-  using PixPtr = std::unique_ptr<Pix, PixFree>;
-  PixPtr pix(read(reinterpret_cast<const uint8_t*>(image.data()), image.size()), {destroy});
-  if (!pix) return base::Fail("not an image Leptonica can read");
-  PixPtr rgb(to32(pix.get()), {destroy});
-  if (!rgb) return base::Fail("cannot convert the image");
-  pix.reset();
-  const int32_t w = width(rgb.get()), h = height(rgb.get());
-  if (w > max_side || h > max_side) {
-    // The longer side to max_side, the other in proportion (0: keep it so).
-    PixPtr small(scale(rgb.get(), w >= h ? max_side : 0, w >= h ? 0 : max_side), {destroy});
-    if (!small) return base::Fail("cannot scale the image");
-    rgb = std::move(small);
-  }
-  uint8_t* data = nullptr;
-  size_t size = 0;
-  constexpr int32_t kQuality = 75;
-  if (write_jpeg(&data, &size, rgb.get(), kQuality, 0) != 0 || data == nullptr) {
-    return base::Fail("cannot encode the thumbnail");
-  }
-  std::string out(reinterpret_cast<const char*>(data), size);
-  lept_free(data);
-  return out;
-}
 
 Engine::Engine(std::vector<std::string> languages, std::string data_dir)
     : languages_(std::move(languages)), dataDir_(std::move(data_dir)) {}
