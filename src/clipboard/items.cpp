@@ -1,9 +1,10 @@
-// The captured items, the text filter and the item channel.
+// The captured items, the filters a text passes and the item channel.
 #include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "clipboard/monitor.h"
 
 namespace darv::clipboard {
@@ -38,6 +39,30 @@ std::optional<std::string> FilterReason(std::string_view text, int64_t minLen, i
     return std::string("it contains one of exclude_words");
   }
   return std::nullopt;
+}
+
+void Monitor::noteSkipped(std::string key, const std::string& why) {
+  if (key == lastSkipped_) return;
+  lastSkipped_ = std::move(key);
+  base::Logf("[INFO] Skipped a copied text: {}", why);
+}
+
+bool Monitor::takeSecrets(std::string& text, const std::string& hash, bool& redacted) {
+  if (secrets_ == secrets::Mode::kOff) return true;
+  auto scan = secrets::Check(std::move(text), secrets_);
+  text = std::move(scan.text);
+  if (!scan.found()) return true;
+  if (secrets_ == secrets::Mode::kSkip) {
+    // Reported once, however long it stays on the clipboard.
+    passed_ = hash;
+    base::Logf("[INFO] Skipped a copied text that holds secrets ({})",
+               secrets::KindList(scan.kinds));
+    return false;
+  }
+  base::Logf("[INFO] Redacted secrets in a copied text before archiving it ({})",
+             secrets::KindList(scan.kinds));
+  redacted = true;
+  return true;
 }
 
 bool ItemChannel::TrySend(Payload p) {

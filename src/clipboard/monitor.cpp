@@ -247,30 +247,6 @@ void Monitor::take(Payload item, const std::string& hash) {
   updateState(hash, taken, preview, image ? "image" : "text");
 }
 
-void Monitor::noteSkipped(std::string key, const std::string& why) {
-  if (key == lastSkipped_) return;
-  lastSkipped_ = std::move(key);
-  base::Logf("[INFO] Skipped a copied text: {}", why);
-}
-
-bool Monitor::takeSecrets(std::string& text, const std::string& hash, bool& redacted) {
-  if (secrets_ == secrets::Mode::kOff) return true;
-  auto scan = secrets::Check(std::move(text), secrets_);
-  text = std::move(scan.text);
-  if (!scan.found()) return true;
-  if (secrets_ == secrets::Mode::kSkip) {
-    // Reported once, however long it stays on the clipboard.
-    passed_ = hash;
-    base::Logf("[INFO] Skipped a copied text that holds secrets ({})",
-               secrets::KindList(scan.kinds));
-    return false;
-  }
-  base::Logf("[INFO] Redacted secrets in a copied text before archiving it ({})",
-             secrets::KindList(scan.kinds));
-  redacted = true;
-  return true;
-}
-
 void Monitor::notePassed(std::stop_token stop) {
   Snapshot s = readNow(stop);
   // Unchanged: what the clipboard holds was read before the pause.
