@@ -5,6 +5,9 @@
 # side by side with Parcellite (a light clipboard manager from Debian) under
 # the same display and the same copies.
 #   bench/darv/run.sh [build-dir] [phase-seconds]
+# OCR=false turns text recognition off: the random images have no text, and
+# the recogniser's helper (idle priority, counted once it ends) would blur
+# what archiving itself costs.
 set -euo pipefail
 . "$(dirname "$(readlink -f "$0")")/../../scripts/lib.sh"
 B=$(readlink -f "${1:-build}")
@@ -13,7 +16,7 @@ DARV=$B/src/darv/darv
 bash "$(dirname "$0")/../../scripts/install-deps" --bench
 
 # sshd on loopback as the archive host.
-darv_bench darv-bench '"clipboard": {"min_length": 10}'
+darv_bench darv-bench "\"clipboard\": {\"min_length\": 10}, \"index\": {\"ocr\": ${OCR:-true}}"
 python3 "$(dirname "$0")/pngs.py" "$W" 40
 
 ticks=$(getconf CLK_TCK)
