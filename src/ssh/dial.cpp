@@ -194,6 +194,14 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(const DialParams& p, 
   ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes);
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  // AES-GCM first: with the processor's AES instructions libgcrypt seals an
+  // image's bytes several times faster than ChaCha20-Poly1305. The rest of
+  // libssh's own list follows, so every host still finds a cipher it has.
+  constexpr const char* kCiphers =
+      "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+      "aes256-ctr,aes192-ctr,aes128-ctr";
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
   ssh_set_blocking(s, 1);
   if (ssh_connect(s) != SSH_OK) return fail(ssh_get_error(s));
   if (auto st = VerifyHostKey(s, verify); !st) return base::FailWrap(st.error(), kHandshakeFailed);
