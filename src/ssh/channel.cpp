@@ -157,6 +157,14 @@ tl::expected<void, RunError> Connection::Channel::open(Clock::time_point deadlin
     }
     // Still refused while others of ours are open: that is the host's limit.
     const int others = conn_.SessionsOpen();
+    // None of ours open, but one closed a moment ago: the host may not have
+    // let go of it yet, so the open is retried for a while after that.
+    if (others == 0 && wait_for_slot && conn_.ClosedWithin(kOpenRetryBound) &&
+        Clock::now() + pause <= deadline) {
+      retry_until = std::min(Clock::now() + kOpenRetryBound, deadline);
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
     if (others == 0 || !wait_for_slot) {
       if (others > 0) conn_.learnLimit(others);
       return opened;

@@ -44,7 +44,10 @@ void Connection::giveSlot(bool opened) {
   {
     std::lock_guard lk(slotsMu_);
     --slotsUsed_;
-    if (opened) --channelsOpen_;
+    if (opened) {
+      --channelsOpen_;
+      lastClosed_ = Clock::now();
+    }
   }
   slotsCv_.notify_all();
 }
@@ -66,6 +69,11 @@ void Connection::learnLimit(int open) {
 int Connection::SessionLimit() const {
   std::lock_guard lk(slotsMu_);
   return slotLimit_;
+}
+
+bool Connection::ClosedWithin(Clock::duration d) const {
+  std::lock_guard lk(slotsMu_);
+  return lastClosed_ != Clock::time_point{} && Clock::now() - lastClosed_ < d;
 }
 
 int Connection::SessionsOpen() const {

@@ -223,6 +223,7 @@ class Connection {
   int slotLimit_ = kDefaultSessions;  // guarded by slotsMu_
   int slotsUsed_ = 0;                 // guarded by slotsMu_
   int channelsOpen_ = 0;              // guarded by slotsMu_; of slotsUsed_, those open
+  Clock::time_point lastClosed_{};    // guarded by slotsMu_; when one of ours last closed
   std::function<void()> reclaimer_;
 
  public:
@@ -236,6 +237,9 @@ class Connection {
   int SessionLimit() const;
   // Sessions open now (not counting those being opened).
   int SessionsOpen() const;
+  // Whether a session of ours closed less than d ago: the host may still
+  // count it against its limit.
+  bool ClosedWithin(Clock::duration d) const;
 };
 
 // A command that keeps running on a channel of its own and is spoken to in
