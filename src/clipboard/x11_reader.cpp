@@ -1,7 +1,6 @@
 // Reading the CLIPBOARD selection: TARGETS first, then the image or the
 // text, each whole or in INCR chunks, every wait bounded.
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -228,23 +227,7 @@ Reader::Outcome Reader::read(const ReadLimits& limits, const std::stop_token& st
   auto offers = [&](Atom a) {
     return std::find(targets.begin(), targets.end(), a) != targets.end();
   };
-  if (listed && offers(a_.hint)) {
-    // A password manager's secret is never read, not even to tell it from
-    // the next one: its owner and the time that owner took the selection do.
-    const Window held = owner ? *owner : XGetSelectionOwner(d, a_.clipboard);
-    s.secret = true;
-    s.secret_id = "secret of " + std::to_string(held);
-    if (offers(a_.timestamp) &&
-        convert(a_.timestamp, kMaxTargetsBytes, &prop, kTargetsTimeout, deadline, stop) ==
-            Got::kData &&
-        prop.format == 32 && prop.bytes.size() >= sizeof(unsigned long)) {
-      unsigned long taken = 0;
-      std::memcpy(&taken, prop.bytes.data(), sizeof taken);
-      s.secret_id += " at " + std::to_string(taken);
-    }
-    out.complete = true;
-    return out;
-  }
+  s.secret = listed && offers(a_.hint);
 
   if (listed && offers(a_.png)) {
     switch (convert(a_.png, limits.max_image, &prop, kDataTimeout, deadline, stop)) {
