@@ -1,10 +1,16 @@
 // Reading the CLIPBOARD selection: TARGETS first, then the image or the
 // text, each whole or in INCR chunks, every wait bounded.
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
 #include "clipboard/x11_internal.h"
+// After the header above, which tames Xlib's macros.
+#include <X11/Xlib-xcb.h>
+#include <xcb/xcb.h>
 
 namespace darv::clipboard::x11 {
 namespace {
@@ -34,23 +40,47 @@ void Reader::newRequestor() {
 
 // Reads the property of the requestor window from offset (in 32-bit units)
 // to its end, appending it to out, and deletes it (which asks an INCR sender
-// for the next chunk).
+// for the next chunk). The requests go through the display's XCB connection:
+// Xlib would copy each reply once more into a buffer of its own, and for an
+// image that copy (with the fresh pages it fills) is a good part of what
+// reading it costs.
 bool Reader::readProperty(std::string* out, Atom* type, int* format, long offset) {
   Display* d = dpy_;
+  xcb_connection_t* c = XGetXCBConnection(d);
   for (;;) {
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, win_, a_.property, offset, kPropertyChunkLongs, False,
-                           AnyPropertyType, type, format, &n, &after, &data) != Success) {
-      return false;
+    auto cookie = xcb_get_property(c, 0, static_cast<xcb_window_t>(win_),
+                                   static_cast<xcb_atom_t>(a_.property), XCB_GET_PROPERTY_TYPE_ANY,
+                                   static_cast<uint32_t>(offset), kPropertyChunkLongs);
+    xcb_generic_error_t* error = nullptr;
+    std::unique_ptr<xcb_get_property_reply_t, void (*)(void*)> reply(
+        xcb_get_property_reply(c, cookie, &error), std::free);
+    std::free(error);
+    if (!reply) return false;
+    *type = reply->type;
+    *format = reply->format;
+    const auto* value = static_cast<const char*>(xcb_get_property_value(reply.get()));
+    const auto bytes = static_cast<size_t>(xcb_get_property_value_length(reply.get()));
+    // Xlib hands format-32 items over as longs, format-16 ones as shorts:
+    // so does this, for the callers that read them.
+    if (*format == 32) {
+      for (size_t i = 0; i + 4 <= bytes; i += 4) {
+        uint32_t v = 0;
+        std::memcpy(&v, value + i, 4);
+        const long wide = static_cast<long>(v);
+        out->append(reinterpret_cast<const char*>(&wide), sizeof wide);
+      }
+    } else if (*format == 16) {
+      for (size_t i = 0; i + 2 <= bytes; i += 2) {
+        uint16_t v = 0;
+        std::memcpy(&v, value + i, 2);
+        const auto wide = static_cast<short>(v);
+        out->append(reinterpret_cast<const char*>(&wide), sizeof wide);
+      }
+    } else {
+      out->append(value, bytes);
     }
-    size_t unit = *format == 8 ? 1 : *format == 16 ? sizeof(short) : sizeof(long);
-    if (data != nullptr) {
-      out->append(reinterpret_cast<const char*>(data), n * unit);
-      XFree(data);
-    }
-    offset += static_cast<long>(n) * *format / 32;
-    if (after == 0 || n == 0) break;
+    offset += static_cast<long>(bytes / 4);
+    if (reply->bytes_after == 0 || bytes == 0) break;
   }
   XDeleteProperty(d, win_, a_.property);
   XFlush(d);
