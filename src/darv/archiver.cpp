@@ -67,10 +67,13 @@ Archiver::Archiver(ssh::Client& client, const config::Config& cfg, history::Stor
       workers_(tasks, "clipboard item", kWorkerLinger) {}
 
 void Archiver::take(clipboard::Payload payload) {
+  // Text recognition waits until the item is archived.
+  auto hold = std::make_shared<Recognizer::Hold>(index_.recognizer());
   outbox::Item item = ItemOf(std::move(payload));
   Record rec = writeAhead(item);
-  (void)workers_.Run([this, item = std::move(item), rec = std::move(rec)]() mutable {
+  (void)workers_.Run([this, item = std::move(item), rec = std::move(rec), hold]() mutable {
     handlePayload(std::move(item), std::move(rec));
+    hold.reset();
   });
 }
 

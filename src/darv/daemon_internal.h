@@ -154,6 +154,20 @@ class Recognizer {
   // The task, until stop: every queued image, oldest first.
   void run(std::stop_token stop);
 
+  // While one lives, the helper is stopped (SIGSTOP) and sent no image: an
+  // item on its way to the archive has the machine to itself, as it would
+  // with recognition off. A null recognizer holds nothing.
+  class Hold {
+   public:
+    explicit Hold(Recognizer* r);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    Recognizer* const r_;
+  };
+
  private:
   // The oldest queued file's name, "" when none.
   std::string nextLocked();  // REQUIRES: mu_ held
@@ -175,11 +189,15 @@ class Recognizer {
   // The helper process: used by the task only.
   pid_t helper_ = -1;
   base::UniqueFd toHelper_, fromHelper_;
-  std::mutex mu_;  // guards seq_, wanted_ and broken_
+  std::mutex mu_;  // guards seq_, wanted_, broken_, holds_ and running_
   std::condition_variable_any wake_;
   uint64_t seq_ = 0;     // the last queued file's number
   bool wanted_ = true;   // files may wait (at start: a restart's leftovers)
   bool broken_ = false;  // the helper cannot run: files wait for the next start
+  int holds_ = 0;        // Holds alive
+  // The helper for the Holds' signals: set once it runs, unset before it
+  // is waited for (so that no signal can reach a process of its number).
+  pid_t running_ = -1;
 };
 
 // Keeps the index up to date with what other desktops write to the same

@@ -169,13 +169,21 @@ base::Status Recognizer::startHelper() {
   helper_ = pid;
   toHelper_ = std::move(in_w);
   fromHelper_ = std::move(out_r);
+  std::lock_guard lock(mu_);
+  running_ = pid;
+  if (holds_ > 0) ::kill(pid, SIGSTOP);
   return {};
 }
 
 void Recognizer::stopHelper() {
   if (helper_ < 0) return;
-  toHelper_.reset();  // its input ends: it ends
+  {
+    std::lock_guard lock(mu_);
+    running_ = -1;
+  }
+  toHelper_.reset();  // its input ends: it ends, once it runs again
   fromHelper_.reset();
+  ::kill(helper_, SIGCONT);
   int status = 0;
   while (::waitpid(helper_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -192,7 +200,10 @@ base::Result<std::string> Recognizer::ask(const std::string& file, std::stop_tok
   }
   // A stop ends the helper, and so the wait for its answer.
   const pid_t pid = helper_;
-  std::stop_callback end(stop, [pid] { ::kill(pid, SIGTERM); });
+  std::stop_callback end(stop, [pid] {
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);  // a held helper takes its signal once it runs
+  });
   const std::string line = file + "\n";
   if (auto st = base::WriteAllFd(toHelper_.get(), line); !st) {
     stopHelper();
@@ -271,6 +282,11 @@ void Recognizer::run(std::stop_token stop) {
       }
       continue;
     }
+    // Archiving comes first: the next image waits for it.
+    if (holds_ > 0) {
+      wake_.wait(lock, stop, [&] { return holds_ == 0; });
+      continue;
+    }
     lock.unlock();
     const bool done = recognizeOne(name, stop);
     lock.lock();
@@ -280,6 +296,20 @@ void Recognizer::run(std::stop_token stop) {
   }
   lock.unlock();
   stopHelper();
+}
+
+Recognizer::Hold::Hold(Recognizer* r) : r_(r) {
+  if (r_ == nullptr) return;
+  std::lock_guard lock(r_->mu_);
+  if (r_->holds_++ == 0 && r_->running_ > 0) ::kill(r_->running_, SIGSTOP);
+}
+
+Recognizer::Hold::~Hold() {
+  if (r_ == nullptr) return;
+  std::lock_guard lock(r_->mu_);
+  if (--r_->holds_ > 0) return;
+  if (r_->running_ > 0) ::kill(r_->running_, SIGCONT);
+  r_->wake_.notify_all();
 }
 
 int recognizeCommand(const std::vector<std::string>& args) {

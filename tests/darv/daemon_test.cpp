@@ -913,6 +913,46 @@ TEST_F(DaemonTest, ScreenshotsAreFoundByTheirWordsAcrossARestart) {
   EXPECT_EQ(Log().find("[WARN]"), std::string::npos) << Log();
 }
 
+// The helper that reads screenshots keeps out of an archive's way: while a
+// copied item is on its way to the host (here retried while the host is
+// away) the helper is stopped, and it goes on once the item has been left
+// to the outbox.
+TEST_F(DaemonTest, RecognitionIsStoppedWhileAnItemIsOnItsWay) {
+  WriteConfig(R"(, "sync": {"max_retries": 2, "retry_delay_ms": 1000})");
+  StartDaemon();
+  ASSERT_TRUE(WaitLog("[INFO] darv daemon started")) << Log();
+  CopyImage(testing::RenderScreenshot({.lines = {"Quarterly invoice overdue"}}));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return Darv({"search", "invoice"}).status == 0;
+      },
+      seconds(60)))
+      << Log();
+  // The helper stays a while for the next image.
+  pid_t helper = -1;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const pid_t pid = std::atoi(e.path().filename().c_str());
+    auto st = pid > 0 ? testing::ReadProcStat(pid) : std::nullopt;
+    if (st && st->ppid == daemon_->pid() &&
+        testing::ReadFileOrEmpty(e.path() / "cmdline").find("--recognize") != std::string::npos) {
+      helper = pid;
+    }
+  }
+  ASSERT_GT(helper, 0);
+  auto state = [helper] {
+    auto st = testing::ReadProcStat(helper);
+    return st ? st->state : '?';
+  };
+  EXPECT_NE(state(), 'T');
+
+  sshd_.Stop();
+  CopyText("copied while the host is away");
+  EXPECT_TRUE(testing::WaitFor([&] { return state() == 'T'; }, seconds(10))) << Log();
+  ASSERT_TRUE(WaitLog("[ERROR] Sync failed (text)", 1, seconds(30))) << Log();
+  EXPECT_TRUE(testing::WaitFor([&] { return state() != 'T'; }, seconds(5))) << state();
+  sshd_.Start();
+}
+
 // Files that another desktop archived today are indexed by this daemon
 // when it starts, screenshots with their words.
 TEST_F(DaemonTest, FilesFromAnotherDesktopAreIndexed) {
