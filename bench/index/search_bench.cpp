@@ -2,14 +2,15 @@
 // the index's own interface with TEXTS archived texts and IMAGES images
 // whose recognised text it holds (fixed seed, three years of dates), then
 // each query REPS times as darv search asks it (20 hits, newest first,
-// snippets), and the same with --type image.
+// snippets), and the same with --type text and --type image; then words
+// of one or two characters, which the full-text index cannot look up.
 //
 //   bench_index_search INDEX [TEXTS [IMAGES [REPS]]]
 //       defaults 100000, 10000, 50; an INDEX that already holds rows is
 //       searched as it is
 //
-// Prints per query the hits, median and p95 in ms, and the median and p95
-// over every search of words of 3+ characters.
+// Prints per query and type the hits, median and p95 in ms, and the median
+// and p95 over every search of words of 3+ characters.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -126,31 +127,44 @@ int main(int argc, char** argv) {
   const char* queries[] = {
       "zebrafish", "firewall",       "budget review",   "\"Connection refused\"",
       "数据库",    "服务器 -coffee", "Payment receipt", "网络连接失败"};
+  // Short words: common in images only, in texts only, in images only and
+  // in Chinese, nowhere.
+  const char* short_queries[] = {"ok", "会", "确", "zq"};
   std::vector<double> all;
   std::printf("%-26s %-6s %5s %10s %10s\n", "query", "type", "hits", "median ms", "p95 ms");
-  for (const char* type : {"", "image"}) {
-    for (const char* words : queries) {
-      darv::index::Query q;
-      q.Terms = darv::index::ParseQuery(words);
-      q.Type = type;
-      std::vector<double> ms;
-      size_t hits = 0;
-      for (int i = 0; i < reps; ++i) {
-        const auto t0 = Clock::now();
-        auto res = (*idx)->Search(q);
-        ms.push_back(Ms(Clock::now() - t0));
-        if (!res) {
-          std::fprintf(stderr, "%s: %s\n", words, res.error().message().c_str());
-          return 1;
-        }
-        hits = res->Items.size();
+  auto measure = [&](const char* words, const char* type, std::vector<double>& ms) {
+    darv::index::Query q;
+    q.Terms = darv::index::ParseQuery(words);
+    q.Type = type;
+    size_t hits = 0;
+    for (int i = 0; i < reps; ++i) {
+      const auto t0 = Clock::now();
+      auto res = (*idx)->Search(q);
+      ms.push_back(Ms(Clock::now() - t0));
+      if (!res) {
+        std::fprintf(stderr, "%s: %s\n", words, res.error().message().c_str());
+        return false;
       }
+      hits = res->Items.size();
+    }
+    std::printf("%-26s %-6s %5zu %10.3f %10.3f\n", words, *type ? type : "any", hits, Pct(ms, 0.5),
+                Pct(ms, 0.95));
+    return true;
+  };
+  for (const char* type : {"", "text", "image"}) {
+    for (const char* words : queries) {
+      std::vector<double> ms;
+      if (!measure(words, type, ms)) return 1;
       all.insert(all.end(), ms.begin(), ms.end());
-      std::printf("%-26s %-6s %5zu %10.3f %10.3f\n", words, *type ? type : "any", hits,
-                  Pct(ms, 0.5), Pct(ms, 0.95));
     }
   }
   std::printf("every search (%zu): median %.3f ms, p95 %.3f ms\n", all.size(), Pct(all, 0.5),
               Pct(all, 0.95));
+  for (const char* type : {"", "text", "image"}) {
+    for (const char* words : short_queries) {
+      std::vector<double> ms;
+      if (!measure(words, type, ms)) return 1;
+    }
+  }
   return 0;
 }

@@ -65,6 +65,17 @@ std::string FoldedEnd(std::string_view text, size_t n);
 // that FTS5 reads it as text and never as query syntax.
 std::string FtsString(std::string_view word);
 
+// What a row's fts.mark holds for its type: one character of the private
+// use area (kMarkFirst plus a byte) for each of the type's first three
+// bytes (a zero for each missing one), a single trigram that a search of
+// the type adds to its full-text query. Two types that begin alike share
+// it, and a user's text may hold it: a search keeps its test of the type.
+inline constexpr char32_t kMarkFirst = 0xE000;
+std::string TypeMark(std::string_view type);
+// Whether a character is one that marks use: a word that holds one is
+// confirmed by reading, never taken from the full-text index alone.
+inline bool IsMarkRune(char32_t r) { return r >= kMarkFirst && r <= kMarkFirst + 0xFF; }
+
 // The row key of a time "YYYY-MM-DD HH:MM:SS": its 14 digits times
 // kKeySlots, so that row order is time order; the rows of one second take
 // the slots after it. A time without 14 digits gives 0.

@@ -31,6 +31,15 @@ std::string FtsString(std::string_view word) {
   return out;
 }
 
+std::string TypeMark(std::string_view type) {
+  std::string out;
+  for (size_t i = 0; i < 3; ++i) {
+    const auto byte = i < type.size() ? static_cast<unsigned char>(type[i]) : 0;
+    base::AppendRune(out, kMarkFirst + byte);
+  }
+  return out;
+}
+
 int64_t TimeKey(std::string_view time) {
   int64_t v = 0;
   int digits = 0;

@@ -14,9 +14,9 @@
 namespace darv::index {
 namespace {
 
-// A short word is first looked for in this many of the newest rows: a
-// common word fills a page of hits there at once, and only a rarer one is
-// worth a look at the vocabulary.
+// A short word is first looked for in this many of the newest rows (of the
+// type searched): a common word fills a page of hits there at once, and
+// only a rarer one is worth a look at the vocabulary.
 constexpr int64_t kProbeRows = 500;
 // As many hits there make a word common.
 constexpr int64_t kCommonHits = 20;
@@ -110,9 +110,12 @@ void RankFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 namespace {
 
 // The rows that may hold a word of kIndexedWord characters or more, as an
-// FTS5 query: all of its trigrams, each an FTS5 string. The index keeps no
+// FTS5 query: trigrams of it, each an FTS5 string. The index keeps no
 // positions, so only a word of exactly one trigram is found exactly so
-// (NeedsReading).
+// (NeedsReading), and the rows found for a longer one are read anyway:
+// every third trigram and the last, which cover each of its characters,
+// narrow them about as well as all of them, and give the index a third of
+// the lists to intersect.
 std::string TrigramQuery(std::string_view word) {
   std::vector<size_t> starts;  // where each character begins, and the end
   for (size_t i = 0; i < word.size();) {
@@ -123,6 +126,7 @@ std::string TrigramQuery(std::string_view word) {
   std::set<std::string> seen;
   std::string out;
   for (size_t k = 0; k + 3 < starts.size(); ++k) {
+    if (k % 3 != 0 && k + 4 != starts.size()) continue;
     std::string trigram(word.substr(starts[k], starts[k + 3] - starts[k]));
     // The index holds a NUL as a space, and FTS5 reads a query up to a NUL.
     std::replace(trigram.begin(), trigram.end(), '\0', ' ');
@@ -132,9 +136,16 @@ std::string TrigramQuery(std::string_view word) {
 }
 
 // Whether the rows that TrigramQuery finds for a word must be read to be
-// sure they hold it.
+// sure they hold it: a word of one trigram is, unless it may be a type's
+// mark.
 bool NeedsReading(std::string_view word) {
-  return WordLength(word) > kIndexedWord || word.find('\0') != std::string_view::npos;
+  if (WordLength(word) > kIndexedWord || word.find('\0') != std::string_view::npos) return true;
+  for (size_t i = 0; i < word.size();) {
+    base::Rune r = base::DecodeRune(word, i);
+    if (IsMarkRune(r.value)) return true;
+    i += static_cast<size_t>(std::max(1, r.width));
+  }
+  return false;
 }
 
 }  // namespace
@@ -160,12 +171,17 @@ base::Result<Hits> Index::Search(const Query& q) {
     if (NeedsReading(t.Text)) scanned.push_back(&t);
   }
   const bool use_fts = !fts_words.empty();
+  // A search of one type has the full-text index give only rows of that
+  // type (their mark), so that it costs what the type's rows cost, however
+  // common its words are in other rows.
+  const std::string mark = q.Type.empty() ? "" : " AND " + FtsString(TypeMark(q.Type));
   std::string match;
   // Without a word for the full-text index, a short word that it can look
   // up narrows the rows to read.
   const Term* lookup = nullptr;
   if (use_fts) {
     for (const auto& w : fts_words) match += (match.empty() ? "" : " AND ") + w;
+    match += mark;
   } else {
     for (const Term* t : scanned) {
       if (!t->Exclude && LooksUpShort(t->Text)) {
@@ -177,7 +193,8 @@ base::Result<Hits> Index::Search(const Query& q) {
 
   // Only fragments written here enter the SQL; every user text is bound.
   // CROSS JOIN keeps the first table the outer loop: the full-text index
-  // when it has words, so that it gives its matches newest first.
+  // when it has words, so that it gives its matches newest first. Without
+  // them, the rows of a type are walked newest first in files_type.
   std::string filter;
   if (!q.Type.empty()) filter += " AND f.type = ?4";
   for (size_t i = 0; i < scanned.size(); ++i) {
@@ -252,12 +269,14 @@ base::Result<Hits> Index::Search(const Query& q) {
     // The newest rows first: enough hits there are the answer, and a word
     // that is common there is read for everywhere (looking up its many
     // trigrams would read much of the index).
-    auto floor = db_->Prepare(
-        "SELECT id FROM files WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1 OFFSET ?3");
+    auto floor = db_->Prepare(std::string("SELECT id FROM files WHERE id BETWEEN ?1 AND ?2") +
+                              (q.Type.empty() ? "" : " AND type = ?4") +
+                              " ORDER BY id DESC LIMIT 1 OFFSET ?3");
     if (!floor) return base::Fail(floor.error());
     sqlite3_bind_int64(floor->get(), 1, lo);
     sqlite3_bind_int64(floor->get(), 2, hi);
     sqlite3_bind_int64(floor->get(), 3, kProbeRows);
+    if (!q.Type.empty()) BindText(floor->get(), 4, q.Type);
     int rc = sqlite3_step(floor->get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(db_->Err("search"));
     // No such row: the range is small, and reading it all is cheap.
@@ -303,6 +322,7 @@ base::Result<Hits> Index::Search(const Query& q) {
       ++n;
     }
     if (rc != SQLITE_DONE) return base::Fail(db_->Err("search"));
+    if (!any.empty() && !mark.empty()) any = "(" + any + ")" + mark;
     if (n <= kMaxLookupTerms) {
       // The rows that may hold the word, each read to be sure.
       std::string rows =

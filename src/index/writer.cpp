@@ -60,14 +60,15 @@ class Writer {
   }
 
   // A text is found by its body, anything else by its path and an image
-  // also by its recognised text (body).
+  // also by its recognised text (body); every row by its type's mark.
   base::Status PutText(int64_t id, const Entry& e, std::string_view body) {
-    auto text = stmt(db_.putText, "INSERT INTO fts(rowid, name, body) VALUES(?, ?, ?)");
+    auto text = stmt(db_.putText, "INSERT INTO fts(rowid, name, body, mark) VALUES(?, ?, ?, ?)");
     if (!text) return base::Fail(text.error());
     sqlite3_bind_int64(*text, 1, id);
     const bool by_body = e.Type == "text" && !body.empty();
     BindText(*text, 2, by_body ? std::string_view() : std::string_view(e.Path));
     BindText(*text, 3, body);
+    BindText(*text, 4, TypeMark(e.Type));
     return db_.Step(*text, "write");
   }
 
@@ -247,11 +248,12 @@ base::Status Index::PutRecognized(const std::string& path, const std::string& ha
     if (!del) return base::Fail(del.error());
     sqlite3_bind_int64(del->get(), 1, id);
     if (auto st = db_->Step(del->get(), "write"); !st) return st;
-    auto put = db_->Prepare("INSERT INTO fts(rowid, name, body) VALUES(?, ?, ?)");
+    auto put = db_->Prepare("INSERT INTO fts(rowid, name, body, mark) VALUES(?, ?, ?, ?)");
     if (!put) return base::Fail(put.error());
     sqlite3_bind_int64(put->get(), 1, id);
     BindText(put->get(), 2, path);
     BindText(put->get(), 3, text);
+    BindText(put->get(), 4, TypeMark("image"));
     if (auto st = db_->Step(put->get(), "write"); !st) return st;
   }
   sqlite3_reset(row->get());

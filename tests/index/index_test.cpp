@@ -658,3 +658,239 @@ TEST_F(IndexTest, OlderIndexGainsTheTextsTable) {
 
 }  // namespace
 }  // namespace darv::index
+
+namespace darv::index {
+namespace {
+
+// A search of one type finds what the same search of every type finds of
+// that type, in the same order, with the same snippets and total, whichever
+// way it goes: the full-text index, a short word answered from the newest
+// rows, looked up or read for everywhere, or no word at all. Texts
+// outnumber images and images files, each type with words common in the
+// others; one text holds an image's mark.
+TEST_F(IndexTest, OneTypeFindsWhatEveryTypeFindsOfIt) {
+  Batch b;
+  for (int i = 0; i < 2025; ++i) {
+    const std::string time = fmt::format("2024-{:02}-{:02} {:02}:{:02}:{:02}", 1 + i % 12,
+                                         1 + i % 28, i / 28 % 24, i % 60, i / 1440);
+    const std::string day = time.substr(0, 10);
+    if (i % 4 == 1) {
+      Entry e = Image(fmt::format("{}/{}_image.png", day, i), time);
+      // Recognised text for most; the others are found by their names.
+      if (i % 10 != 1) {
+        e.Body = fmt::format("Dialog {} OK Cancel{}", i, i % 400 == 5 ? " 雪豹 budget review" : "");
+      }
+      b.Put.push_back(std::move(e));
+    } else if (i % 400 == 2) {
+      Entry e = Image(fmt::format("{}/{}_budget.pdf", day, i), time);
+      e.Type = "file";
+      b.Put.push_back(std::move(e));
+    } else {
+      b.Put.push_back(
+          Text(fmt::format("{}/{}.md", day, i), time,
+               fmt::format("budget review {}{}{}", i, i % 100 == 8 ? " dialog 雪豹" : "",
+                           i % 3 == 0 ? " ok" : "")));
+    }
+  }
+  b.Put.push_back(
+      Text("2024/12/31/235959_mark.md", "2024-12-31 23:59:59", TypeMark("image") + " ok budget"));
+  ASSERT_TRUE(idx_->Apply(b));
+
+  // The mark is text like any other to a search.
+  EXPECT_EQ(Paths(TypeMark("image")), std::vector<std::string>{"2024/12/31/235959_mark.md"});
+
+  auto search = [&](Query q) {
+    auto hits = idx_->Search(q);
+    EXPECT_TRUE(hits) << hits.error().message();
+    return hits ? *hits : Hits{};
+  };
+  auto show = [](const Hit& h) {
+    std::string s = h.Path + " " + h.Time + " " + h.Type + " |";
+    for (const std::string& piece : h.Snippet) s += piece + "|";
+    return s;
+  };
+  const std::string words[] = {"budget",
+                               "budget review",
+                               "\"dialog 1\"",
+                               "dialog -budget",
+                               "雪豹",
+                               "ok",
+                               "雪",
+                               "豹",
+                               "zq",
+                               "σ",
+                               "",
+                               "png",
+                               "-budget",
+                               TypeMark("image")};
+  for (const std::string& w : words) {
+    for (bool by_rank : {false, true}) {
+      Query every;
+      every.Terms = ParseQuery(w);
+      every.ByRank = by_rank;
+      every.Limit = 0;
+      const Hits all = search(every);
+      for (const std::string type : {"text", "image", "file"}) {
+        std::vector<std::string> want;
+        for (const Hit& h : all.Items) {
+          if (h.Type == type) want.push_back(show(h));
+        }
+        // A page of hits as listed, a later page counted, and every hit.
+        for (const auto& [limit, offset, count] :
+             {std::tuple<int64_t, int64_t, bool>{20, 0, false}, {3, 2, true}, {0, 0, true}}) {
+          SCOPED_TRACE(fmt::format("{} type {} by rank {} limit {} offset {}", w, type, by_rank,
+                                   limit, offset));
+          Query q = every;
+          q.Type = type;
+          q.Limit = limit;
+          q.Offset = offset;
+          q.CountTotal = count;
+          const Hits got = search(q);
+          std::vector<std::string> shown;
+          for (const Hit& h : got.Items) shown.push_back(show(h));
+          const auto from = std::min(want.size(), static_cast<size_t>(offset));
+          const auto to =
+              limit == 0 ? want.size() : std::min(want.size(), from + static_cast<size_t>(limit));
+          EXPECT_EQ(shown, std::vector<std::string>(want.begin() + from, want.begin() + to));
+          if (count) {
+            EXPECT_EQ(got.Total, static_cast<int64_t>(want.size()));
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace darv::index
+
+namespace darv::index {
+namespace {
+
+// Indexes of the versions before this one, as they were written, with two
+// texts, an image with recognised text and one without: the rows and the
+// texts stay, searches of one type find them, and new rows join them.
+TEST_F(IndexTest, OlderIndexesKeepTheirRowsAndTexts) {
+  idx_.reset();
+  struct Row {
+    std::string path, time, type, hash, name, body;
+  };
+  const Row rows[] = {
+      {"2024/05/01/090000_a.md", "2024-05-01 09:00:00", "text", "", "", "budget review notes"},
+      {"2024/05/02/090000_b.md", "2024-05-02 09:00:00", "text", "", "", "会议 ok"},
+      {"2024/05/03/090000_c_image.png", "2024-05-03 09:00:00", "image", "h1",
+       "2024/05/03/090000_c_image.png", "Budget dialog OK"},
+      {"2024/05/04/090000_d_image.png", "2024-05-04 09:00:00", "image", "",
+       "2024/05/04/090000_d_image.png", ""},
+  };
+  for (int version : {3, 4}) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    const std::string path = dir.file("index.db");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+        SQLITE_OK);
+    std::string sql = R"(
+PRAGMA journal_mode = WAL;
+CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE files(
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  time TEXT NOT NULL,
+  type TEXT NOT NULL,
+  source TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mtime TEXT NOT NULL,
+  end1 TEXT NOT NULL,
+  end2 TEXT NOT NULL);
+CREATE INDEX files_end1 ON files(end1);
+CREATE INDEX files_end2 ON files(end2);
+CREATE VIRTUAL TABLE fts USING fts5(name, body, tokenize='trigram', detail=none);
+INSERT INTO fts(fts, rank) VALUES('hashsize', 33554432);
+CREATE VIRTUAL TABLE vocab USING fts5vocab(fts, row);
+INSERT INTO meta VALUES('archive', 'ann@nas:22:/srv/a');
+)";
+    if (version == 4) {
+      sql +=
+          "CREATE TABLE ocr(hash TEXT PRIMARY KEY, text TEXT NOT NULL) WITHOUT ROWID;\n"
+          "INSERT INTO ocr VALUES('h1', 'Budget dialog OK');\n";
+    }
+    for (Row r : rows) {
+      if (version == 3 && r.type == "image") r.body = "";  // nothing was recognised then
+      const std::string indexed = r.body.empty() ? r.name : r.body;
+      sql += fmt::format(
+          "INSERT INTO files VALUES({}, '{}', '{}', '{}', '', '{}', -1, '', '{}', '{}');\n"
+          "INSERT INTO fts(rowid, name, body) VALUES({}, '{}', '{}');\n",
+          TimeKey(r.time), r.path, r.time, r.type, r.hash, FoldedEnd(indexed, 1),
+          FoldedEnd(indexed, 2), TimeKey(r.time), r.name, r.body);
+    }
+    sql += fmt::format("PRAGMA user_version = {};", version);
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close_v2(raw);
+
+    // Readers wait for a writer to bring it forward.
+    EXPECT_FALSE(Index::Open(path, {.ReadOnly = true}));
+    auto opened = Index::Open(path, {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    Index& idx = **opened;
+    EXPECT_EQ(*idx.Count(), 4);
+    EXPECT_EQ(*idx.Archive(), "ann@nas:22:/srv/a");
+    EXPECT_EQ(*idx.Recognized("h1"),
+              version == 4 ? std::optional<std::string>("Budget dialog OK") : std::nullopt);
+    ASSERT_TRUE(idx.Put(Text("2024/05/05/090000_e.md", "2024-05-05 09:00:00", "budget ok")));
+
+    using V = std::vector<std::string>;
+    const std::string a = rows[0].path, b = rows[1].path, c = rows[2].path, d = rows[3].path,
+                      e = "2024/05/05/090000_e.md";
+    // The image's text, where there was one.
+    const V shot = version == 4 ? V{c} : V{};
+    const std::tuple<std::string, std::string, V> cases[] = {
+        {"budget", "", version == 4 ? V{e, c, a} : V{e, a}},
+        {"budget", "image", shot},
+        {"budget", "text", {e, a}},
+        {"ok", "image", shot},
+        {"ok", "text", {e, b}},
+        {"", "image", {d, c}},
+        {"090000_c", "image", {c}},
+        {"会议", "text", {b}},
+    };
+    for (const auto& [words, type, want] : cases) {
+      Query q;
+      q.Terms = ParseQuery(words);
+      q.Type = type;
+      auto hits = idx.Search(q);
+      ASSERT_TRUE(hits) << hits.error().message();
+      V got;
+      for (const Hit& h : hits->Items) got.push_back(h.Path);
+      EXPECT_EQ(got, want) << words << " " << type;
+    }
+    auto todo = idx.ListUnrecognized();
+    ASSERT_TRUE(todo);
+    EXPECT_EQ(todo->size(), version == 4 ? 1u : 2u);
+    EXPECT_TRUE(idx.PutRecognized(d, "h2", "Payment receipt"));
+    opened->reset();
+
+    // The full-text index made anew agrees with the texts it holds.
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, "INSERT INTO fts(fts, rank) VALUES('integrity-check', 1)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close_v2(raw);
+
+    auto reader = Index::Open(path, {.ReadOnly = true});
+    ASSERT_TRUE(reader) << reader.error().message();
+    Query q;
+    q.Terms = ParseQuery("receipt");
+    q.Type = "image";
+    auto hits = (*reader)->Search(q);
+    ASSERT_TRUE(hits && hits->Items.size() == 1);
+    EXPECT_EQ(hits->Items[0].Path, d);
+  }
+}
+
+}  // namespace
+}  // namespace darv::index
