@@ -4,8 +4,9 @@
 # dense screenshot and a dialog, and the daemon's again once the helper has
 # ended (a minute after the last image); and the archive latency of copied
 # texts and screenshots (from the copy to the "Synced & Archived" line),
-# p50 and p95, with recognition on (reading the screenshots meanwhile) and
-# off.
+# p50 and p95, with recognition on (the screenshots queued for it, which it
+# reads in the pauses between copies: it is stopped while an item is
+# archived and waits a moment after) and off.
 # The clipboard is polled every POLL_MS ms (50 by default, so that the wait
 # for the next poll does not hide the archive's own time). IDLE=false reads
 # at normal priority (index.ocr_idle), for a machine that

@@ -138,6 +138,7 @@ class IndexHook {
 class Recognizer {
  public:
   static constexpr std::chrono::seconds kLinger{60};
+  static constexpr std::chrono::milliseconds kQuietAfterArchive{1500};
 
   // idle: the helper runs at SCHED_IDLE (else at normal priority).
   Recognizer(std::string queue_dir, std::vector<std::string> languages, bool idle, IndexHook& index,
@@ -189,12 +190,14 @@ class Recognizer {
   // The helper process: used by the task only.
   pid_t helper_ = -1;
   base::UniqueFd toHelper_, fromHelper_;
-  std::mutex mu_;  // guards seq_, wanted_, broken_, holds_ and running_
+  std::mutex mu_;  // guards seq_, wanted_, broken_, holds_, released_ and running_
   std::condition_variable_any wake_;
   uint64_t seq_ = 0;     // the last queued file's number
   bool wanted_ = true;   // files may wait (at start: a restart's leftovers)
   bool broken_ = false;  // the helper cannot run: files wait for the next start
   int holds_ = 0;        // Holds alive
+  // When the last Hold went: the next image waits kQuietAfterArchive more.
+  std::chrono::steady_clock::time_point released_;
   // The helper for the Holds' signals: set once it runs, unset before it
   // is waited for (so that no signal can reach a process of its number).
   pid_t running_ = -1;

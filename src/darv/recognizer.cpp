@@ -282,9 +282,15 @@ void Recognizer::run(std::stop_token stop) {
       }
       continue;
     }
-    // Archiving comes first: the next image waits for it.
+    // Archiving comes first: the next image waits for it, and for a quiet
+    // moment after it, as copies come in runs.
     if (holds_ > 0) {
       wake_.wait(lock, stop, [&] { return holds_ == 0; });
+      continue;
+    }
+    if (const auto resume = released_ + kQuietAfterArchive;
+        std::chrono::steady_clock::now() < resume) {
+      wake_.wait_until(lock, stop, resume, [&] { return holds_ > 0; });
       continue;
     }
     lock.unlock();
@@ -308,6 +314,7 @@ Recognizer::Hold::~Hold() {
   if (r_ == nullptr) return;
   std::lock_guard lock(r_->mu_);
   if (--r_->holds_ > 0) return;
+  r_->released_ = std::chrono::steady_clock::now();
   if (r_->running_ > 0) ::kill(r_->running_, SIGCONT);
   r_->wake_.notify_all();
 }
