@@ -104,10 +104,13 @@ int Main(const std::vector<std::string>& args, const Environment& env) {
   // with them.
   ::mallopt(M_ARENA_MAX, 2);
   // Images pass through buffers of their size (the clipboard's read, a
-  // record the drain reads back). With a fixed mmap threshold each of them goes back to
-  // the system when freed; glibc would otherwise raise the threshold after
-  // the first free and keep the pages in the heap.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // record the drain reads back). Each taken from the system and given back
+  // would cost its pages' faults every time, a good part of what an image
+  // costs: they stay in the heap instead (the free top of a heap up to
+  // 2 MiB; what lies between blocks in use), until the daemon
+  // has been quiet for a while and hands its free pages back (IndexHook).
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
   if (!args.empty()) {
     if (args[0] == "--help" || args[0] == "-h") {
       std::fputs(kUsage, stdout);
