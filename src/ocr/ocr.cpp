@@ -22,8 +22,9 @@ namespace {
 // screenshots have columns, side bars and panels, which a single block
 // (mode 6) would run together; finding them is a few per cent of the cost.
 constexpr int kPsmAuto = 3;
-// The LSTM recogniser alone (OEM_LSTM_ONLY): Debian's models also hold the
-// old engine's, whose classifier is slower, loads more and reads no better.
+// The LSTM recogniser alone (OEM_LSTM_ONLY). Debian's models are the small
+// "fast" LSTM ones and hold nothing else; a model installed by hand that also
+// carries the old engine's is read the same way.
 constexpr int kOemLstmOnly = 1;
 // Levels of Tesseract's result iterator: a line of text.
 constexpr int kLevelLine = 2;
