@@ -1,7 +1,7 @@
 // Text recognition on generated screenshots (make_screens.py): word recall
 // and precision against the known text, per language and text size; CPU
-// time per image with the models loaded once; the process's memory before,
-// at its peak and after the engine lets go.
+// time per image with the models loaded once (the median of three runs);
+// the process's memory before, at its peak and after the engine lets go.
 //
 //   bench_ocr DIR [LANGS]      LANGS as index.ocr_languages, "eng+chi_sim" by default
 //
@@ -29,6 +29,9 @@
 namespace {
 
 using darv::ocr::Engine;
+
+// Times each image is recognised; its CPU time is the median.
+constexpr int kRuns = 3;
 
 double CpuSeconds() {
   timespec ts{};
@@ -189,9 +192,17 @@ int main(int argc, char** argv) {
     auto png = darv::base::ReadWholeFile(dir + "/" + name + ".png");
     auto truth = darv::base::ReadWholeFile(dir + "/" + name + ".txt");
     if (!png || !truth) continue;
-    const double start = CpuSeconds();
-    auto got = engine.Recognize(*png);
-    const double cpu = CpuSeconds() - start;
+    // The median of a few runs: a shared machine's neighbours add to a
+    // single one now and then.
+    std::vector<double> runs;
+    darv::base::Result<std::string> got;
+    for (int i = 0; i < kRuns && (i == 0 || got); ++i) {
+      const double start = CpuSeconds();
+      got = engine.Recognize(*png);
+      runs.push_back(CpuSeconds() - start);
+    }
+    std::sort(runs.begin(), runs.end());
+    const double cpu = runs[runs.size() / 2];
     if (!got) {
       std::printf("%-30s failed: %s\n", name.c_str(), got.error().message().c_str());
       continue;

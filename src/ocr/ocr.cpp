@@ -176,6 +176,10 @@ base::Status Load(const Api& api, Handle& h, const std::string& data_dir,
     return base::Failf("cannot load the Tesseract models {} from {}", langs, data_dir);
   }
   api.TessBaseAPISetPageSegMode(h.handle, kPsmAuto);
+  // Paragraphs from the layout, before recognition, rather than from the
+  // recognised text after it: the index keeps no paragraphs, and that pass
+  // walks the page once per line.
+  (void)api.TessBaseAPISetVariable(h.handle, "paragraph_text_based", "0");
   return {};
 }
 

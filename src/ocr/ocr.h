@@ -9,7 +9,9 @@
 // Recognition runs on the calling thread only: PrepareProcess, called by
 // the entry point before any thread starts, keeps the library's OpenMP
 // loops to that one thread (by default they take every core, several
-// times the CPU for the same result).
+// times the CPU for the same result), and an executable that links this
+// package exports stand-ins for libgomp's entry points that run each
+// parallel region in place, without a team of one per region.
 //
 // Threads: an Engine is used by one thread at a time; Probe and
 // CleanText are safe from any thread.

@@ -78,6 +78,12 @@ TEST(Engine, ReadsScreenshotsAndLetsGo) {
   EXPECT_NE(text->find("firewall"), std::string::npos) << *text;
   EXPECT_TRUE(engine.Loaded());
   EXPECT_TRUE(TesseractMapped());
+  // Its OpenMP regions run on this thread: the executable's stand-ins for
+  // libgomp's entry points are the ones the library binds to.
+  Dl_info gomp{}, self{};
+  ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, "GOMP_parallel_sections"), &gomp), 0);
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&Probe), &self), 0);
+  EXPECT_EQ(gomp.dli_fbase, self.dli_fbase) << gomp.dli_fname;
 
   const std::string chinese = RenderScreenshot({.lines = {"会议记录已经保存到共享文件夹"},
                                                 .font = testing::kChineseFont,
